@@ -1,0 +1,32 @@
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "lib/event_sink.h"
+#include "state/shared_state.h"
+
+namespace brimtrace {
+
+class CaptureRuntime;
+
+// What every command works on: the shared state and the capture slot.
+struct AppState {
+  explicit AppState(SharedState shared_state) : shared(std::move(shared_state)) {}
+
+  SharedState shared;
+
+  // The capture slot: holds the running capture, empty while capture is stopped. It is the only
+  // record of whether capture runs. First in the lock order (see state/shared_state.h).
+  // (A shared_ptr only so that this header needs none of the capture types.)
+  std::mutex capture_mutex;
+  std::shared_ptr<CaptureRuntime> capture;
+};
+
+// What a command needs besides its arguments.
+struct CommandContext {
+  AppState& app;
+  EventSink& events;
+};
+
+}  // namespace brimtrace

@@ -1,0 +1,9 @@
+#include "lib/commands.h"
+
+namespace brimtrace {
+
+void register_all_commands(Dispatcher& dispatcher, CommandContext context) {
+  register_core_commands(dispatcher, context);
+}
+
+}  // namespace brimtrace

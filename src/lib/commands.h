@@ -1,0 +1,13 @@
+#pragma once
+
+#include "lib/app_state.h"
+#include "lib/dispatcher.h"
+
+namespace brimtrace {
+
+// Registers every command of the program. Each group lives beside the others in this folder.
+void register_all_commands(Dispatcher& dispatcher, CommandContext context);
+
+void register_core_commands(Dispatcher& dispatcher, CommandContext context);
+
+}  // namespace brimtrace

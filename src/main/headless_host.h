@@ -1,0 +1,47 @@
+#pragma once
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher.h"
+#include "lib/event_sink.h"
+
+namespace brimtrace {
+
+// Writes whole lines to a file descriptor, one writer at a time, so that replies and events from
+// capture threads never interleave.
+class LineWriter {
+ public:
+  explicit LineWriter(int fd) : fd_(fd) {}
+  void write_line(std::string_view line);
+
+ private:
+  int fd_;
+  std::mutex mutex_;
+};
+
+// Events as JSON lines: {"event":"capture-job","payload":{...}}.
+class LineEventSink final : public EventSink {
+ public:
+  explicit LineEventSink(LineWriter& out) : out_(out) {}
+  void emit(std::string_view event, std::string_view payload_json) override;
+
+ private:
+  LineWriter& out_;
+};
+
+// One request line in, one reply line out:
+//   {"id": <any>, "cmd": "<command>", "args": {...}}  ->  {"id": <same>, "ok": <result>}
+//                                                      or {"id": <same>, "error": "<text>"}
+std::string handle_request_line(const Dispatcher& dispatcher, std::string_view line);
+
+// Serves the dispatcher over standard input and output until SIGINT or SIGTERM. End of input
+// stops reading but not the host, which runs as a service. The caller must have blocked both
+// signals in every thread (see block_termination_signals) before starting any thread.
+void serve_stdio(const Dispatcher& dispatcher, LineWriter& out);
+
+// Blocks SIGINT and SIGTERM for the calling thread and the threads it starts later.
+void block_termination_signals();
+
+}  // namespace brimtrace

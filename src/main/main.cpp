@@ -1,0 +1,93 @@
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "lib/commands.h"
+#include "lib/startup.h"
+#include "main/headless_host.h"
+
+namespace {
+
+using namespace brimtrace;
+
+void print_help() {
+  std::printf(
+      "Usage: brimtrace-print [--headless] [--help] [--version]\n"
+      "\n"
+      "%s: relays label print jobs to the printer unchanged, records the\n"
+      "barcodes they print and uploads them to BrimTrace.\n"
+      "\n"
+      "  --headless   run without a window and serve commands as JSON lines on\n"
+      "               standard input and output (for running as a service)\n"
+      "  --help       show this help and exit\n"
+      "  --version    show the version and exit\n",
+      kDescription);
+}
+
+// Every RAW client holds two sockets (client and printer); the default soft limit of 1024 open
+// files would turn a burst of label jobs into refused connections.
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
+int run_headless() {
+  block_termination_signals();
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "brimtrace-print: %s\n", data_dir.error().message().c_str());
+    return 1;
+  }
+  auto app = start_application(*data_dir);
+  if (!app) {
+    std::fprintf(stderr, "brimtrace-print: %s\n", app.error().message().c_str());
+    return 1;
+  }
+  LineWriter out(STDOUT_FILENO);
+  LineEventSink events(out);
+  Dispatcher dispatcher;
+  CommandContext context{*app->state, events};
+  register_all_commands(dispatcher, context);
+
+  serve_stdio(dispatcher, out);
+
+  // Stop capture so that open jobs finish cleanly before the process ends.
+  (void)dispatcher.call("stop_capture", ordered_json::object());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::signal(SIGPIPE, SIG_IGN);  // a vanished peer is an error to handle, not a reason to die
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (arg == "--help" || arg == "-h") {
+      print_help();
+      return 0;
+    }
+    if (arg == "--version" || arg == "-V") {
+      std::printf("%s %s\n", kPackageName, kAppVersion);
+      return 0;
+    }
+    if (arg == "--headless") {
+      headless = true;
+      continue;
+    }
+    std::fprintf(stderr, "brimtrace-print: unknown option %s (see --help)\n", argv[i]);
+    return 2;
+  }
+  raise_open_file_limit();
+  if (!headless) {
+    std::fprintf(stderr, "brimtrace-print: this build has no window; starting the headless host\n");
+  }
+  return run_headless();
+}

@@ -1,0 +1,286 @@
+#include "model/json_forms.h"
+
+#include <set>
+
+#include "lib/ids.h"
+
+namespace brimtrace {
+
+AppConfig make_default_config() {
+  AppConfig config;
+  config.installationId = new_uuid();
+  return config;
+}
+
+Result<ordered_json> parse_json_strict(std::string_view text) {
+  std::vector<std::set<std::string>> open_objects;
+  std::string duplicate;
+  auto callback = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
+    using E = ordered_json::parse_event_t;
+    switch (event) {
+      case E::object_start:
+        open_objects.emplace_back();
+        break;
+      case E::object_end:
+        if (!open_objects.empty()) open_objects.pop_back();
+        break;
+      case E::key:
+        // Keys only ever belong to the innermost open object.
+        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
+            duplicate.empty()) {
+          duplicate = parsed.get<std::string>();
+        }
+        break;
+      default:
+        break;
+    }
+    return true;
+  };
+  ordered_json value = ordered_json::parse(text.begin(), text.end(), callback, false);
+  if (value.is_discarded()) return fail("not valid JSON");
+  if (!duplicate.empty()) return fail("duplicate key \"" + duplicate + "\"");
+  return value;
+}
+
+const char* to_wire(CaptureMode mode) {
+  switch (mode) {
+    case CaptureMode::RawProxy:
+      return "raw-proxy";
+    case CaptureMode::SpoolFolder:
+      return "spool-folder";
+    case CaptureMode::Both:
+      return "both";
+  }
+  return "raw-proxy";
+}
+
+Result<CaptureMode> capture_mode_from_wire(std::string_view text) {
+  if (text == "raw-proxy") return CaptureMode::RawProxy;
+  if (text == "spool-folder") return CaptureMode::SpoolFolder;
+  if (text == "both") return CaptureMode::Both;
+  return fail("unknown capture mode \"" + std::string(text) + "\"");
+}
+
+const char* to_wire(LoginPoll status) {
+  switch (status) {
+    case LoginPoll::Pending:
+      return "pending";
+    case LoginPoll::Authorized:
+      return "authorized";
+    case LoginPoll::Denied:
+      return "denied";
+    case LoginPoll::Expired:
+      return "expired";
+  }
+  return "pending";
+}
+
+namespace {
+
+ordered_json optional_text(const std::optional<std::string>& text) {
+  return text ? ordered_json(*text) : ordered_json(nullptr);
+}
+
+// Field readers for one JSON object. Each records the first problem it meets.
+class ObjectReader {
+ public:
+  explicit ObjectReader(const ordered_json& object) : object_(object) {}
+
+  void text(const char* key, std::string& out, bool required = true) {
+    auto it = object_.find(key);
+    if (it == object_.end()) {
+      if (required) missing(key);
+      return;
+    }
+    if (!it->is_string()) return wrong_type(key, "a string");
+    out = it->get<std::string>();
+  }
+
+  void optional_text(const char* key, std::optional<std::string>& out) {
+    auto it = object_.find(key);
+    if (it == object_.end() || it->is_null()) {
+      out.reset();
+      return;
+    }
+    if (!it->is_string()) return wrong_type(key, "a string or null");
+    out = it->get<std::string>();
+  }
+
+  void boolean(const char* key, bool& out) {
+    auto it = object_.find(key);
+    if (it == object_.end()) return missing(key);
+    if (!it->is_boolean()) return wrong_type(key, "a boolean");
+    out = it->get<bool>();
+  }
+
+  void any(const char* key, ordered_json& out) {
+    auto it = object_.find(key);
+    if (it == object_.end()) return missing(key);
+    out = *it;
+  }
+
+  void mode(const char* key, CaptureMode& out) {
+    std::string wire;
+    auto it = object_.find(key);
+    if (it == object_.end()) return missing(key);
+    if (!it->is_string()) return wrong_type(key, "a string");
+    auto parsed = capture_mode_from_wire(it->get<std::string>());
+    if (!parsed) return problem(std::string(key) + ": " + parsed.error().message());
+    out = *parsed;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+
+ private:
+  void missing(const char* key) { problem(std::string("missing key \"") + key + "\""); }
+  void wrong_type(const char* key, const char* expected) {
+    problem(std::string("key \"") + key + "\" must be " + expected);
+  }
+  void problem(std::string text) {
+    if (!error_) error_ = std::move(text);
+  }
+
+  const ordered_json& object_;
+  std::optional<std::string> error_;
+};
+
+}  // namespace
+
+ordered_json to_json(const AppConfig& c) {
+  ordered_json j = ordered_json::object();
+  j["mode"] = to_wire(c.mode);
+  j["listenAddr"] = c.listenAddr;
+  j["forwardAddr"] = c.forwardAddr;
+  j["forwardPrinter"] = c.forwardPrinter;
+  j["spoolDir"] = c.spoolDir;
+  j["apiBaseUrl"] = c.apiBaseUrl;
+  j["issuer"] = c.issuer;
+  j["clientId"] = c.clientId;
+  j["stationId"] = c.stationId;
+  j["installationId"] = c.installationId;
+  j["deviceId"] = optional_text(c.deviceId);
+  return j;
+}
+
+ordered_json to_json(const DecodedBarcode& b) {
+  ordered_json j = ordered_json::object();
+  j["format"] = b.format;
+  j["value"] = b.value;
+  return j;
+}
+
+ordered_json to_json(const JobSummary& job) {
+  ordered_json j = ordered_json::object();
+  j["id"] = job.id;
+  j["source"] = job.source;
+  j["label"] = job.label;
+  j["bytes"] = job.bytes;
+  ordered_json barcodes = ordered_json::array();
+  for (const auto& b : job.barcodes) barcodes.push_back(to_json(b));
+  j["barcodes"] = std::move(barcodes);
+  j["capturedAt"] = job.capturedAt;
+  j["forwarded"] = job.forwarded;
+  j["error"] = optional_text(job.error);
+  return j;
+}
+
+ordered_json to_json(const ScanEvent& e) {
+  ordered_json j = ordered_json::object();
+  j["id"] = e.id;
+  j["rawValue"] = e.rawValue;
+  j["format"] = e.format;
+  j["duplicate"] = e.duplicate;
+  j["capturedAt"] = e.capturedAt;
+  j["source"] = e.source;
+  j["sourceMetadata"] = e.sourceMetadata;
+  return j;
+}
+
+ordered_json to_json(const CaptureStatus& s) {
+  ordered_json j = ordered_json::object();
+  j["running"] = s.running;
+  j["mode"] = to_wire(s.mode);
+  j["pending"] = s.pending;
+  j["jobs"] = s.jobs;
+  return j;
+}
+
+ordered_json to_json(const LoginStart& s) {
+  ordered_json j = ordered_json::object();
+  j["userCode"] = s.userCode;
+  j["verificationUri"] = s.verificationUri;
+  j["verificationUriComplete"] = optional_text(s.verificationUriComplete);
+  j["expiresIn"] = s.expiresIn;
+  j["interval"] = s.interval;
+  return j;
+}
+
+ordered_json to_json(LoginPoll poll) {
+  ordered_json j = ordered_json::object();
+  j["status"] = to_wire(poll);
+  return j;
+}
+
+ordered_json to_json(const SyncResult& r) {
+  ordered_json j = ordered_json::object();
+  j["synced"] = r.synced;
+  j["pending"] = r.pending;
+  return j;
+}
+
+Result<AppConfig> app_config_from_json(const ordered_json& value) {
+  if (!value.is_object()) return fail("settings must be a JSON object");
+  AppConfig c;
+  ObjectReader r(value);
+  r.mode("mode", c.mode);
+  r.text("listenAddr", c.listenAddr);
+  r.text("forwardAddr", c.forwardAddr);
+  c.forwardPrinter.clear();
+  r.text("forwardPrinter", c.forwardPrinter, /*required=*/false);
+  r.text("spoolDir", c.spoolDir);
+  r.text("apiBaseUrl", c.apiBaseUrl);
+  r.text("issuer", c.issuer);
+  r.text("clientId", c.clientId);
+  r.text("stationId", c.stationId);
+  r.text("installationId", c.installationId);
+  r.optional_text("deviceId", c.deviceId);
+  if (r.error()) return fail(*r.error());
+  return c;
+}
+
+Result<ScanEvent> scan_event_from_json(const ordered_json& value) {
+  if (!value.is_object()) return fail("scan event must be a JSON object");
+  ScanEvent e;
+  ObjectReader r(value);
+  r.text("id", e.id);
+  r.text("rawValue", e.rawValue);
+  r.text("format", e.format);
+  r.boolean("duplicate", e.duplicate);
+  r.text("capturedAt", e.capturedAt);
+  r.text("source", e.source);
+  r.any("sourceMetadata", e.sourceMetadata);
+  if (r.error()) return fail(*r.error());
+  return e;
+}
+
+Result<std::vector<ScanEvent>> scan_events_from_json(const ordered_json& value) {
+  if (!value.is_array()) return fail("pending scans must be a JSON array");
+  std::vector<ScanEvent> events;
+  events.reserve(value.size());
+  for (size_t i = 0; i < value.size(); ++i) {
+    auto event = scan_event_from_json(value[i]);
+    if (!event) return fail("scan event " + std::to_string(i), event.error());
+    events.push_back(std::move(*event));
+  }
+  return events;
+}
+
+std::string pretty(const ordered_json& value) {
+  return value.dump(2, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string compact(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+}  // namespace brimtrace

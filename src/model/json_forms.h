@@ -1,0 +1,45 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "lib/error.h"
+#include "model/records.h"
+
+namespace brimtrace {
+
+using ordered_json = nlohmann::ordered_json;
+
+// Strict JSON parsing for our own records: trailing bytes other than whitespace and a key that
+// appears twice in any object are errors (the library alone would keep the last duplicate).
+Result<ordered_json> parse_json_strict(std::string_view text);
+
+const char* to_wire(CaptureMode mode);
+Result<CaptureMode> capture_mode_from_wire(std::string_view text);
+const char* to_wire(LoginPoll status);
+
+// Object forms, keys in the written order.
+ordered_json to_json(const AppConfig& config);
+ordered_json to_json(const DecodedBarcode& barcode);
+ordered_json to_json(const JobSummary& job);
+ordered_json to_json(const ScanEvent& event);
+ordered_json to_json(const CaptureStatus& status);
+ordered_json to_json(const LoginStart& start);
+ordered_json to_json(LoginPoll poll);
+ordered_json to_json(const SyncResult& result);
+
+// Reading from an already parsed value: keys in any order, unknown keys ignored, every required
+// key present with the right type. The error names the first problem.
+Result<AppConfig> app_config_from_json(const ordered_json& value);
+Result<ScanEvent> scan_event_from_json(const ordered_json& value);
+Result<std::vector<ScanEvent>> scan_events_from_json(const ordered_json& value);
+
+// Text forms: pretty (files: two-space indent, no final newline) and compact (commands, events).
+// Both write UTF-8 as is, escaping only the quotation mark, the backslash and control characters.
+std::string pretty(const ordered_json& value);
+std::string compact(const ordered_json& value);
+
+}  // namespace brimtrace

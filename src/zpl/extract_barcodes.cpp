@@ -1,0 +1,7 @@
+#include "zpl/extract_barcodes.h"
+
+namespace brimtrace {
+
+std::vector<DecodedBarcode> extract_barcodes(std::string_view) { return {}; }
+
+}  // namespace brimtrace
