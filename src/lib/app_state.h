@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "lib/event_sink.h"
+#include "lib/system_paths.h"
 #include "state/shared_state.h"
 
 namespace brimtrace {
@@ -12,9 +13,11 @@ class CaptureRuntime;
 
 // What every command works on: the shared state and the capture slot.
 struct AppState {
-  explicit AppState(SharedState shared_state) : shared(std::move(shared_state)) {}
+  explicit AppState(SharedState shared_state, SystemPaths system_paths = {})
+      : shared(std::move(shared_state)), paths(std::move(system_paths)) {}
 
   SharedState shared;
+  const SystemPaths paths;
 
   // The capture slot: holds the running capture, empty while capture is stopped. It is the only
   // record of whether capture runs. First in the lock order (see state/shared_state.h).
