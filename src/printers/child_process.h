@@ -14,8 +14,8 @@ namespace brimtrace {
 enum class ChildStream { Capture, Inherit, Discard };
 
 struct ChildOptions {
-  // Bytes written to the child's standard input, which is then closed. Absent: the child's
-  // standard input is /dev/null... unless `inherit_stdin` is set.
+  // Bytes written to the child's standard input, which is then closed. Absent: standard input
+  // is /dev/null.
   std::optional<std::string_view> input;
   ChildStream out = ChildStream::Capture;
   ChildStream err = ChildStream::Capture;
