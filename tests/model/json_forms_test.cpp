@@ -1,0 +1,223 @@
+#include "model/json_forms.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+
+#include "lib/ids.h"
+
+namespace brimtrace {
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr const char* kFullConfig = R"({
+  "mode": "both",
+  "listenAddr": "0.0.0.0:9100",
+  "forwardAddr": "10.0.0.5:9100",
+  "forwardPrinter": "Zebra",
+  "spoolDir": " /tmp/spool ",
+  "apiBaseUrl": "https://api.example.test",
+  "issuer": "https://id.example.test/realms/dev",
+  "clientId": "client",
+  "stationId": "Dock 4 – Süd",
+  "installationId": "0b7c6c1e-3f4a-4d0e-9d7e-8f0a1b2c3d4e",
+  "deviceId": "dev-1"
+})";
+
+Result<AppConfig> read_config(std::string_view text) {
+  auto json = parse_json_strict(text);
+  if (!json) return std::unexpected(json.error());
+  return app_config_from_json(*json);
+}
+
+TEST(AppConfigJson, WritesEveryKeyInOrderAndReadsItBack) {
+  auto config = read_config(kFullConfig);
+  ASSERT_TRUE(config) << config.error().chain();
+  EXPECT_EQ(config->mode, CaptureMode::Both);
+  EXPECT_EQ(config->spoolDir, " /tmp/spool ");  // kept exactly as stored
+  EXPECT_EQ(pretty(to_json(*config)), kFullConfig);
+  EXPECT_EQ(*read_config(pretty(to_json(*config))), *config);
+}
+
+TEST(AppConfigJson, CompactFormHasNoWhitespaceAndRawUtf8) {
+  AppConfig config = *read_config(kFullConfig);
+  std::string text = compact(to_json(config));
+  EXPECT_THAT(text, HasSubstr(R"("stationId":"Dock 4 – Süd")"));
+  EXPECT_THAT(text, ::testing::StartsWith(R"({"mode":"both","listenAddr":"0.0.0.0:9100",)"));
+  EXPECT_THAT(text, ::testing::EndsWith(R"("deviceId":"dev-1"})"));
+}
+
+TEST(AppConfigJson, OptionalKeysDefaultAndNullIsWritten) {
+  ordered_json j = *parse_json_strict(kFullConfig);
+  j.erase("forwardPrinter");
+  j.erase("deviceId");
+  j["somethingNew"] = 42;
+  auto config = app_config_from_json(j);
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->forwardPrinter, "");
+  EXPECT_EQ(config->deviceId, std::nullopt);
+  std::string written = compact(to_json(*config));
+  EXPECT_THAT(written, HasSubstr(R"("deviceId":null)"));
+  EXPECT_THAT(written, ::testing::Not(HasSubstr("somethingNew")));
+}
+
+TEST(AppConfigJson, RejectsBrokenRecords) {
+  struct Case {
+    const char* what;
+    std::function<void(ordered_json&)> change;
+    const char* error;
+  };
+  std::vector<std::string> required = {"mode",    "listenAddr", "forwardAddr", "spoolDir",
+                                       "apiBaseUrl", "issuer",  "clientId",    "stationId",
+                                       "installationId"};
+  std::vector<Case> cases = {
+      {"unknown mode", [](ordered_json& j) { j["mode"] = "spool"; }, "unknown capture mode"},
+      {"number as text", [](ordered_json& j) { j["listenAddr"] = 9100; }, "must be a string"},
+      {"deviceId number", [](ordered_json& j) { j["deviceId"] = 3; }, "must be a string or null"},
+      {"not an object", [](ordered_json& j) { j = ordered_json::array(); }, "must be a JSON object"},
+  };
+  for (const std::string& key : required) {
+    cases.push_back({key.c_str(), [key](ordered_json& j) { j.erase(key); }, "missing key"});
+  }
+  for (const Case& c : cases) {
+    ordered_json j = *parse_json_strict(kFullConfig);
+    c.change(j);
+    auto config = app_config_from_json(j);
+    ASSERT_FALSE(config) << c.what;
+    EXPECT_THAT(config.error().message(), HasSubstr(c.error)) << c.what;
+  }
+}
+
+TEST(StrictParse, RejectsDuplicateKeysAndTrailingBytes) {
+  struct Case {
+    const char* text;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"({"a":1,"b":{"a":2}})", true},                // same key in another object is fine
+      {R"([{"a":1},{"a":2}])", true},                  // and in sibling objects
+      {R"({"a":1,"a":1})", false},                     // duplicate at the top
+      {R"({"x":{"b":1,"c":[{"d":1,"d":2}]}})", false},  // duplicate deep inside
+      {"{}  \n\t", true},                              // trailing whitespace
+      {"{} x", false},                                 // trailing bytes
+      {"{}{}", false},
+      {"\"\xff\"", false},  // not UTF-8
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_json_strict(c.text).has_value(), c.ok) << c.text;
+  }
+  EXPECT_EQ(parse_json_strict(R"({"k":{"a":1,"a":2}})").error().message(), "duplicate key \"a\"");
+}
+
+TEST(ScanEventJson, RoundTripsAnySourceMetadata) {
+  const char* text = R"({
+  "id": "e1",
+  "rawValue": "ABC\u001d123",
+  "format": "CODE_128",
+  "duplicate": true,
+  "capturedAt": "2025-01-31T08:15:42+00:00",
+  "source": "print",
+  "sourceMetadata": {
+    "zeta": [
+      1,
+      2.5,
+      null
+    ],
+    "alpha": {
+      "nested": "ü"
+    }
+  }
+})";
+  auto event = scan_event_from_json(*parse_json_strict(text));
+  ASSERT_TRUE(event) << event.error().chain();
+  EXPECT_EQ(event->rawValue, "ABC\x1d" "123");
+  EXPECT_EQ(pretty(to_json(*event)), text);  // key order of the metadata is kept too
+}
+
+TEST(ScanEventJson, EveryKeyIsRequired) {
+  const char* keys[] = {"id", "rawValue", "format", "duplicate", "capturedAt", "source",
+                        "sourceMetadata"};
+  ordered_json full = {{"id", "e1"},         {"rawValue", "v"},      {"format", "QR_CODE"},
+                       {"duplicate", false}, {"capturedAt", "t"},    {"source", "print"},
+                       {"sourceMetadata", {{"jobId", "j"}, {"label", "l"}}}};
+  ASSERT_TRUE(scan_event_from_json(full));
+  for (const char* key : keys) {
+    ordered_json j = full;
+    j.erase(key);
+    EXPECT_FALSE(scan_event_from_json(j)) << key;
+  }
+  ordered_json list = ordered_json::array({full, full});
+  list[1].erase("format");
+  auto events = scan_events_from_json(list);
+  ASSERT_FALSE(events);
+  EXPECT_EQ(events.error().message(), "scan event 1");
+}
+
+TEST(WrittenRecords, OptionalsAreNullAndKeysInOrder) {
+  JobSummary job;
+  job.id = "j";
+  job.source = "raw-proxy";
+  job.label = "127.0.0.1:5000";
+  job.bytes = 18446744073709551615ull;
+  job.barcodes = {{"CODE_128", "12345678"}};
+  job.capturedAt = "2025-01-31T08:15:42.123+00:00";
+  EXPECT_EQ(compact(to_json(job)),
+            R"({"id":"j","source":"raw-proxy","label":"127.0.0.1:5000","bytes":18446744073709551615,)"
+            R"("barcodes":[{"format":"CODE_128","value":"12345678"}],)"
+            R"("capturedAt":"2025-01-31T08:15:42.123+00:00","forwarded":false,"error":null})");
+
+  LoginStart start{"ABCD-EFGH", "https://id/device", std::nullopt, 600, 5};
+  EXPECT_EQ(compact(to_json(start)),
+            R"({"userCode":"ABCD-EFGH","verificationUri":"https://id/device",)"
+            R"("verificationUriComplete":null,"expiresIn":600,"interval":5})");
+  EXPECT_EQ(compact(to_json(CaptureStatus{true, CaptureMode::SpoolFolder, 3, 200})),
+            R"({"running":true,"mode":"spool-folder","pending":3,"jobs":200})");
+  EXPECT_EQ(compact(to_json(LoginPoll::Expired)), R"({"status":"expired"})");
+  EXPECT_EQ(compact(to_json(SyncResult{100, 150})), R"({"synced":100,"pending":150})");
+}
+
+TEST(WrittenRecords, OnlyQuoteBackslashAndControlsAreEscaped) {
+  DecodedBarcode b{"QR_CODE", "a\"b\\c\x1d\n/é€😀"};
+  EXPECT_EQ(compact(to_json(b)), R"({"format":"QR_CODE","value":"a\"b\\c\u001d\n/é€😀"})");
+}
+
+TEST(Timestamps, FractionHasZeroThreeSixOrNineDigits) {
+  using namespace std::chrono;
+  const sys_seconds base = sys_days{2025y / January / 31} + 8h + 15min + 42s;
+  struct Case {
+    nanoseconds fraction;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0ns, "2025-01-31T08:15:42+00:00"},
+      {123ms, "2025-01-31T08:15:42.123+00:00"},
+      {100ms, "2025-01-31T08:15:42.100+00:00"},
+      {123456us, "2025-01-31T08:15:42.123456+00:00"},
+      {123456789ns, "2025-01-31T08:15:42.123456789+00:00"},
+      {1ns, "2025-01-31T08:15:42.000000001+00:00"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(rfc3339(time_point_cast<system_clock::duration>(base + c.fraction)), c.text);
+  }
+  EXPECT_EQ(compact_timestamp(time_point_cast<system_clock::duration>(base + 678ms)),
+            "20250131T081542.678Z");
+}
+
+TEST(Identifiers, UuidsAreVersion4LowerCaseAndFresh) {
+  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = new_uuid();
+    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+  EXPECT_NE(make_default_config().installationId, make_default_config().installationId);
+}
+
+}  // namespace
+}  // namespace brimtrace
