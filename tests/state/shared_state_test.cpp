@@ -1,0 +1,193 @@
+#include "state/shared_state.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/startup.h"
+#include "model/json_forms.h"
+#include "support/test_support.h"
+
+namespace brimtrace {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_text;
+using testing::RecordingEvents;
+using testing::TempDir;
+using testing::write_text;
+using ::testing::HasSubstr;
+
+class SharedStateTest : public ::testing::Test {
+ protected:
+  fs::path dir() const { return tmp_.path() / "data"; }
+  fs::path config_file() const { return dir() / "config.json"; }
+  fs::path pending_file() const { return dir() / "pending.json"; }
+
+  SharedState load_ok() {
+    auto state = SharedState::load(dir());
+    EXPECT_TRUE(state) << state.error().chain();
+    return std::move(*state);
+  }
+  AppConfig config_on_disk() {
+    return *app_config_from_json(*parse_json_strict(read_text(config_file())));
+  }
+  std::vector<ScanEvent> pending_on_disk() {
+    return *scan_events_from_json(*parse_json_strict(read_text(pending_file())));
+  }
+  // Files in the data directory whose name starts with `prefix`.
+  std::vector<fs::path> files_starting(const std::string& prefix) {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(dir())) {
+      if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  TempDir tmp_;
+};
+
+TEST_F(SharedStateTest, FirstStartCreatesDirectorySpoolAndDefaults) {
+  SharedState state = load_ok();
+  EXPECT_TRUE(fs::is_directory(dir() / "spool"));
+  EXPECT_FALSE(fs::exists(pending_file()));  // only written once a scan is queued
+  AppConfig written = config_on_disk();
+  EXPECT_EQ(written, state.config());
+  EXPECT_EQ(written.spoolDir, (dir() / "spool").string());
+  EXPECT_EQ(written.mode, CaptureMode::RawProxy);
+  EXPECT_EQ(written.listenAddr, "127.0.0.1:9100");
+  EXPECT_FALSE(written.installationId.empty());
+  EXPECT_EQ(read_text(config_file()).back(), '}');  // no final newline
+
+  // The generated installation id is fixed from then on.
+  EXPECT_EQ(load_ok().config().installationId, written.installationId);
+}
+
+TEST_F(SharedStateTest, UnusableSettingsAreKeptAsideAndReplacedByDefaults) {
+  const std::string contents[] = {"{}", "{not json", R"({"mode":"spool"})", ""};
+  for (const std::string& content : contents) {
+    fs::remove_all(dir());
+    fs::create_directories(dir());
+    write_text(config_file(), content);
+    SharedState state = load_ok();
+    EXPECT_EQ(config_on_disk(), state.config()) << content;
+    auto aside = files_starting("config.json.unreadable-");
+    ASSERT_EQ(aside.size(), 1u) << content;
+    EXPECT_EQ(read_text(aside[0]), content);
+  }
+}
+
+TEST_F(SharedStateTest, BlankSpoolDirIsReplacedOtherTextKept) {
+  AppConfig config = make_default_config();
+  fs::create_directories(dir());
+  for (const std::string spool : {"   ", ""}) {
+    config.spoolDir = spool;
+    write_text(config_file(), pretty(to_json(config)));
+    EXPECT_EQ(load_ok().config().spoolDir, (dir() / "spool").string());
+    EXPECT_EQ(config_on_disk().spoolDir, (dir() / "spool").string());
+  }
+  config.spoolDir = (tmp_.path() / "elsewhere").string() + " ";
+  write_text(config_file(), pretty(to_json(config)));
+  EXPECT_EQ(load_ok().config().spoolDir, config.spoolDir);
+  EXPECT_TRUE(fs::is_directory(config.spoolDir));
+}
+
+TEST_F(SharedStateTest, QueuedScansSurviveRestartAndMarkDuplicates) {
+  SharedState state = load_ok();
+  ScanEvent first = state.queue_scan("12345", "CODE_128", "print", "job-1", "label.zpl");
+  ScanEvent second = state.queue_scan("12345", "QR_CODE", "print", "job-1", "label.zpl");
+  ScanEvent other = state.queue_scan("12345 ", "CODE_128", "print", "job-2", "x");
+  EXPECT_FALSE(first.duplicate);
+  EXPECT_TRUE(second.duplicate);  // format is not compared
+  EXPECT_FALSE(other.duplicate);  // compared byte for byte
+  EXPECT_EQ(compact(first.sourceMetadata), R"({"jobId":"job-1","label":"label.zpl"})");
+
+  EXPECT_EQ(pending_on_disk(), (std::vector<ScanEvent>{first, second, other}));
+  EXPECT_EQ(load_ok().pending(), (std::vector<ScanEvent>{first, second, other}));
+
+  // Once uploaded and removed, the value is no longer a duplicate.
+  EXPECT_EQ(state.remove_pending({first.id, second.id}), 1u);
+  EXPECT_FALSE(state.queue_scan("12345", "CODE_128", "print", "job-3", "y").duplicate);
+}
+
+TEST_F(SharedStateTest, OneBadEventEmptiesTheQueueButKeepsTheFile) {
+  fs::create_directories(dir());
+  const std::string bad = R"([{"id":"a","rawValue":"1","format":"F","duplicate":false,)"
+                          R"("capturedAt":"t","source":"print","sourceMetadata":{}},{"id":"b"}])";
+  write_text(pending_file(), bad);
+  SharedState state = load_ok();
+  EXPECT_EQ(state.pending_count(), 0u);
+  auto aside = files_starting("pending.json.unreadable-");
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_text(aside[0]), bad);
+
+  state.queue_scan("v", "EAN_13", "print", "j", "l");
+  EXPECT_EQ(pending_on_disk().size(), 1u);
+}
+
+TEST_F(SharedStateTest, RecentJobsKeepTheNewest200AndAnnounceEach) {
+  SharedState state = load_ok();
+  RecordingEvents events;
+  for (int i = 1; i <= 201; ++i) {
+    JobSummary job;
+    job.id = "job-" + std::to_string(i);
+    state.push_job(events, job);
+  }
+  auto jobs = state.jobs();
+  ASSERT_EQ(jobs.size(), 200u);
+  EXPECT_EQ(jobs.front().id, "job-201");
+  EXPECT_EQ(jobs.back().id, "job-2");
+  auto emitted = events.events();
+  ASSERT_EQ(emitted.size(), 201u);
+  EXPECT_EQ(emitted.back().name, "capture-job");
+  EXPECT_THAT(emitted.back().payload, ::testing::StartsWith(R"({"id":"job-201",)"));
+}
+
+TEST_F(SharedStateTest, WriteFailuresKeepMemoryAndTheOldFile) {
+  SharedState state = load_ok();
+  state.queue_scan("before", "CODE_39", "print", "j", "l");
+  const std::string pending_before = read_text(pending_file());
+  const std::string config_before = read_text(config_file());
+
+  // A directory where the temporary file must go makes every write fail, even for root.
+  fs::create_directory(dir() / "pending.tmp");
+  fs::create_directory(dir() / "config.tmp");
+
+  ScanEvent event = state.queue_scan("after", "CODE_39", "print", "j", "l");
+  EXPECT_EQ(event.rawValue, "after");
+  EXPECT_EQ(state.pending_count(), 2u);
+  EXPECT_EQ(read_text(pending_file()), pending_before);
+
+  AppConfig changed = state.config();
+  changed.stationId = "new";
+  state.set_config(changed);
+  auto written = state.persist_config();
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "Is a directory");
+  EXPECT_EQ(state.config().stationId, "new");
+  EXPECT_EQ(read_text(config_file()), config_before);
+
+  // The next successful write catches up with everything held in memory.
+  fs::remove(dir() / "pending.tmp");
+  state.queue_scan("third", "CODE_39", "print", "j", "l");
+  EXPECT_EQ(pending_on_disk().size(), 3u);
+}
+
+TEST_F(SharedStateTest, DataDirectoryThatCannotBeCreated) {
+  write_text(tmp_.path() / "file", "x");
+  auto state = SharedState::load(tmp_.path() / "file" / "data");
+  ASSERT_FALSE(state);
+  EXPECT_EQ(state.error().message(), "create BrimTrace Print data directory");
+}
+
+TEST_F(SharedStateTest, OnlyOneInstancePerDataDirectory) {
+  auto first = start_application(dir());
+  ASSERT_TRUE(first) << first.error().chain();
+  const std::string config_before = read_text(config_file());
+  auto second = start_application(dir());
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().message(), HasSubstr("already running"));
+  EXPECT_EQ(read_text(config_file()), config_before);
+}
+
+}  // namespace
+}  // namespace brimtrace
