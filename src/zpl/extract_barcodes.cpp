@@ -1,7 +1,211 @@
 #include "zpl/extract_barcodes.h"
 
-namespace brimtrace {
+#include <algorithm>
+#include <cstring>
+#include <string>
 
-std::vector<DecodedBarcode> extract_barcodes(std::string_view) { return {}; }
+#include "lib/files.h"
+
+namespace brimtrace {
+namespace {
+
+// Every command is a marker byte and two letters.
+constexpr size_t kCommandLength = 3;
+
+// The symbology that a barcode command sets, from its second letter; null for the barcode
+// commands we do not decode (^B1, ^BY, ...).
+const char* symbology_for(char letter) {
+  switch (letter) {
+    case '2':
+      return "ITF";
+    case '3':
+      return "CODE_39";
+    case '7':
+      return "PDF_417";
+    case '8':
+      return "EAN_8";
+    case '9':
+      return "UPC_E";
+    case 'A':
+      return "CODE_93";
+    case 'C':
+      return "CODE_128";
+    case 'E':
+      return "EAN_13";
+    case 'Q':
+      return "QR_CODE";
+    case 'U':
+      return "UPC_A";
+    case 'X':
+      return "DATA_MATRIX";
+    default:
+      return nullptr;
+  }
+}
+
+// Finds the next command marker ('^' or '~') at or after a position. Each marker byte keeps its
+// own cached next occurrence, so a byte that never occurs costs one memchr for the whole job and
+// the other one is searched for only after the scan has passed its last occurrence.
+class MarkerFinder {
+ public:
+  // Markers are looked for only below `limit`: one closer to the end has no room for its letters.
+  MarkerFinder(const char* data, size_t limit)
+      : data_(data), limit_(limit), next_caret_(find('^', 0)), next_tilde_(find('~', 0)) {}
+
+  // The first marker position >= from, or `limit` when there is none.
+  size_t next(size_t from) {
+    if (next_caret_ < from) next_caret_ = find('^', from);
+    if (next_tilde_ < from) next_tilde_ = find('~', from);
+    return std::min(next_caret_, next_tilde_);
+  }
+
+ private:
+  size_t find(char byte, size_t from) const {
+    if (from >= limit_) return limit_;
+    const void* hit = std::memchr(data_ + from, byte, limit_ - from);
+    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - data_) : limit_;
+  }
+
+  const char* data_;
+  size_t limit_;
+  size_t next_caret_;
+  size_t next_tilde_;
+};
+
+// Position of the first "^FS" that starts at or after `from` and ends inside the job, or npos.
+// Only the caret form ends a field.
+size_t find_field_end(std::string_view job, size_t from) {
+  const size_t n = job.size();
+  const char* data = job.data();
+  while (from + kCommandLength <= n) {
+    const void* hit = std::memchr(data + from, '^', n - (kCommandLength - 1) - from);
+    if (hit == nullptr) break;
+    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data);
+    if (data[at + 1] == 'F' && data[at + 2] == 'S') return at;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Byte length of the Unicode White_Space character that starts `text`, or 0. Only complete,
+// valid sequences count, so trimming raw bytes this way gives the same text as trimming after
+// lossy decoding: a whitespace sequence starts with a byte that never continues another one.
+size_t leading_space_length(std::string_view t) {
+  if (t.empty()) return 0;
+  const auto b = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
+  const unsigned char c = b(0);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (t.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+  if (t.size() < 3) return 0;
+  const unsigned char c1 = b(1), c2 = b(2);
+  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && c1 == 0x80 &&
+      ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  }
+  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Byte length of the White_Space character that ends `text`, or 0.
+size_t trailing_space_length(std::string_view t) {
+  for (size_t len = 1; len <= 3 && len <= t.size(); ++len) {
+    if (leading_space_length(t.substr(t.size() - len)) == len) return len;
+  }
+  return 0;
+}
+
+std::string_view trim_space(std::string_view text) {
+  while (size_t len = leading_space_length(text)) text.remove_prefix(len);
+  while (size_t len = trailing_space_length(text)) text.remove_suffix(len);
+  return text;
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// The field rewrites: a leading start-code pair (">;", ">:", ">9") is dropped, every ">8" becomes
+// the group separator (FNC1) and every "_hh" becomes the character U+00hh. The last two run in
+// one left-to-right pass: their matches can never overlap or create one another (the group
+// separator is neither '_' nor a hex digit, and a '>' is never part of an escape), and nothing
+// written is scanned again. Every rewrite shortens the text, so it works in place.
+void rewrite_field(std::string& text) {
+  size_t read = 0;
+  if (text.size() >= 2 && text[0] == '>' && (text[1] == ';' || text[1] == ':' || text[1] == '9')) {
+    read = 2;
+  }
+  size_t write = 0;
+  const size_t n = text.size();
+  while (read < n) {
+    const char c = text[read];
+    if (c == '>' && read + 1 < n && text[read + 1] == '8') {
+      text[write++] = '\x1D';
+      read += 2;
+      continue;
+    }
+    if (c == '_' && read + 2 < n) {
+      const int hi = hex_value(text[read + 1]);
+      const int lo = hi < 0 ? -1 : hex_value(text[read + 2]);
+      if (lo >= 0) {
+        const unsigned code = static_cast<unsigned>(hi * 16 + lo);
+        if (code < 0x80) {
+          text[write++] = static_cast<char>(code);
+        } else {
+          text[write++] = static_cast<char>(0xC0 | (code >> 6));
+          text[write++] = static_cast<char>(0x80 | (code & 0x3F));
+        }
+        read += 3;
+        continue;
+      }
+    }
+    text[write++] = c;
+    ++read;
+  }
+  text.resize(write);
+}
+
+}  // namespace
+
+std::vector<DecodedBarcode> extract_barcodes(std::string_view job) {
+  std::vector<DecodedBarcode> found;
+  const size_t n = job.size();
+  if (n < kCommandLength) return found;
+
+  const char* data = job.data();
+  MarkerFinder markers(data, n - (kCommandLength - 1));
+  const char* pending = nullptr;
+  size_t pos = 0;
+  while (pos + kCommandLength <= n) {
+    pos = markers.next(pos);
+    if (pos + kCommandLength > n) break;
+    const char first = data[pos + 1];
+    const char second = data[pos + 2];
+    if (first == 'B' && symbology_for(second) != nullptr) {
+      pending = symbology_for(second);
+    } else if (first == 'F' && second == 'D') {
+      const size_t start = pos + kCommandLength;
+      const size_t end = find_field_end(job, start);
+      // A text field (no barcode command before it) is skipped unread.
+      if (pending != nullptr) {
+        const size_t stop = end == std::string_view::npos ? n : end;
+        std::string value = utf8_lossy(trim_space(job.substr(start, stop - start)));
+        rewrite_field(value);
+        if (!value.empty()) found.push_back(DecodedBarcode{pending, std::move(value)});
+        pending = nullptr;
+      }
+      if (end == std::string_view::npos) break;
+      pos = end;
+    } else if ((first == 'F' && second == 'S') || (first == 'X' && second == 'Z')) {
+      pending = nullptr;
+    }
+    pos += kCommandLength;
+  }
+  return found;
+}
 
 }  // namespace brimtrace

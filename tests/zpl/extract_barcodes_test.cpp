@@ -1,0 +1,157 @@
+#include "zpl/extract_barcodes.h"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace brimtrace {
+
+// Readable failure output; values are shown as escaped C strings.
+void PrintTo(const DecodedBarcode& barcode, std::ostream* out) {
+  *out << barcode.format << ' ' << ::testing::PrintToString(barcode.value);
+}
+
+namespace {
+
+using namespace std::string_literals;
+using Barcodes = std::vector<DecodedBarcode>;
+
+struct Case {
+  const char* name;
+  std::string job;
+  Barcodes expected;
+};
+
+// Each case is one job's bytes and the exact list it must yield.
+const std::vector<Case> kCases = {
+    // Short jobs and the end of the job.
+    {"empty", "", {}},
+    {"two bytes", "^B", {}},
+    {"marker in the last two bytes", "^BC^FDX^FS^F", {{"CODE_128", "X"}}},
+    {"field runs to the end", "^BC^FD123", {{"CODE_128", "123"}}},
+    {"caret-F-S cut by the end is field text", "^BC^FD12^F", {{"CODE_128", "12^F"}}},
+    {"field ending exactly at the end", "^BC^FD12^FS", {{"CODE_128", "12"}}},
+    {"text after an unterminated field is not scanned",
+     "^BC^FD12^XZ^BE^FD34",
+     {{"CODE_128", "12^XZ^BE^FD34"}}},
+    {"field data command as the last three bytes", "^BC^FD", {}},
+
+    // Commands and the pending symbology.
+    {"code 128 with parameters and start code",
+     "^XA^FO50,50^BY2^BCN,100,Y,N,N^FD>;12345678^FS^XZ",
+     {{"CODE_128", "12345678"}}},
+    {"every recognised symbology",
+     "^B2^FD1^FS^B3^FD2^FS^B7^FD3^FS^B8^FD4^FS^B9^FD5^FS^BA^FD6^FS"
+     "^BC^FD7^FS^BE^FD8^FS^BQ^FD9^FS^BU^FD10^FS^BX^FD11^FS",
+     {{"ITF", "1"},
+      {"CODE_39", "2"},
+      {"PDF_417", "3"},
+      {"EAN_8", "4"},
+      {"UPC_E", "5"},
+      {"CODE_93", "6"},
+      {"CODE_128", "7"},
+      {"EAN_13", "8"},
+      {"QR_CODE", "9"},
+      {"UPC_A", "10"},
+      {"DATA_MATRIX", "11"}}},
+    {"other barcode commands set nothing",
+     "^B1^FD1^FS^B4^FD2^FS^B0^FD3^FS^BB^FD4^FS^BZ^FD5^FS^BY^FD6^FS",
+     {}},
+    {"module width between barcode and field keeps the name",
+     "^BEN,80^BY3^FD5901234123457^FS",
+     {{"EAN_13", "5901234123457"}}},
+    {"text field yields nothing and is not scanned", "^FD^BC^FS^FDX^FS", {}},
+    {"field separator clears the name", "^BC^FS^FDX^FS", {}},
+    {"label end clears the name", "^BC^XZ^XA^FDX^FS", {}},
+    {"second of two barcode commands wins", "^B3^BE^FD123^FS", {{"EAN_13", "123"}}},
+    {"blank field clears the name", "^BC^FD \t ^FS^FDX^FS", {}},
+    {"start-code-only field clears the name", "^BC^FD>;^FS^FDX^FS", {}},
+    {"lower-case letters are not commands", "^bc^FD1^FS^BC^fd2^FS^FD3^FS", {}},
+    {"any other command skips three bytes", "^^BC^FD1^FS", {}},
+    {"several labels in order",
+     "^XA^BCN^FDA1^FS^XZ\r\n^XA^FO1,1^FDtext^FS^BQN,2,6^FDQA,B2^FS^XZ\n^XA^BEN^FDC3^FS^XZ",
+     {{"CODE_128", "A1"}, {"QR_CODE", "QA,B2"}, {"EAN_13", "C3"}}},
+    {"same value twice is kept twice",
+     "^BC^FD7^FS^BC^FD7^FS",
+     {{"CODE_128", "7"}, {"CODE_128", "7"}}},
+
+    // Tilde forms.
+    {"tilde commands act like caret ones",
+     "~BC~FD1^FS~BC~FS^FD2^FS^BE~XZ^FD3^FS",
+     {{"CODE_128", "1"}}},
+    {"tilde field separator does not end a field", "~BC~FD12~FS34^FS", {{"CODE_128", "12~FS34"}}},
+
+    // Field text: decoding, trimming and rewrites.
+    {"QR field keeps its mode letters",
+     "^BQN,2,6^FDMA,https://example.test/p?id=7^FS",
+     {{"QR_CODE", "MA,https://example.test/p?id=7"}}},
+    {"start code and FNC1",
+     "^BC^FD>:ABC>8123^FS",
+     {{"CODE_128",
+       "ABC\x1D"
+       "123"}}},
+    {"start code is removed only at the start",
+     "^BC^FD>9A>;B>:C>8^FS",
+     {{"CODE_128", "A>;B>:C\x1D"}}},
+    {"start code after trimming, text behind it kept as is",
+     "^BC^FD  >; 12^FS",
+     {{"CODE_128", " 12"}}},
+    {"FNC1 pairs do not overlap",
+     "^BC^FD>>88^FS",
+     {{"CODE_128",
+       ">\x1D"
+       "8"}}},
+    {"hex escapes", "^BC^FD_41_c4_7e^FS", {{"CODE_128", "A\xC3\x84~"}}},
+    {"hex escape to NUL", "^BC^FDa_00b^FS", {{"CODE_128", "a\0b"s}}},
+    {"non-hex escapes stay", "^BC^FD_4G_ _G1_4^FS", {{"CODE_128", "_4G_ _G1_4"}}},
+    {"escapes do not overlap and are not rescanned",
+     "^BC^FD__41_5F41_3E8^FS",
+     {{"CODE_128", "_A_41>8"}}},
+    {"escapes decode without ^FH and whatever ^FH names",
+     "^FH\\^BC^FD\\41_41^FS",
+     {{"CODE_128", "\\41A"}}},
+    {"invalid UTF-8 becomes U+FFFD",
+     "^BC^FDA\xFF"
+     "B\xE2\x82^FS",
+     {{"CODE_128",
+       "A\xEF\xBF\xBD"
+       "B\xEF\xBF\xBD"}}},
+    {"Unicode whitespace is trimmed, inner kept",
+     "^BC^FD\xC2\xA0\xE3\x80\x80\x0BX \xE2\x80\x80Y\xE2\x80\xAF\xC2\x85\xE1\x9A\x80\r\n^FS",
+     {{"CODE_128", "X \xE2\x80\x80Y"}}},
+    {"control characters that are not whitespace stay",
+     "^BC^FD\x1D"
+     "X\x1C^FS",
+     {{"CODE_128", "\x1DX\x1C"}}},
+    {"invalid byte before trailing whitespace",
+     "^BC^FDA\xC2 \xE2\x80\x81^FS",
+     {{"CODE_128", "A\xEF\xBF\xBD"}}},
+    {"bytes outside fields may be anything",
+     "\xFF\x00\x80~~^GFA,4,4,1,\xC3\x28^BC\x00^FD9^FS"s,
+     {{"CODE_128", "9"}}},
+};
+
+TEST(ExtractBarcodes, Cases) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extract_barcodes(c.job), c.expected);
+  }
+}
+
+// A job is often a view into a larger buffer (a connection's read buffer): bytes behind the view
+// must never be read as part of a command or a field separator.
+TEST(ExtractBarcodes, NeverReadsPastTheEndOfTheJob) {
+  const std::string buffer = "^BC^FD12^FS^BE^FD34^FS^BQ^FD56^FS";
+  for (size_t len = 0; len <= buffer.size(); ++len) {
+    SCOPED_TRACE(len);
+    const std::string exact = buffer.substr(0, len);
+    EXPECT_EQ(extract_barcodes(std::string_view(buffer).substr(0, len)), extract_barcodes(exact));
+  }
+  EXPECT_EQ(extract_barcodes(std::string_view(buffer).substr(0, 10)),
+            (Barcodes{{"CODE_128", "12^F"}}));
+}
+
+}  // namespace
+}  // namespace brimtrace
