@@ -1,0 +1,106 @@
+#include "capture/process_payload.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "model/json_forms.h"
+#include "support/test_support.h"
+#include "zpl/extract_barcodes.h"
+
+namespace brimtrace {
+namespace {
+
+using testing::RecordingEvents;
+using testing::TempDir;
+
+class ProcessPayloadTest : public ::testing::Test {
+ protected:
+  ProcessPayloadTest() : state_(*SharedState::load(tmp_.path() / "data")) {}
+
+  JobSummary only_job() {
+    auto jobs = state_.jobs();
+    EXPECT_EQ(jobs.size(), 1u);
+    return jobs.empty() ? JobSummary{} : jobs.front();
+  }
+
+  TempDir tmp_;
+  SharedState state_;
+  RecordingEvents events_;
+};
+
+TEST_F(ProcessPayloadTest, QueuesOneScanPerBarcodeThenRecordsTheJob) {
+  const std::string zpl =
+      "^XA^FO10,10^BCN,100,Y,N,N^FD>;12345678^FS"
+      "^FO10,200^A0N,30,30^FDShip to: Dock 4^FS"
+      "^BQN,2,5^FDQA,https://x.test/1^FS"
+      "^BC^FD>;12345678^FS^XZ";
+  process_payload(state_, events_, "raw-proxy", "127.0.0.1:40000", zpl, true, std::nullopt);
+
+  JobSummary job = only_job();
+  EXPECT_EQ(job.source, "raw-proxy");
+  EXPECT_EQ(job.label, "127.0.0.1:40000");
+  EXPECT_EQ(job.bytes, zpl.size());
+  EXPECT_TRUE(job.forwarded);
+  EXPECT_EQ(job.error, std::nullopt);
+  ASSERT_EQ(job.barcodes.size(), 3u);
+
+  auto scans = state_.pending();
+  ASSERT_EQ(scans.size(), 3u);
+  for (size_t i = 0; i < scans.size(); ++i) {
+    EXPECT_EQ(scans[i].rawValue, job.barcodes[i].value);
+    EXPECT_EQ(scans[i].format, job.barcodes[i].format);
+    EXPECT_EQ(scans[i].source, "print");
+    EXPECT_EQ(compact(scans[i].sourceMetadata),
+              R"({"jobId":")" + job.id + R"(","label":"127.0.0.1:40000"})");
+    // Scans are queued before the job is timed, so none is later than its job.
+    EXPECT_LE(scans[i].capturedAt, job.capturedAt);
+  }
+  EXPECT_FALSE(scans[0].duplicate);
+  EXPECT_TRUE(scans[2].duplicate);
+
+  auto emitted = events_.events();
+  ASSERT_EQ(emitted.size(), 1u);
+  EXPECT_EQ(emitted[0].payload, compact(to_json(job)));
+}
+
+std::vector<DecodedBarcode> failing_extractor(std::string_view) {
+  throw std::runtime_error("decoder blew up");
+}
+
+TEST_F(ProcessPayloadTest, ErrorTextRules) {
+  struct Case {
+    const char* what;
+    BarcodeExtractor extract;
+    std::string_view bytes;
+    bool forwarded;
+    std::optional<std::string> route_error;
+    std::optional<std::string> expected_error;
+  };
+  const Case cases[] = {
+      {"no barcodes, no error", &extract_barcodes, "plain text", false, std::nullopt,
+       std::nullopt},
+      {"route error kept", &extract_barcodes, "", false,
+       "spool file read failed: Permission denied", "spool file read failed: Permission denied"},
+      {"parser failure after forwarding", &failing_extractor, "^BC^FD1^FS", true, std::nullopt,
+       kParserFailedError},
+      {"route error wins over parser failure", &failing_extractor, "^BC^FD1^FS", false,
+       "forward connect failed: Connection refused", "forward connect failed: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SharedState state = *SharedState::load(tmp_.path() / c.what);
+    process_payload_with(c.extract, state, events_, "spool-folder", "label.zpl", c.bytes,
+                         c.forwarded, c.route_error);
+    auto jobs = state.jobs();
+    ASSERT_EQ(jobs.size(), 1u) << c.what;
+    EXPECT_EQ(jobs[0].error, c.expected_error) << c.what;
+    EXPECT_EQ(jobs[0].forwarded, c.forwarded) << c.what;
+    EXPECT_EQ(jobs[0].bytes, c.bytes.size()) << c.what;
+    EXPECT_TRUE(jobs[0].barcodes.empty()) << c.what;
+    EXPECT_EQ(state.pending_count(), 0u) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace brimtrace
