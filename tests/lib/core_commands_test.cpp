@@ -1,0 +1,114 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/commands.h"
+#include "support/test_support.h"
+
+namespace brimtrace {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+class CoreCommandsTest : public ::testing::Test {
+ protected:
+  CoreCommandsTest() : app_(*SharedState::load(tmp_.path() / "data")) {
+    register_all_commands(dispatcher_, CommandContext{app_, events_});
+  }
+
+  std::expected<std::string, std::string> call(std::string_view name,
+                                               const ordered_json& args = ordered_json::object()) {
+    return dispatcher_.call(name, args);
+  }
+  ordered_json ok(std::string_view name, const ordered_json& args = ordered_json::object()) {
+    auto result = call(name, args);
+    EXPECT_TRUE(result) << name << ": " << result.error();
+    return result ? ordered_json::parse(*result) : ordered_json();
+  }
+
+  testing::TempDir tmp_;
+  testing::RecordingEvents events_;
+  AppState app_;
+  Dispatcher dispatcher_;
+};
+
+TEST_F(CoreCommandsTest, SaveConfigStoresTheRecordAsReceived) {
+  ordered_json config = ok("get_config");
+  config["mode"] = "both";
+  config["spoolDir"] = (tmp_.path() / "new" / "spool").string();
+  config["deviceId"] = "dev-9";
+  config["extra"] = true;  // ignored, not stored
+
+  ordered_json saved = ok("save_config", {{"config", config}});
+  config.erase("extra");
+  EXPECT_EQ(saved, config);
+  EXPECT_EQ(ok("get_config"), config);
+  EXPECT_TRUE(fs::is_directory(tmp_.path() / "new" / "spool"));
+  EXPECT_EQ(ordered_json::parse(testing::read_text(tmp_.path() / "data" / "config.json")), config);
+  EXPECT_EQ(ok("get_status")["mode"], "both");
+
+  // An empty spool folder is saved as empty; the next start replaces it.
+  config["spoolDir"] = "";
+  EXPECT_EQ(ok("save_config", {{"config", config}})["spoolDir"], "");
+}
+
+TEST_F(CoreCommandsTest, BadArgumentsAreRejectedBeforeTheCommandRuns) {
+  const ordered_json before = ok("get_config");
+  ordered_json no_client = before;
+  no_client.erase("clientId");
+  ordered_json bad_mode = before;
+  bad_mode["mode"] = "spool";
+
+  struct Case {
+    std::string name;
+    ordered_json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"save_config", ordered_json::object(), "missing argument config"},
+      {"save_config", {{"config", no_client}}, "invalid argument config: missing key \"clientId\""},
+      {"save_config", {{"config", bad_mode}},
+       "invalid argument config: mode: unknown capture mode \"spool\""},
+      {"save_config", {{"config", "text"}}, "invalid argument config: settings must be a JSON object"},
+      {"get_config", ordered_json::array(), "command arguments must be a JSON object"},
+      {"no_such_command", ordered_json::object(), "unknown command no_such_command"},
+  };
+  for (const Case& c : cases) {
+    auto result = call(c.name, c.args);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  EXPECT_EQ(ok("get_config"), before);
+}
+
+TEST_F(CoreCommandsTest, SaveConfigWriteFailureKeepsNewSettingsInMemory) {
+  fs::create_directory(tmp_.path() / "data" / "config.tmp");  // makes the write fail
+  ordered_json config = ok("get_config");
+  config["stationId"] = "dock-2";
+  auto result = call("save_config", {{"config", config}});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Is a directory");
+  EXPECT_EQ(ok("get_config")["stationId"], "dock-2");
+}
+
+TEST_F(CoreCommandsTest, StatusAndRecentJobs) {
+  EXPECT_EQ(ok("get_status"),
+            ordered_json::parse(R"({"running":false,"mode":"raw-proxy","pending":0,"jobs":0})"));
+  EXPECT_EQ(ok("recent_jobs"), ordered_json::array());
+
+  for (const char* id : {"older", "newer"}) {
+    JobSummary job;
+    job.id = id;
+    app_.shared.push_job(events_, job);
+  }
+  app_.shared.queue_scan("v", "EAN_8", "print", "newer", "l");
+  EXPECT_EQ(ok("get_status"),
+            ordered_json::parse(R"({"running":false,"mode":"raw-proxy","pending":1,"jobs":2})"));
+  ordered_json jobs = ok("recent_jobs");
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["id"], "newer");
+  EXPECT_EQ(jobs[1]["id"], "older");
+}
+
+}  // namespace
+}  // namespace brimtrace
