@@ -9,5 +9,7 @@ namespace brimtrace {
 void register_all_commands(Dispatcher& dispatcher, CommandContext context);
 
 void register_core_commands(Dispatcher& dispatcher, CommandContext context);
+void register_capture_commands(Dispatcher& dispatcher, CommandContext context);
+void register_service_commands(Dispatcher& dispatcher, CommandContext context);
 
 }  // namespace brimtrace
