@@ -1,8 +1,13 @@
 #include "zpl/extract_barcodes.h"
 
 #include <algorithm>
-#include <cstring>
+#include <bit>
+#include <cstdint>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "lib/files.h"
 
@@ -43,46 +48,68 @@ const char* symbology_for(char letter) {
   }
 }
 
-// Finds the next command marker ('^' or '~') at or after a position. Each marker byte keeps its
-// own cached next occurrence, so a byte that never occurs costs one memchr for the whole job and
-// the other one is searched for only after the scan has passed its last occurrence.
+// Finds the command markers '^' and '~' a block of 64 bytes at a time: one compare pass turns a
+// block into a bit mask of marker positions, so runs without commands (graphic data, text) go at
+// the speed of memchr, and dense command sequences cost a bit scan per marker, not a call.
+// Positions must be asked for in non-decreasing order.
 class MarkerFinder {
  public:
-  // Markers are looked for only below `limit`: one closer to the end has no room for its letters.
-  MarkerFinder(const char* data, size_t limit)
-      : data_(data), limit_(limit), next_caret_(find('^', 0)), next_tilde_(find('~', 0)) {}
+  // Markers are reported only below `limit`: one closer to the end has no room for its letters.
+  MarkerFinder(std::string_view job, size_t limit) : job_(job), limit_(limit) { load(0); }
 
   // The first marker position >= from, or `limit` when there is none.
   size_t next(size_t from) {
-    if (next_caret_ < from) next_caret_ = find('^', from);
-    if (next_tilde_ < from) next_tilde_ = find('~', from);
-    return std::min(next_caret_, next_tilde_);
+    if (from >= limit_) return limit_;
+    if (from >= block_ + kBlock) load(from - from % kBlock);
+    uint64_t bits = mask_ & (~uint64_t{0} << (from - block_));
+    while (bits == 0) {
+      if (block_ + kBlock >= limit_) return limit_;
+      load(block_ + kBlock);
+      bits = mask_;
+    }
+    return block_ + static_cast<size_t>(std::countr_zero(bits));
   }
 
  private:
-  size_t find(char byte, size_t from) const {
-    if (from >= limit_) return limit_;
-    const void* hit = std::memchr(data_ + from, byte, limit_ - from);
-    return hit ? static_cast<size_t>(static_cast<const char*>(hit) - data_) : limit_;
+  static constexpr size_t kBlock = 64;
+
+  void load(size_t base) {
+    block_ = base;
+    const char* p = job_.data() + base;
+    uint64_t bits = 0;
+#if defined(__SSE2__)
+    if (base + kBlock <= job_.size()) {
+      const __m128i caret = _mm_set1_epi8('^');
+      const __m128i tilde = _mm_set1_epi8('~');
+      for (size_t i = 0; i < kBlock; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, caret), _mm_cmpeq_epi8(v, tilde));
+        bits |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hit))) << i;
+      }
+    } else
+#endif
+    {
+      const size_t count = std::min(kBlock, job_.size() - base);
+      for (size_t i = 0; i < count; ++i) {
+        if (p[i] == '^' || p[i] == '~') bits |= uint64_t{1} << i;
+      }
+    }
+    if (limit_ - base < kBlock) bits &= (uint64_t{1} << (limit_ - base)) - 1;
+    mask_ = bits;
   }
 
-  const char* data_;
+  std::string_view job_;
   size_t limit_;
-  size_t next_caret_;
-  size_t next_tilde_;
+  size_t block_ = 0;
+  uint64_t mask_ = 0;
 };
 
 // Position of the first "^FS" that starts at or after `from` and ends inside the job, or npos.
 // Only the caret form ends a field.
-size_t find_field_end(std::string_view job, size_t from) {
-  const size_t n = job.size();
-  const char* data = job.data();
-  while (from + kCommandLength <= n) {
-    const void* hit = std::memchr(data + from, '^', n - (kCommandLength - 1) - from);
-    if (hit == nullptr) break;
-    const size_t at = static_cast<size_t>(static_cast<const char*>(hit) - data);
-    if (data[at + 1] == 'F' && data[at + 2] == 'S') return at;
-    from = at + 1;
+size_t find_field_end(std::string_view job, MarkerFinder& markers, size_t from) {
+  const size_t limit = job.size() - (kCommandLength - 1);
+  for (size_t at = markers.next(from); at < limit; at = markers.next(at + 1)) {
+    if (job[at] == '^' && job[at + 1] == 'F' && job[at + 2] == 'S') return at;
   }
   return std::string_view::npos;
 }
@@ -120,6 +147,13 @@ std::string_view trim_space(std::string_view text) {
   while (size_t len = leading_space_length(text)) text.remove_prefix(len);
   while (size_t len = trailing_space_length(text)) text.remove_suffix(len);
   return text;
+}
+
+// Field bytes as UTF-8 text; barcode data is nearly always ASCII, which needs no decoding.
+std::string decode_text(std::string_view bytes) {
+  const bool ascii = std::all_of(bytes.begin(), bytes.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  return ascii ? std::string(bytes) : utf8_lossy(bytes);
 }
 
 int hex_value(char c) {
@@ -177,7 +211,7 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job) {
   if (n < kCommandLength) return found;
 
   const char* data = job.data();
-  MarkerFinder markers(data, n - (kCommandLength - 1));
+  MarkerFinder markers(job, n - (kCommandLength - 1));
   const char* pending = nullptr;
   size_t pos = 0;
   while (pos + kCommandLength <= n) {
@@ -189,11 +223,11 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job) {
       pending = symbology_for(second);
     } else if (first == 'F' && second == 'D') {
       const size_t start = pos + kCommandLength;
-      const size_t end = find_field_end(job, start);
+      const size_t end = find_field_end(job, markers, start);
       // A text field (no barcode command before it) is skipped unread.
       if (pending != nullptr) {
         const size_t stop = end == std::string_view::npos ? n : end;
-        std::string value = utf8_lossy(trim_space(job.substr(start, stop - start)));
+        std::string value = decode_text(trim_space(job.substr(start, stop - start)));
         rewrite_field(value);
         if (!value.empty()) found.push_back(DecodedBarcode{pending, std::move(value)});
         pending = nullptr;
