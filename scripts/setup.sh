@@ -8,6 +8,8 @@ packages=(
   cmake g++ pkg-config make
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang
+  # fuzz targets: clang 19 compiles libstdc++ 12's <expected>; its runtimes carry libFuzzer
+  clang-19 libclang-rt-19-dev
   # tests
   cups cups-client cups-daemon cups-filters ghostscript
   python3 xvfb xauth webkit2gtk-driver python3-selenium

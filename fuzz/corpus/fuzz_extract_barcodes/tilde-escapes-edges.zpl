@@ -1,0 +1,1 @@
+~BC~FD>:AB>8_41_c4~FS^FS^B3^B7^FS^B8^XZ^B9^FDÂ  x â€€^FS^BA^FDÿþ^FS^BU^FD12^F
