@@ -1,0 +1,61 @@
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/dispatcher.h"
+#include "lib/event_sink.h"
+#include "shell/command_thread.h"
+
+namespace brimtrace {
+
+// The native half of the page bridge. The page posts plain data on the "brimtrace" message
+// channel ({kind: "invoke", cmd, args}, {kind: "open-url", url}, {kind: "app-version"},
+// {kind: "restart"}); nothing it sends is ever run as code here. Commands run on one command
+// thread in arrival order; their replies and the core's events reach the page on the GTK main
+// thread.
+class PageBridge final : public EventSink {
+ public:
+  // `page_origin` is the prefix of the only page allowed to talk to the core.
+  PageBridge(const Dispatcher& dispatcher, std::string page_origin,
+             std::function<void()> request_restart);
+  ~PageBridge() override;
+
+  // Main thread. Registers the channel and installs the page-side script on `manager`.
+  void install(WebKitUserContentManager* manager);
+  // Main thread. The view whose page talks to the core and receives events.
+  void attach(WebKitWebView* view);
+
+  // Main thread. Drops commands not yet started and waits for the running one; afterwards
+  // nothing more reaches the page.
+  void stop_commands();
+
+  // Any thread.
+  void emit(std::string_view event, std::string_view payload_json) override;
+
+ private:
+  struct Target {
+    WebKitWebView* view = nullptr;
+  };
+
+  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
+                             WebKitScriptMessageReply* reply, gpointer self);
+  bool from_page() const;
+
+  const Dispatcher& dispatcher_;
+  std::string page_origin_;
+  std::function<void()> request_restart_;
+  // Shared with the callbacks queued on the main loop, which check it is still there.
+  std::shared_ptr<Target> target_ = std::make_shared<Target>();
+  std::optional<CommandThread> commands_{std::in_place};
+};
+
+// Runs `task` on the GTK main thread, after what is already queued there.
+void run_on_main_thread(std::function<void()> task);
+
+}  // namespace brimtrace

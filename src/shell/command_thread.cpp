@@ -1,0 +1,43 @@
+#include "shell/command_thread.h"
+
+#include <chrono>
+
+namespace brimtrace {
+
+CommandThread::CommandThread() : worker_([this] { run(); }) {}
+
+CommandThread::~CommandThread() {
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    dropped.swap(queue_);
+  }
+  wake_.notify_all();
+  worker_.join();
+}
+
+void CommandThread::post(std::function<void()> task) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    queue_.push_back(std::move(task));
+  }
+  wake_.notify_one();
+}
+
+void CommandThread::run() {
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mutex_);
+      while (queue_.empty() && !stopping_) wake_.wait_for(lock, std::chrono::seconds(1));
+      if (stopping_) return;
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    task();
+  }
+}
+
+}  // namespace brimtrace

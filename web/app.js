@@ -1,0 +1,415 @@
+'use strict';
+
+// The window page. The pure rules come first and carry no DOM: Node's test runner loads this
+// same file (see the end) to check them. Everything after them drives the document.
+
+const MAX_JOBS = 200;
+const STATUS_REFRESH_MS = 5000;
+const FORM_TEXT_KEYS = ['listenAddr', 'forwardAddr', 'spoolDir', 'apiBaseUrl', 'issuer', 'clientId', 'stationId'];
+
+const HTML_ESCAPES = { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#039;' };
+
+// Every core text that goes into markup passes through here.
+function escapeHtml(value) {
+  return String(value ?? '').replace(/[&<>"']/g, (c) => HTML_ESCAPES[c]);
+}
+
+function codeCount(jobs) {
+  return jobs.reduce((total, job) => total + (job.barcodes?.length ?? 0), 0);
+}
+
+function counters(status, jobs) {
+  return {
+    jobs: status ? status.jobs : jobs.length,
+    codes: codeCount(jobs),
+    pending: status ? status.pending : 0,
+  };
+}
+
+function pillState(status, captureError) {
+  if (captureError != null) return { text: 'Capture error', live: false };
+  if (!status) return { text: 'Loading', live: false };
+  if (status.running) return { text: `Capturing · ${status.mode}`, live: true };
+  return { text: 'Stopped', live: false };
+}
+
+function jobHint(status, jobs, captureError) {
+  if (captureError != null) return `Capture unavailable: ${captureError}`;
+  if (jobs.length > 0) return `${jobs.length} retained locally`;
+  if (status?.running) return 'Ready for print jobs';
+  return 'Capture stopped';
+}
+
+function barcodeHeadline(count) {
+  if (count === 0) return { text: 'No supported barcode command detected', warning: true };
+  return { text: `${count} barcode${count === 1 ? '' : 's'} detected`, warning: false };
+}
+
+// The newest job first, no job twice, at most MAX_JOBS.
+function mergeJob(jobs, job) {
+  return [job, ...jobs.filter((other) => other.id !== job.id)].slice(0, MAX_JOBS);
+}
+
+// `format` turns the capture time and the byte count into the viewer's local forms.
+function jobCardHtml(job, format) {
+  const barcodes = job.barcodes ?? [];
+  const headline = barcodeHeadline(barcodes.length);
+  const chips = barcodes
+    .map((barcode) => `<span class="chip">${escapeHtml(barcode.format)} · ${escapeHtml(barcode.value)}</span>`)
+    .join('');
+  const error = job.error ? ` · <span class="error">${escapeHtml(job.error)}</span>` : '';
+  return (
+    '<article class="job">' +
+    `<div class="job-top"><span class="job-title">${escapeHtml(job.source)} · ${escapeHtml(job.label)}</span>` +
+    `<time>${escapeHtml(format.time(job.capturedAt))}</time></div>` +
+    `<div class="job-headline${headline.warning ? ' warning' : ''}">${headline.text}</div>` +
+    (chips ? `<div class="chips">${chips}</div>` : '') +
+    `<div class="job-foot">${escapeHtml(format.count(job.bytes))} bytes · ${job.forwarded ? 'forwarded' : 'not forwarded'}${error}</div>` +
+    '</article>'
+  );
+}
+
+function jobListHtml(jobs, format) {
+  if (jobs.length === 0) return '<p class="empty">No jobs captured yet.</p>';
+  return jobs.map((job) => jobCardHtml(job, format)).join('');
+}
+
+// The physical printers a user may forward to; the capture printer itself is never one.
+function printerCandidates(printers) {
+  return printers.filter((printer) => !printer.isVirtual);
+}
+
+function printerChoiceText(printer) {
+  if (printer.address) return `${printer.name} · ${printer.address}`;
+  if (printer.port) return `${printer.name} · ${printer.port}`;
+  return printer.name;
+}
+
+function printerOptionsHtml(candidates) {
+  const empty = candidates.length > 0 ? 'Choose a printer…' : 'No installed printers found';
+  return [
+    `<option value="">${empty}</option>`,
+    ...candidates.map(
+      (printer) => `<option value="${escapeHtml(printer.name)}">${escapeHtml(printerChoiceText(printer))}</option>`,
+    ),
+  ].join('');
+}
+
+// `selected` is the chosen candidate or null; `savedName` the settings' forwardPrinter.
+function forwardPrinterHelp(selected, candidates, savedName) {
+  if (selected?.address) return `Detected RAW network endpoint: ${selected.address}`;
+  if (selected) return 'No RAW/TCP address was exposed for this queue. Enter the printer IP:9100 manually.';
+  if (savedName && !candidates.some((printer) => printer.name === savedName)) {
+    return `Previously selected printer "${savedName}" is not installed or available. Add it in system printer settings, then Refresh printers.`;
+  }
+  if (candidates.length > 0) return 'Select the physical printer that should receive the original print bytes.';
+  return 'No installed CUPS printers were found. Add the physical printer in system settings, then Refresh printers.';
+}
+
+// What the RAW/TCP destination becomes when the user picks `name` in the printer choice.
+function forwardAddrForChoice(printers, name, currentAddr) {
+  const printer = printers.find((candidate) => candidate.name === name);
+  if (!printer) return currentAddr;
+  return printer.address ? printer.address : '';
+}
+
+// The settings to save: the last ones received, with the form's keys replaced.
+function formValues(settings, form) {
+  const values = { ...settings, mode: form.mode, forwardPrinter: form.forwardPrinter };
+  for (const key of FORM_TEXT_KEYS) values[key] = String(form[key] ?? '').trim();
+  return values;
+}
+
+function loginPollMs(interval) {
+  return Math.max(3, Number(interval) || 0) * 1000;
+}
+
+function loginUrl(start) {
+  return start.verificationUriComplete ? start.verificationUriComplete : start.verificationUri;
+}
+
+// What a poll answer does: null changes nothing, else stop polling and show `state`.
+function loginOutcome(status) {
+  if (status === 'authorized') return { state: 'Signed in to BrimTrace.', clearCode: true };
+  if (status === 'expired' || status === 'denied') return { state: `Login ${status}.`, clearCode: false };
+  return null;
+}
+
+function syncText(result) {
+  return `Synced ${result.synced}. ${result.pending} pending.`;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The document.
+
+const page = {
+  settings: null,
+  jobs: [],
+  status: null,
+  captureError: null,
+  printers: [],
+  printerStatus: null,
+  loginTimer: null,
+};
+
+const $ = (id) => document.getElementById(id);
+const invoke = (cmd, args) => window.brimtrace.invoke(cmd, args);
+
+const localFormat = {
+  time: (capturedAt) => new Date(capturedAt).toLocaleTimeString(),
+  count: (bytes) => Number(bytes).toLocaleString(),
+};
+
+function setLine(id, text, tone) {
+  const element = $(id);
+  element.textContent = text;
+  element.classList.toggle('ready', tone === 'ready');
+  element.classList.toggle('error', tone === 'error');
+}
+
+function fillForm(settings) {
+  $('mode').value = settings.mode;
+  for (const key of FORM_TEXT_KEYS) $(key).value = settings[key] ?? '';
+  const printer = $('forwardPrinter');
+  printer.value = settings.forwardPrinter ?? '';
+  if (printer.value !== (settings.forwardPrinter ?? '')) printer.value = '';
+}
+
+function readForm() {
+  const form = { mode: $('mode').value, forwardPrinter: $('forwardPrinter').value };
+  for (const key of FORM_TEXT_KEYS) form[key] = $(key).value;
+  return form;
+}
+
+const saveSettings = () => invoke('save_config', { config: formValues(page.settings, readForm()) });
+
+function renderStatusAndJobs() {
+  const pill = pillState(page.status, page.captureError);
+  $('status-pill').classList.toggle('live', pill.live);
+  $('status-pill').querySelector('.pill-text').textContent = pill.text;
+
+  const count = counters(page.status, page.jobs);
+  $('job-count').textContent = String(count.jobs);
+  $('code-count').textContent = String(count.codes);
+  $('pending-count').textContent = String(count.pending);
+
+  $('job-hint').textContent = jobHint(page.status, page.jobs, page.captureError);
+  $('jobs').innerHTML = jobListHtml(page.jobs, localFormat);
+}
+
+async function refreshStatus() {
+  page.status = await invoke('get_status');
+  page.jobs = await invoke('recent_jobs');
+  renderStatusAndJobs();
+}
+
+function onCaptureJob(job) {
+  page.jobs = mergeJob(page.jobs, job);
+  renderStatusAndJobs();
+  refreshStatus().catch(() => {});
+}
+
+async function startCapture() {
+  try {
+    await invoke('start_capture');
+    page.captureError = null;
+  } catch (error) {
+    page.captureError = String(error);
+  }
+  await refreshStatus();
+}
+
+async function restartCapture() {
+  try {
+    await invoke('stop_capture');
+  } catch {
+    // a failed stop leaves nothing to undo; the start says whether capture runs
+  }
+  await startCapture();
+}
+
+function renderPrinters() {
+  const choice = $('forwardPrinter');
+  const remembered = choice.value || page.settings?.forwardPrinter || '';
+  const candidates = printerCandidates(page.printers);
+  choice.innerHTML = printerOptionsHtml(candidates);
+  if (candidates.some((printer) => printer.name === remembered)) choice.value = remembered;
+  else choice.value = '';
+
+  const selected = choice.value ? candidates.find((printer) => printer.name === choice.value) : null;
+  $('forward-printer-help').textContent = forwardPrinterHelp(selected ?? null, candidates, page.settings?.forwardPrinter);
+  $('install-printer').disabled = candidates.length === 0;
+
+  const status = page.printerStatus;
+  setLine('virtual-printer-state', status ? status.detail : 'Printer status unavailable.', status?.installed ? 'ready' : null);
+  $('remove-printer').disabled = !status?.installed;
+}
+
+async function refreshPrinters() {
+  setLine('virtual-printer-state', 'Refreshing installed printers…');
+  try {
+    const [printers, status] = await Promise.all([
+      invoke('list_system_printers'),
+      invoke('get_virtual_printer_status'),
+    ]);
+    page.printers = printers;
+    page.printerStatus = status;
+    renderPrinters();
+  } catch (error) {
+    setLine('virtual-printer-state', `Printer discovery failed: ${error}`, 'error');
+  }
+}
+
+function onPrinterChosen() {
+  $('forwardAddr').value = forwardAddrForChoice(page.printers, $('forwardPrinter').value, $('forwardAddr').value);
+  renderPrinters();
+}
+
+async function installPrinter() {
+  const button = $('install-printer');
+  const target = $('forwardPrinter').value;
+  if (!target) {
+    setLine('virtual-printer-state', 'Choose the physical destination printer first.');
+    return;
+  }
+  button.disabled = true;
+  setLine('virtual-printer-state', 'Creating BrimTrace Print… administrator approval may appear.');
+  let failed = false;
+  try {
+    page.printerStatus = await invoke('install_virtual_printer', { targetPrinter: target });
+    page.settings = await saveSettings();
+    await restartCapture();
+  } catch (error) {
+    failed = true;
+    setLine('virtual-printer-state', `Printer setup failed: ${error}`, 'error');
+  }
+  if (!failed) await refreshPrinters();
+  // Usable again, unless there is no printer to clone.
+  button.disabled = printerCandidates(page.printers).length === 0;
+}
+
+async function removePrinter() {
+  const button = $('remove-printer');
+  button.disabled = true;
+  setLine('virtual-printer-state', 'Removing BrimTrace Print…');
+  try {
+    page.printerStatus = await invoke('remove_virtual_printer');
+    await refreshPrinters();
+  } catch (error) {
+    setLine('virtual-printer-state', `Printer removal failed: ${error}`, 'error');
+  }
+  // Usable again, unless there is no capture printer left to remove.
+  button.disabled = !page.printerStatus?.installed;
+}
+
+async function save() {
+  page.settings = await saveSettings();
+  fillForm(page.settings);
+  if (page.status?.running) await restartCapture();
+  else await refreshStatus();
+}
+
+async function start() {
+  page.settings = await saveSettings();
+  await restartCapture();
+}
+
+async function stop() {
+  page.captureError = null;
+  await invoke('stop_capture');
+  await refreshStatus();
+}
+
+async function sync() {
+  const result = await invoke('sync_pending');
+  $('login-state').textContent = syncText(result);
+  await refreshStatus();
+}
+
+async function login() {
+  const started = await invoke('begin_login');
+  $('login-code').textContent = started.userCode;
+  $('login-state').textContent = 'Authorize this device in your browser…';
+  await window.brimtrace.openUrl(loginUrl(started));
+
+  clearInterval(page.loginTimer);
+  const timer = setInterval(async () => {
+    let answer;
+    try {
+      answer = await invoke('poll_login');
+    } catch (error) {
+      if (page.loginTimer === timer) $('login-state').textContent = String(error);
+      return;
+    }
+    const outcome = loginOutcome(answer.status);
+    // A poll that was under way when a newer sign-in began no longer speaks for the page.
+    if (!outcome || page.loginTimer !== timer) return;
+    clearInterval(timer);
+    page.loginTimer = null;
+    $('login-state').textContent = outcome.state;
+    if (outcome.clearCode) $('login-code').textContent = '';
+  }, loginPollMs(started.interval));
+  page.loginTimer = timer;
+}
+
+// Failures the page does not show just end their handler.
+const quietly = (handler) => () => handler().catch(() => {});
+
+function bindControls() {
+  $('forwardPrinter').addEventListener('change', onPrinterChosen);
+  $('refresh-printers').addEventListener('click', () => refreshPrinters());
+  $('install-printer').addEventListener('click', () => installPrinter());
+  $('remove-printer').addEventListener('click', () => removePrinter());
+  $('save').addEventListener('click', quietly(save));
+  $('start').addEventListener('click', quietly(start));
+  $('stop').addEventListener('click', quietly(stop));
+  $('sync').addEventListener('click', quietly(sync));
+  $('login').addEventListener('click', quietly(login));
+}
+
+// Each step finishes before the next; a failure named below ends start-up where it happens.
+async function startPage() {
+  bindControls();
+  window.brimtrace.listen('capture-job', onCaptureJob);
+  try {
+    page.settings = await invoke('get_config');
+  } catch {
+    return;
+  }
+  fillForm(page.settings);
+  await refreshPrinters();
+  try {
+    await startCapture();
+    $('version-label').textContent = `Version ${await window.brimtrace.appVersion()}`;
+  } catch {
+    return;
+  }
+  setInterval(() => refreshStatus().catch(() => {}), STATUS_REFRESH_MS);
+}
+
+if (typeof module === 'object' && module.exports) {
+  module.exports = {
+    MAX_JOBS,
+    escapeHtml,
+    codeCount,
+    counters,
+    pillState,
+    jobHint,
+    barcodeHeadline,
+    mergeJob,
+    jobCardHtml,
+    jobListHtml,
+    printerCandidates,
+    printerChoiceText,
+    printerOptionsHtml,
+    forwardPrinterHelp,
+    forwardAddrForChoice,
+    formValues,
+    loginPollMs,
+    loginUrl,
+    loginOutcome,
+    syncText,
+  };
+} else {
+  startPage();
+}
