@@ -11,5 +11,6 @@ void register_all_commands(Dispatcher& dispatcher, CommandContext context);
 void register_core_commands(Dispatcher& dispatcher, CommandContext context);
 void register_capture_commands(Dispatcher& dispatcher, CommandContext context);
 void register_service_commands(Dispatcher& dispatcher, CommandContext context);
+void register_printer_commands(Dispatcher& dispatcher, CommandContext context);
 
 }  // namespace brimtrace

@@ -13,6 +13,8 @@ struct SystemPaths {
   std::filesystem::path cups_ppd_dir = "/etc/cups/ppd";
   // Where CUPS looks for filter programs.
   std::filesystem::path cups_filter_dir = "/usr/lib/cups/filter";
+  // Where CUPS keeps them on systems without the first folder.
+  std::filesystem::path cups_filter_dir_fallback = "/usr/libexec/cups/filter";
 };
 
 }  // namespace brimtrace

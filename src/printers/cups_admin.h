@@ -1,0 +1,25 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "lib/error.h"
+
+namespace brimtrace {
+
+// Runs an administrative program: directly first, and when that does not succeed (the program
+// is missing, fails, or lacks rights) once more through pkexec, which asks for approval.
+// Errors: "run elevated {context}" (pkexec cannot start, system error as cause) and
+// "{context} failed; administrator approval may be required".
+Result<void> run_linux_admin(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& context);
+
+// `cupsenable` or `cupsaccept` for the capture queue, the command's name as the context.
+Result<void> run_cups_repair_command(const std::string& command);
+
+// The same two attempts with the caller's own wording: the error is `cannot_elevate` (with the
+// system error as cause) when pkexec cannot start, else `refused`.
+Result<void> run_with_elevation(const std::string& program, const std::vector<std::string>& args,
+                                const std::string& cannot_elevate, const std::string& refused);
+
+}  // namespace brimtrace
