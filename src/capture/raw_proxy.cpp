@@ -1,0 +1,301 @@
+#include "capture/raw_proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "capture/forward.h"
+#include "capture/process_payload.h"
+#include "lib/files.h"
+
+namespace brimtrace {
+
+// ---- RawConnections -------------------------------------------------------------------------
+
+Result<std::shared_ptr<RawConnections>> RawConnections::create() {
+  UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!event) return std::unexpected(system_error(errno));
+  return std::shared_ptr<RawConnections>(new RawConnections(std::move(event)));
+}
+
+RawConnections::Connection RawConnections::add(UniqueFd client) {
+  std::lock_guard lock(mutex_);
+  open_.push_back(Connection::Sockets{std::move(client), UniqueFd(), false});
+  return Connection(shared_from_this(), std::prev(open_.end()));
+}
+
+void RawConnections::begin_stop() {
+  if (stopping_.exchange(true)) return;
+  uint64_t one = 1;
+  // The counter only has to become non-zero; it is never read back.
+  (void)!::write(stop_event_.get(), &one, sizeof one);
+}
+
+void RawConnections::wait_until_closed(std::chrono::milliseconds grace) {
+  std::unique_lock lock(mutex_);
+  if (closed_.wait_for(lock, grace, [&] { return open_.empty(); })) return;
+  for (Connection::Sockets& sockets : open_) {
+    sockets.forced = true;
+    if (sockets.client) ::shutdown(sockets.client.get(), SHUT_RDWR);
+    if (sockets.destination) ::shutdown(sockets.destination.get(), SHUT_RDWR);
+  }
+  closed_.wait(lock, [&] { return open_.empty(); });
+}
+
+size_t RawConnections::open_count() const {
+  std::lock_guard lock(mutex_);
+  return open_.size();
+}
+
+void RawConnections::remove(std::list<Connection::Sockets>::iterator entry) {
+  Connection::Sockets sockets;
+  {
+    std::lock_guard lock(mutex_);
+    sockets = std::move(*entry);
+  }
+  // Closed outside the lock; the entry no longer names them, so a forced stop cannot reach them.
+  sockets.client.reset();
+  sockets.destination.reset();
+  {
+    std::lock_guard lock(mutex_);
+    open_.erase(entry);
+  }
+  closed_.notify_all();
+}
+
+RawConnections::Connection::Connection(Connection&& other) noexcept
+    : owner_(std::move(other.owner_)), entry_(other.entry_) {}
+
+RawConnections::Connection::~Connection() {
+  if (owner_) owner_->remove(entry_);
+}
+
+int RawConnections::Connection::client() const { return entry_->client.get(); }
+
+int RawConnections::Connection::destination() const {
+  std::lock_guard lock(owner_->mutex_);
+  return entry_->destination.get();
+}
+
+void RawConnections::Connection::set_destination(UniqueFd destination) {
+  std::lock_guard lock(owner_->mutex_);
+  entry_->destination = std::move(destination);
+}
+
+void RawConnections::Connection::close_destination() {
+  UniqueFd closing;
+  {
+    std::lock_guard lock(owner_->mutex_);
+    closing = std::move(entry_->destination);
+  }
+}
+
+bool RawConnections::Connection::stopping() const { return owner_->stopping(); }
+int RawConnections::Connection::stop_fd() const { return owner_->stop_fd(); }
+
+bool RawConnections::Connection::forced() const {
+  std::lock_guard lock(owner_->mutex_);
+  return entry_->forced;
+}
+
+// ---- Listener -------------------------------------------------------------------------------
+
+std::string socket_address_text(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = {};
+  if (address.ss_family == AF_INET6) {
+    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
+  }
+  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+  ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
+}
+
+namespace {
+
+// Failures that belong to one vanished client rather than to the listener (see accept(2)):
+// the next accept simply goes on.
+bool is_client_accept_error(int err) {
+  switch (err) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Sleeps up to `ms`, waking early when capture stops.
+void wait_unless_stopping(const RawConnections& connections, int ms) {
+  pollfd stop{connections.stop_fd(), POLLIN, 0};
+  (void)::poll(&stop, 1, ms);
+}
+
+}  // namespace
+
+void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, EventSink& events,
+                    const std::atomic<bool>& stop, std::shared_ptr<RawConnections> connections) {
+  while (!stop.load() && !connections->stopping()) {
+    // Waiting in poll rather than sleeping accepts a new client at once, while the stop flag
+    // is still read at least every 80 ms.
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {connections->stop_fd(), POLLIN, 0}};
+    if (::poll(fds, 2, kAcceptIdleWaitMs) <= 0 || !(fds[0].revents & POLLIN)) continue;
+
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    UniqueFd client(
+        ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
+    if (!client) {
+      int err = errno;
+      if (is_client_accept_error(err)) continue;
+      push_failure_job(state, events, kSourceRawProxy, "listener",
+                       "accept failed: " + errno_text(err));
+      wait_unless_stopping(*connections, kAcceptFailureWaitMs);
+      continue;
+    }
+
+    std::string label = socket_address_text(peer);
+    RawConnections::Connection connection = connections->add(std::move(client));
+    try {
+      std::thread(handle_raw_connection, std::move(connection), settings, state, std::ref(events),
+                  std::move(label))
+          .detach();
+    } catch (const std::system_error&) {
+      // No thread to serve it: the connection is closed unread, and the client sees a refused
+      // job it can send again rather than one that silently vanishes.
+    }
+  }
+  // `listener` closes here, which frees the port.
+}
+
+// ---- One connection -------------------------------------------------------------------------
+
+namespace {
+
+enum class JobEnd { ClientClosed, Silence, ReadFailed, Stopped };
+
+struct RawJob {
+  std::string bytes;
+  std::optional<std::string> error;
+};
+
+void open_destination(RawConnections::Connection& connection, const std::string& forward_addr,
+                      RawJob& job) {
+  auto destination = connect_forward(forward_addr);
+  if (!destination) {
+    job.error = destination.error().message();
+    return;
+  }
+  connection.set_destination(std::move(*destination));
+}
+
+// A destination kept from the previous job is reused only while the printer has not hung up;
+// writing into a connection the printer already closed could "succeed" and lose the job.
+bool destination_hung_up(int fd) {
+  pollfd check{fd, POLLRDHUP, 0};
+  return ::poll(&check, 1, 0) > 0 && (check.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
+// Reads one job: until the client closes, a read fails, or 750 ms pass without data once the
+// job has its first byte. Each chunk goes to the destination before the next read.
+JobEnd receive_job(RawConnections::Connection& connection, const AppConfig& settings,
+                   bool reopen_destination, RawJob& job) {
+  char buffer[kRawReadBufferSize];
+  for (;;) {
+    const bool idle = job.bytes.empty();
+    // Stop is watched only between jobs: a job that has begun is always read to its end.
+    pollfd fds[2] = {{connection.client(), POLLIN, 0}, {connection.stop_fd(), POLLIN, 0}};
+    int ready = ::poll(fds, idle ? 2 : 1, kRawReadTimeoutMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      job.error = "capture read failed: " + errno_text(errno);
+      return JobEnd::ReadFailed;
+    }
+    if (ready == 0) {
+      if (!idle) return JobEnd::Silence;
+      continue;  // a client that has sent nothing yet may take its time
+    }
+    if (fds[0].revents == 0) return JobEnd::Stopped;
+
+    ssize_t got = ::recv(connection.client(), buffer, sizeof buffer, 0);
+    if (got == 0) return JobEnd::ClientClosed;
+    if (got < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      job.error = "capture read failed: " + errno_text(errno);
+      return JobEnd::ReadFailed;
+    }
+
+    std::string_view chunk(buffer, static_cast<size_t>(got));
+    if (idle && reopen_destination && connection.destination() < 0) {
+      open_destination(connection, settings.forwardAddr, job);
+    }
+    job.bytes.append(chunk);
+    if (int destination = connection.destination(); destination >= 0) {
+      if (auto written = write_forward(destination, chunk); !written) {
+        job.error = written.error().message();
+        connection.close_destination();
+      }
+    }
+  }
+}
+
+}  // namespace
+
+void handle_raw_connection(RawConnections::Connection connection, AppConfig settings,
+                           SharedState state, EventSink& events, std::string label) {
+  const bool by_tcp = !is_blank(settings.forwardAddr);
+  const bool by_cups = !by_tcp && !is_blank(settings.forwardPrinter);
+
+  for (bool first_job = true;; first_job = false) {
+    RawJob job;
+    if (by_tcp && first_job) {
+      // The printer connection opens as soon as the client connects, as a printer's would.
+      open_destination(connection, settings.forwardAddr, job);
+    } else if (by_tcp && connection.destination() >= 0 &&
+               destination_hung_up(connection.destination())) {
+      connection.close_destination();
+    }
+
+    JobEnd end = receive_job(connection, settings, by_tcp && !first_job, job);
+
+    if (connection.forced() && !job.bytes.empty()) job.error = kStoppedMidJobError;
+    // Nothing received and nothing to report. A later job on a kept-open connection that ends
+    // before its first byte (the client reset an idle connection) lost nothing either.
+    if (job.bytes.empty() && (!job.error || !first_job)) return;
+
+    bool forwarded = false;
+    if (job.error) {
+      forwarded = false;
+    } else if (by_tcp) {
+      forwarded = true;  // every byte went to the printer as it arrived
+    } else if (by_cups) {
+      ForwardOutcome outcome = forward_to_system_printer(settings.forwardPrinter, job.bytes);
+      forwarded = outcome.forwarded;
+      job.error = std::move(outcome.error);
+    }
+    process_payload(state, events, kSourceRawProxy, label, job.bytes, forwarded,
+                    std::move(job.error));
+
+    if (end != JobEnd::Silence || connection.stopping()) return;
+  }
+}
+
+}  // namespace brimtrace

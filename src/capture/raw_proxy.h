@@ -1,0 +1,114 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "lib/error.h"
+#include "lib/event_sink.h"
+#include "lib/unique_fd.h"
+#include "model/records.h"
+#include "state/shared_state.h"
+
+namespace brimtrace {
+
+inline constexpr const char* kSourceRawProxy = "raw-proxy";
+inline constexpr int kAcceptIdleWaitMs = 80;
+inline constexpr int kAcceptFailureWaitMs = 500;
+inline constexpr int kRawReadTimeoutMs = 750;
+inline constexpr size_t kRawReadBufferSize = 16384;
+
+// The job error of a job that capture had to cut short because its client kept sending (or its
+// printer stopped reading) past the stop grace period.
+inline constexpr const char* kStoppedMidJobError = "capture stopped before the job ended";
+
+// The open client connections of one RAW listener. Capture stop uses it to wake idle connections
+// at once, to wait until every open job has been recorded (so that no connection thread outlives
+// the event sink it reports to), and to cut off connections that would hold stop up for ever.
+class RawConnections : public std::enable_shared_from_this<RawConnections> {
+ public:
+  static Result<std::shared_ptr<RawConnections>> create();
+
+  // One open connection, owned by its thread. Owns the client socket and the destination socket
+  // so that a forced stop never shuts down a descriptor number that was already reused.
+  class Connection {
+   public:
+    Connection(Connection&& other) noexcept;
+    Connection& operator=(Connection&&) = delete;
+    Connection(const Connection&) = delete;
+    ~Connection();
+
+    int client() const;
+    int destination() const;
+    void set_destination(UniqueFd destination);
+    void close_destination();
+    // True once stop has begun: an idle connection then ends instead of waiting for a job.
+    bool stopping() const;
+    // Readable once stop has begun (stays readable), for poll().
+    int stop_fd() const;
+    // True when stop shut this connection down before its job ended.
+    bool forced() const;
+
+   private:
+    friend class RawConnections;
+    struct Sockets {
+      UniqueFd client;
+      UniqueFd destination;
+      bool forced = false;
+    };
+    Connection(std::shared_ptr<RawConnections> owner, std::list<Sockets>::iterator entry)
+        : owner_(std::move(owner)), entry_(entry) {}
+
+    std::shared_ptr<RawConnections> owner_;
+    std::list<Sockets>::iterator entry_;
+  };
+
+  // Registers an accepted client before its thread starts, so that stop counts it.
+  Connection add(UniqueFd client);
+
+  // Wakes the listener and every idle connection; connections in a job finish it.
+  void begin_stop();
+  bool stopping() const { return stopping_.load(); }
+  int stop_fd() const { return stop_event_.get(); }
+
+  // Waits until every connection has ended. Connections still open after `grace` are shut down
+  // (reads end, writes to the printer fail) and then waited for.
+  void wait_until_closed(std::chrono::milliseconds grace);
+
+  size_t open_count() const;
+
+ private:
+  explicit RawConnections(UniqueFd stop_event) : stop_event_(std::move(stop_event)) {}
+  void remove(std::list<Connection::Sockets>::iterator entry);
+
+  UniqueFd stop_event_;
+  std::atomic<bool> stopping_{false};
+  mutable std::mutex mutex_;
+  std::condition_variable closed_;
+  std::list<Connection::Sockets> open_;
+};
+
+// The client's address as a job label: "a.b.c.d:port" or "[v6]:port".
+std::string socket_address_text(const sockaddr_storage& address);
+
+// Accepts RAW clients on the non-blocking `listener` until `stop` is set, one thread per client.
+// Closes the listener (freeing the port) before it returns.
+void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, EventSink& events,
+                    const std::atomic<bool>& stop, std::shared_ptr<RawConnections> connections);
+
+// Serves one client: relays its bytes to `forwardAddr` as they arrive and records each job.
+// A job ends when the client closes or after 750 ms of silence following data; the connection
+// stays open after a silent pause, and bytes sent later form the next job on the same
+// connection, so a slow client never loses print data. Returns when the client has closed, a
+// read has failed, or capture stopped.
+void handle_raw_connection(RawConnections::Connection connection, AppConfig settings,
+                           SharedState state, EventSink& events, std::string label);
+
+}  // namespace brimtrace
