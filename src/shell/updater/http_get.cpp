@@ -23,7 +23,7 @@ struct Transfer {
   uint64_t max_bytes = 0;
   bool started = false;
   bool success_status = false;
-  std::optional<uint64_t> content_length;
+  std::optional<uint64_t> content_length{};
   uint64_t received = 0;
   bool too_large = false;
 };

@@ -23,8 +23,8 @@ struct HttpGetLimits {
 // Called once before the first byte of a successful (2xx) answer's body, with its declared
 // length when the server sent one, then for every piece of the body as it arrives.
 struct HttpBodyHandlers {
-  std::function<void(std::optional<uint64_t> content_length)> on_start;
-  std::function<void(std::string_view chunk)> on_chunk;
+  std::function<void(std::optional<uint64_t> content_length)> on_start{};
+  std::function<void(std::string_view chunk)> on_chunk{};
 };
 
 // Blocking GET over http or https (redirects followed), bypassing caches on the way. Answers the

@@ -10,11 +10,11 @@ namespace brimtrace {
 
 // A newer version that the update manifest offers for this platform.
 struct UpdateOffer {
-  std::string version;
-  std::string notes;     // empty when the manifest has none
-  std::string pub_date;  // as the manifest writes it; empty when absent
-  std::string url;
-  std::string signature;  // base64 of the detached Ed25519 signature of the file at `url`
+  std::string version{};
+  std::string notes{};     // empty when the manifest has none
+  std::string pub_date{};  // as the manifest writes it; empty when absent
+  std::string url{};
+  std::string signature{};  // base64 of the detached Ed25519 signature of the file at `url`
 };
 
 // Reads an update manifest: `version`, optional `notes` and `pub_date`, and the download either

@@ -33,7 +33,7 @@ UpdaterSettings default_updater_settings(std::filesystem::path program_path);
 struct DownloadEvent {
   enum class Kind { Started, Progress, Finished };
   Kind kind = Kind::Started;
-  std::optional<uint64_t> content_length;  // Started: the total, when the server declared one
+  std::optional<uint64_t> content_length{};  // Started: the total, when the server declared one
   uint64_t chunk_length = 0;               // Progress: bytes received with this piece
 };
 using DownloadEventHandler = std::function<void(const DownloadEvent&)>;
