@@ -34,7 +34,10 @@ struct ChildFailure {
   enum class Kind {
     NotFound,     // the program is not on the search path
     StartFailed,  // found but could not be started
-    InputFailed,  // standard input could not be written (the child is killed)
+    // Standard input could not be written: the child is killed. A child that closed its input
+    // early and then failed is reported by its own exit status instead (its message says why);
+    // one that exited with status 0 without taking the whole input lands here.
+    InputFailed,
     WaitFailed,   // waiting for the child failed
   };
   Kind kind;
