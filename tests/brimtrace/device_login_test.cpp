@@ -26,9 +26,9 @@ void expect_same_auth(const AuthState& actual, const AuthState& expected) {
   EXPECT_EQ(actual.expires_at, expected.expires_at);
 }
 
-ordered_json result_json(const std::expected<std::string, std::string>& result) {
-  EXPECT_TRUE(result.has_value()) << result.error();
-  return result ? ordered_json::parse(*result) : ordered_json();
+ordered_json result_json(const Outcome& result) {
+  EXPECT_TRUE(result.ok) << result.text;
+  return result.ok ? ordered_json::parse(result.text) : ordered_json();
 }
 
 // --- the real authorization server ---------------------------------------------------------
@@ -53,7 +53,7 @@ TEST(DeviceLoginWithIdentityServer, PendingThenSlowDownThenApprovedSignsIn) {
   ASSERT_TRUE(pending.device_code);
   EXPECT_FALSE(pending.access_token || pending.refresh_token || pending.expires_at);
   const std::string device_code = *pending.device_code;
-  EXPECT_EQ(begun->find(device_code), std::string::npos);
+  EXPECT_EQ(begun.text.find(device_code), std::string::npos);
 
   EXPECT_EQ(env.call("poll_login"), R"({"status":"pending"})");
   // A second poll straight away is answered with slow_down.
@@ -69,7 +69,7 @@ TEST(DeviceLoginWithIdentityServer, PendingThenSlowDownThenApprovedSignsIn) {
   EXPECT_GE(*auth.expires_at, before + 300);
   EXPECT_LE(*auth.expires_at, unix_now() + 300);
 
-  EXPECT_EQ(env.call("poll_login"), std::unexpected(std::string("no device login is active")));
+  EXPECT_EQ(env.call("poll_login"), error("no device login is active"));
   for (const std::string& secret : {device_code, *auth.access_token, *auth.refresh_token}) {
     EXPECT_EQ(files_containing(env.data_dir(), secret), std::vector<std::filesystem::path>{});
   }
@@ -189,7 +189,7 @@ TEST_F(DeviceLoginTest, BeginFailuresLeaveTheStateAlone) {
     SCOPED_TRACE(c.error);
     env.shared.set_auth(signed_in());
     server.on(kDevicePath, c.reply);
-    EXPECT_EQ(env.call("begin_login"), std::unexpected(c.error));
+    EXPECT_EQ(env.call("begin_login"), error(c.error));
     expect_same_auth(env.shared.auth(), signed_in());
   }
 }
@@ -201,13 +201,13 @@ TEST_F(DeviceLoginTest, UndeliveredRequestsNameTheStep) {
     SCOPED_TRACE(issuer);
     env.configure([&](AppConfig& c) { c.issuer = issuer; });
     env.shared.set_auth(signed_in());
-    EXPECT_EQ(env.call("begin_login"), std::unexpected(std::string("request Keycloak device code")));
+    EXPECT_EQ(env.call("begin_login"), error("request Keycloak device code"));
     expect_same_auth(env.shared.auth(), signed_in());
 
     AuthState waiting;
     waiting.device_code = "dc";
     env.shared.set_auth(waiting);
-    EXPECT_EQ(env.call("poll_login"), std::unexpected(std::string("poll Keycloak device login")));
+    EXPECT_EQ(env.call("poll_login"), error("poll Keycloak device login"));
     expect_same_auth(env.shared.auth(), waiting);
   }
   EXPECT_TRUE(server.requests().empty());
@@ -216,21 +216,21 @@ TEST_F(DeviceLoginTest, UndeliveredRequestsNameTheStep) {
 TEST_F(DeviceLoginTest, PollAnswersMapToStatusesOrErrors) {
   struct Case {
     Reply reply;
-    std::expected<std::string, std::string> result;
+    Outcome result;
   } cases[] = {
-      {{400, R"({"error":"authorization_pending","error_description":"wait"})"}, R"({"status":"pending"})"},
-      {{400, R"({"error":"slow_down"})"}, R"({"status":"pending"})"},
-      {{400, R"({"error":"expired_token"})"}, R"({"status":"expired"})"},
-      {{400, R"({"error":"access_denied"})"}, R"({"status":"denied"})"},
-      {{401, R"({"error":"invalid_client"})"}, std::unexpected("invalid_client")},
-      {{503, "<html>busy</html>", "text/html"}, std::unexpected("http_503")},
-      {{500, ""}, std::unexpected("http_500")},
-      {{400, R"({"error":5})"}, std::unexpected("http_400")},
-      {{400, "", "application/json", Reply::Kind::Huge}, std::unexpected("http_400")},
-      {{200, "not json", "text/plain"}, std::unexpected("decode token response")},
-      {{200, R"({"access_token":"a"})"}, std::unexpected("decode token response")},
-      {{200, R"({"access_token":"a","expires_in":60,"refresh_token":1})"}, std::unexpected("decode token response")},
-      {{200, "", "application/json", Reply::Kind::Huge}, std::unexpected("decode token response")},
+      {{400, R"({"error":"authorization_pending","error_description":"wait"})"}, ok(R"({"status":"pending"})")},
+      {{400, R"({"error":"slow_down"})"}, ok(R"({"status":"pending"})")},
+      {{400, R"({"error":"expired_token"})"}, ok(R"({"status":"expired"})")},
+      {{400, R"({"error":"access_denied"})"}, ok(R"({"status":"denied"})")},
+      {{401, R"({"error":"invalid_client"})"}, error("invalid_client")},
+      {{503, "<html>busy</html>", "text/html"}, error("http_503")},
+      {{500, ""}, error("http_500")},
+      {{400, R"({"error":5})"}, error("http_400")},
+      {{400, "", "application/json", Reply::Kind::Huge}, error("http_400")},
+      {{200, "not json", "text/plain"}, error("decode token response")},
+      {{200, R"({"access_token":"a"})"}, error("decode token response")},
+      {{200, R"({"access_token":"a","expires_in":60,"refresh_token":1})"}, error("decode token response")},
+      {{200, "", "application/json", Reply::Kind::Huge}, error("decode token response")},
   };
   AuthState waiting;
   waiting.device_code = "dc";
@@ -271,9 +271,9 @@ TEST_F(DeviceLoginTest, TokenAnswerSignsIn) {
 }
 
 TEST_F(DeviceLoginTest, PollWithoutALoginSendsNothing) {
-  EXPECT_EQ(env.call("poll_login"), std::unexpected(std::string("no device login is active")));
+  EXPECT_EQ(env.call("poll_login"), error("no device login is active"));
   env.shared.set_auth(signed_in());
-  EXPECT_EQ(env.call("poll_login"), std::unexpected(std::string("no device login is active")));
+  EXPECT_EQ(env.call("poll_login"), error("no device login is active"));
   EXPECT_TRUE(server.requests().empty());
 }
 

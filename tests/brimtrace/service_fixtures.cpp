@@ -300,8 +300,13 @@ void ClientEnv::configure(const std::function<void(AppConfig&)>& change) {
   shared.update_config(change);
 }
 
-std::expected<std::string, std::string> ClientEnv::call(const std::string& command) {
-  return dispatcher.call(command, ordered_json::object());
+Outcome ClientEnv::call(const std::string& command) {
+  auto result = dispatcher.call(command, ordered_json::object());
+  return result ? Outcome{true, *result} : Outcome{false, result.error()};
+}
+
+void PrintTo(const Outcome& outcome, std::ostream* out) {
+  *out << (outcome.ok ? "result " : "error ") << outcome.text;
 }
 
 void make_self_signed_certificate(const fs::path& dir) {

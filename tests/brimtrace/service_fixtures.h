@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -114,13 +115,25 @@ int closed_port();
 std::vector<std::filesystem::path> files_containing(const std::filesystem::path& dir,
                                                     const std::string& secret);
 
+// What a command answered: its compact result, or its error text.
+struct Outcome {
+  bool ok = false;
+  std::string text;
+  bool operator==(const Outcome&) const = default;
+  // A plain text stands for a successful result.
+  bool operator==(std::string_view result) const { return ok && text == result; }
+};
+inline Outcome ok(std::string text) { return Outcome{true, std::move(text)}; }
+inline Outcome error(std::string text) { return Outcome{false, std::move(text)}; }
+void PrintTo(const Outcome& outcome, std::ostream* out);
+
 // A signed-out program on a fresh data directory, with every command registered.
 struct ClientEnv {
   ClientEnv();
   std::filesystem::path data_dir() const { return dir.path() / "data"; }
   void configure(const std::function<void(AppConfig&)>& change);
-  // Calls a command without arguments: its compact result, or its error text.
-  std::expected<std::string, std::string> call(const std::string& command);
+  // Calls a command without arguments.
+  Outcome call(const std::string& command);
 
   TempDir dir;
   SharedState shared;

@@ -1,0 +1,427 @@
+// Scan upload against a recording stand-in of the service (and of the token endpoint for the
+// refresh answers no real server gives).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "brimtrace/device_login.h"
+#include "brimtrace/scan_upload.h"
+#include "lib/files.h"
+#include "service_fixtures.h"
+
+namespace brimtrace::testing {
+namespace {
+
+constexpr const char* kTokenPath = "/realms/dev/protocol/openid-connect/token";
+constexpr const char* kRegisterPath = "/api/v1/devices/register";
+constexpr const char* kSyncPath = "/api/v1/sync";
+
+AuthState tokens(uint64_t lifetime, std::optional<std::string> refresh = "rt-1") {
+  AuthState auth;
+  auth.access_token = "at-1";
+  auth.refresh_token = std::move(refresh);
+  auth.expires_at = unix_now() + lifetime;
+  return auth;
+}
+
+void expect_same_auth(const AuthState& actual, const AuthState& expected) {
+  EXPECT_EQ(actual.device_code, expected.device_code);
+  EXPECT_EQ(actual.access_token, expected.access_token);
+  EXPECT_EQ(actual.refresh_token, expected.refresh_token);
+  EXPECT_EQ(actual.expires_at, expected.expires_at);
+}
+
+std::vector<std::string> ids(const std::vector<ScanEvent>& events) {
+  std::vector<std::string> out;
+  for (const ScanEvent& e : events) out.push_back(e.id);
+  return out;
+}
+
+// Acknowledges every event of a sync request as accepted.
+Reply accept_all(const RecordedRequest& request) {
+  ordered_json acks = ordered_json::array();
+  ordered_json body = ordered_json::parse(request.body);
+  for (const auto& event : body["events"]) {
+    acks.push_back({{"eventId", event["id"]}, {"status", "accepted"}});
+  }
+  return Reply{200, compact(ordered_json{{"acknowledgements", acks}})};
+}
+
+class ScanUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.configure([&](AppConfig& c) {
+      c.apiBaseUrl = server.origin();
+      c.issuer = server.origin() + "/realms/dev";
+      c.deviceId = "dev-1";
+    });
+    env.shared.set_auth(tokens(3600));
+    server.set_handler([](const RecordedRequest& r) {
+      return r.path == kSyncPath ? accept_all(r) : Reply{404, "", "text/plain"};
+    });
+  }
+
+  // Empties the queue and queues `count` scans.
+  std::vector<ScanEvent> queue(size_t count) {
+    env.shared.remove_pending(ids(env.shared.pending()));
+    for (size_t i = 0; i < count; ++i) {
+      env.shared.queue_scan("value-" + std::to_string(i), "CODE_128", "print", "job", "label");
+    }
+    return env.shared.pending();
+  }
+
+  std::vector<std::string> paths() const {
+    std::vector<std::string> out;
+    for (const RecordedRequest& r : server.requests()) out.push_back(r.path);
+    return out;
+  }
+
+  RecordingServer server;
+  ClientEnv env;
+};
+
+TEST_F(ScanUploadTest, EmptyQueueAsksNothingEvenSignedOut) {
+  env.shared.set_auth({});
+  EXPECT_EQ(env.call("sync_pending"), R"({"synced":0,"pending":0})");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ScanUploadTest, WithoutUsableTokenAndRefreshTokenIsNotSignedIn) {
+  auto queued = queue(2);
+  AuthState long_expired = tokens(0, std::nullopt);
+  long_expired.expires_at = 1;
+  for (const AuthState& auth : {AuthState{}, tokens(20, std::nullopt), long_expired}) {
+    env.shared.set_auth(auth);
+    EXPECT_EQ(env.call("sync_pending"), error("not signed in to BrimTrace"));
+    expect_same_auth(env.shared.auth(), auth);
+  }
+  EXPECT_EQ(env.shared.pending(), queued);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ScanUploadTest, SyncBodyHasSortedKeysAndStoredValues) {
+  // A stored queue with metadata that is not ours: it must travel exactly as stored.
+  TempDir dir;
+  write_text(dir.path() / "pending.json", R"([
+  {"sourceMetadata": {"zeta": 1, "alpha": {"b": [true, null], "a": "x"}}, "source": "print",
+   "capturedAt": "2025-01-31T08:15:42.123+00:00", "duplicate": true, "format": "QR_CODE",
+   "rawValue": "Grüße \"quoted\" \\ \u0001", "id": "11111111-2222-4333-8444-555555555555"}
+])");
+  SharedState shared = SharedState::load(dir.path()).value();
+  shared.update_config([&](AppConfig& c) {
+    c.apiBaseUrl = server.origin();
+    c.deviceId = "dev-1";
+  });
+  shared.set_auth(tokens(3600));
+  ASSERT_EQ(sync_pending(shared).value().pending, 0u);
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const RecordedRequest& sync = requests[0];
+  EXPECT_EQ(sync.method, "POST");
+  EXPECT_EQ(sync.path, kSyncPath);
+  EXPECT_EQ(sync.body,
+            R"({"deviceId":"dev-1","events":[{"aggregateId":"11111111-2222-4333-8444-555555555555",)"
+            R"("createdAt":"2025-01-31T08:15:42.123+00:00","eventType":"scan.captured",)"
+            R"("id":"11111111-2222-4333-8444-555555555555","payload":{)"
+            R"("capturedAt":"2025-01-31T08:15:42.123+00:00","duplicate":true,"format":"QR_CODE",)"
+            R"("id":"11111111-2222-4333-8444-555555555555","rawValue":"Grüße \"quoted\" \\ \u0001",)"
+            R"("schemaVersion":1,"source":"print","sourceMetadata":{"zeta":1,"alpha":{"b":[true,null],"a":"x"}}},)"
+            R"("schemaVersion":1}],"schemaVersion":1})");
+  EXPECT_EQ(sync.header("authorization"), "Bearer at-1");
+  EXPECT_EQ(sync.header("content-type"), "application/json");
+  std::vector<std::string> names;
+  for (const auto& [name, value] : sync.headers) names.push_back(name);
+  std::ranges::sort(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"authorization", "content-length", "content-type",
+                                             "host"}));
+}
+
+TEST_F(ScanUploadTest, AcknowledgementRules) {
+  struct Case {
+    std::string response;  // {0}, {1}, {2} stand for the ids of the three queued events
+    uint64_t synced;
+    std::vector<size_t> left;
+  } cases[] = {
+      {R"({"acknowledgements":[{"eventId":"{0}","status":"accepted"},{"eventId":"{2}","status":"duplicate"}],"other":1})",
+       2, {1}},
+      {R"({"acknowledgements":[{"eventId":"{0}","status":"rejected"},{"eventId":"{1}","status":"ACCEPTED"}]})",
+       0, {0, 1, 2}},
+      {R"({"acknowledgements":[{"eventId":"{1}","status":"accepted"},{"status":"accepted","eventId":"{1}"},{"eventId":"not-queued","status":"accepted"}]})",
+       2, {0, 2}},
+      {R"({"acknowledgements":[{"eventId":5,"status":"accepted"},{"eventId":"{0}"},{"eventId":"{1}","status":1},"{2}",null]})",
+       0, {0, 1, 2}},
+      {R"({})", 0, {0, 1, 2}},
+      {R"({"acknowledgements":{"eventId":"{0}","status":"accepted"}})", 0, {0, 1, 2}},
+      {R"([{"eventId":"{0}","status":"accepted"}])", 0, {0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.response);
+    auto queued = queue(3);
+    std::string body = c.response;
+    for (size_t i = 0; i < 3; ++i) {
+      std::string mark = "{" + std::to_string(i) + "}";
+      for (size_t at; (at = body.find(mark)) != std::string::npos;) body.replace(at, 3, queued[i].id);
+    }
+    server.on(kSyncPath, {200, body});
+    std::filesystem::remove(env.shared.pending_path());
+    std::vector<std::string> left;
+    for (size_t i : c.left) left.push_back(queued[i].id);
+
+    EXPECT_EQ(env.call("sync_pending"),
+              compact(to_json(SyncResult{c.synced, c.left.size()})));
+    EXPECT_EQ(ids(env.shared.pending()), left);
+    // The queue is stored even when nothing was acknowledged.
+    auto stored = scan_events_from_json(ordered_json::parse(read_text(env.shared.pending_path())));
+    EXPECT_EQ(ids(stored.value()), left);
+  }
+}
+
+TEST_F(ScanUploadTest, ScansQueuedDuringTheUploadStay) {
+  auto queued = queue(2);
+  std::optional<ScanEvent> late;
+  server.set_handler([&](const RecordedRequest& r) {
+    late = env.shared.queue_scan("late", "EAN_13", "print", "job-2", "label");
+    Reply reply = accept_all(r);
+    return reply;
+  });
+  EXPECT_EQ(env.call("sync_pending"), R"({"synced":2,"pending":1})");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(env.shared.pending(), std::vector<ScanEvent>{*late});
+}
+
+TEST_F(ScanUploadTest, TokenIsRefreshedOnlyNearItsExpiry) {
+  struct Case {
+    AuthState before;
+    const char* refresh_answer;
+    std::optional<std::string> bearer_used;  // absent: no refresh, the old token is used
+    std::string refresh_after;
+  } cases[] = {
+      {tokens(40), nullptr, std::nullopt, "rt-1"},
+      {tokens(20), R"({"access_token":"at-2","expires_in":300,"refresh_token":"rt-2"})", "at-2", "rt-2"},
+      {tokens(20), R"({"access_token":"at-2","expires_in":300})", "at-2", "rt-1"},
+      {tokens(20), R"({"access_token":"at-2","expires_in":300,"refresh_token":null})", "at-2", "rt-1"},
+      {AuthState{std::nullopt, std::nullopt, "rt-1", std::nullopt},
+       R"({"access_token":"at-2","expires_in":300})", "at-2", "rt-1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.refresh_answer ? c.refresh_answer : "no refresh");
+    RecordingServer fresh;
+    env.configure([&](AppConfig& cfg) {
+      cfg.apiBaseUrl = fresh.origin();
+      cfg.issuer = fresh.origin() + "/realms/dev/";
+    });
+    fresh.set_handler([&](const RecordedRequest& r) {
+      if (r.path == kTokenPath) return Reply{200, c.refresh_answer};
+      return r.path == kSyncPath ? accept_all(r) : Reply{404, ""};
+    });
+    queue(1);
+    env.shared.set_auth(c.before);
+    uint64_t before = unix_now();
+    EXPECT_EQ(env.call("sync_pending"), R"({"synced":1,"pending":0})");
+
+    auto requests = fresh.requests();
+    AuthState after = env.shared.auth();
+    if (!c.bearer_used) {
+      ASSERT_EQ(requests.size(), 1u);
+      EXPECT_EQ(requests[0].header("authorization"), "Bearer at-1");
+      expect_same_auth(after, c.before);
+      continue;
+    }
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].path, kTokenPath);
+    EXPECT_EQ(requests[0].body,
+              "client_id=brimtrace-print&grant_type=refresh_token&refresh_token=rt-1");
+    EXPECT_EQ(requests[0].header("authorization"), "<absent>");
+    EXPECT_EQ(requests[1].header("authorization"), "Bearer " + *c.bearer_used);
+    EXPECT_EQ(after.access_token, c.bearer_used);
+    EXPECT_EQ(after.refresh_token, c.refresh_after);
+    EXPECT_GE(after.expires_at.value(), before + 300);
+    EXPECT_LE(after.expires_at.value(), unix_now() + 300);
+  }
+}
+
+TEST_F(ScanUploadTest, RefreshFailuresKeepTokensAndQueue) {
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/realms/dev";
+  struct Case {
+    std::string issuer;  // empty: the stand-in
+    Reply reply;
+    std::string error;
+  } cases[] = {
+      {unreachable, {}, "refresh BrimTrace token"},
+      {"nonsense", {}, "refresh BrimTrace token"},
+      {"", {400, R"({"error":"invalid_grant"})"}, R"(token refresh failed with 400: {"error":"invalid_grant"})"},
+      {"", {503, ""}, "token refresh failed with 503"},
+      {"", {200, "<html/>", "text/html"}, "decode refresh response"},
+      {"", {200, R"({"access_token":"at-2"})"}, "decode refresh response"},
+      {"", {200, "", "application/json", Reply::Kind::Huge}, "decode refresh response"},
+  };
+  auto queued = queue(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error);
+    env.configure([&](AppConfig& cfg) {
+      cfg.issuer = c.issuer.empty() ? server.origin() + "/realms/dev" : c.issuer;
+    });
+    server.on(kTokenPath, c.reply);
+    AuthState before = tokens(10);
+    env.shared.set_auth(before);
+    EXPECT_EQ(env.call("sync_pending"), error(c.error));
+    expect_same_auth(env.shared.auth(), before);
+    EXPECT_EQ(env.shared.pending(), queued);
+  }
+  for (const std::string& path : paths()) EXPECT_EQ(path, kTokenPath);
+}
+
+TEST_F(ScanUploadTest, RegistrationHappensOnceAndIsStored) {
+  struct Case {
+    std::optional<std::string> device_id;
+    std::string station;
+    std::string body_tail;  // what follows "schemaVersion":1
+  } cases[] = {
+      {std::nullopt, "", "}"},
+      {"   ", "  \t", "}"},
+      {"", " north 1 ", R"(,"stationId":" north 1 "})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.station);
+    RecordingServer fresh;
+    fresh.set_handler([](const RecordedRequest& r) {
+      if (r.path == kRegisterPath) return Reply{201, R"({"id":"dev-new","extra":{"x":1}})"};
+      return r.path == kSyncPath ? accept_all(r) : Reply{404, ""};
+    });
+    env.configure([&](AppConfig& cfg) {
+      cfg.apiBaseUrl = fresh.origin() + "/";
+      cfg.deviceId = c.device_id;
+      cfg.stationId = c.station;
+    });
+    queue(1);
+    EXPECT_EQ(env.call("sync_pending"), R"({"synced":1,"pending":0})");
+    queue(1);
+    EXPECT_EQ(env.call("sync_pending"), R"({"synced":1,"pending":0})");
+
+    auto requests = fresh.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[0].path, kRegisterPath);
+    EXPECT_EQ(requests[0].body, R"({"appVersion":"0.1.7","installationId":")" +
+                                    env.shared.config().installationId +
+                                    R"(","label":"BrimTrace Print","schemaVersion":1)" +
+                                    c.body_tail);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer at-1");
+    EXPECT_EQ(requests[0].header("content-type"), "application/json");
+    for (size_t i : {1, 2}) {
+      EXPECT_EQ(requests[i].path, kSyncPath);
+      EXPECT_EQ(ordered_json::parse(requests[i].body)["deviceId"], "dev-new");
+    }
+    EXPECT_EQ(env.shared.config().deviceId, "dev-new");
+    auto stored = app_config_from_json(ordered_json::parse(read_text(env.shared.config_path())));
+    EXPECT_EQ(stored.value().deviceId, "dev-new");
+  }
+}
+
+TEST_F(ScanUploadTest, RegistrationFailuresKeepTheQueueAndRefreshedTokens) {
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string api;  // empty: the stand-in
+    Reply reply;
+    std::string error;
+  } cases[] = {
+      {unreachable, {}, "register BrimTrace Print device"},
+      {"", {}, "register BrimTrace Print device"},
+      {"nonsense", {}, "register BrimTrace Print device"},
+      {"stand-in", {403, "station unknown", "text/plain"}, "BrimTrace device registration failed with 403: station unknown"},
+      {"stand-in", {200, "oops", "text/plain"}, "decode device registration"},
+      {"stand-in", {200, ""}, "decode device registration"},
+      {"stand-in", {200, "", "application/json", Reply::Kind::Huge}, "decode device registration"},
+      {"stand-in", {200, R"({"id":5})"}, "BrimTrace device registration returned no id"},
+      {"stand-in", {200, R"({"device":"x"})"}, "BrimTrace device registration returned no id"},
+      {"stand-in", {200, R"(["id"])"}, "BrimTrace device registration returned no id"},
+  };
+  auto queued = queue(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error + " " + c.api);
+    env.configure([&](AppConfig& cfg) {
+      cfg.apiBaseUrl = c.api == "stand-in" ? server.origin() : c.api;
+      cfg.deviceId.reset();
+    });
+    server.on(kRegisterPath, c.reply);
+    server.on(kTokenPath, {200, R"({"access_token":"at-2","expires_in":300,"refresh_token":"rt-2"})"});
+    env.shared.set_auth(tokens(5));
+    EXPECT_EQ(env.call("sync_pending"), error(c.error));
+    AuthState after = env.shared.auth();
+    EXPECT_EQ(after.access_token, "at-2");
+    EXPECT_EQ(after.refresh_token, "rt-2");
+    EXPECT_EQ(env.shared.config().deviceId, std::nullopt);
+    EXPECT_EQ(env.shared.pending(), queued);
+  }
+  for (const std::string& path : paths()) EXPECT_NE(path, kSyncPath);
+}
+
+TEST_F(ScanUploadTest, UnwritableSettingsAfterRegistrationKeepTheIdInMemory) {
+  auto queued = queue(1);
+  env.configure([](AppConfig& cfg) { cfg.deviceId.reset(); });
+  server.on(kRegisterPath, {200, R"({"id":"dev-new"})"});
+  // A folder in the way of the temporary file makes the settings write fail, even for root.
+  std::filesystem::create_directory(env.data_dir() / "config.tmp");
+  std::filesystem::create_directory(env.data_dir() / "config.tmp" / "x");
+  auto result = env.call("sync_pending");
+  auto expected = env.shared.persist_config();
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(result, error(expected.error().message()));
+  EXPECT_EQ(env.shared.config().deviceId, "dev-new");
+  EXPECT_EQ(env.shared.pending(), queued);
+  EXPECT_EQ(paths(), std::vector<std::string>{kRegisterPath});
+}
+
+TEST_F(ScanUploadTest, SyncFailuresKeepQueueTokensAndDevice) {
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    std::string api;  // empty: the stand-in
+    Reply reply;
+    std::string error;
+  } cases[] = {
+      {unreachable, {}, "sync print scans"},
+      {"", {}, "sync print scans"},
+      {"stand-in", {401, R"({"error":"invalid_token"})"}, R"(BrimTrace sync failed with 401: {"error":"invalid_token"})"},
+      {"stand-in", {500, "", "text/plain", Reply::Kind::Huge}, "BrimTrace sync failed with 500"},
+      {"stand-in", {200, "nope", "text/plain"}, "decode BrimTrace sync response"},
+      {"stand-in", {200, "", "application/json", Reply::Kind::Huge}, "decode BrimTrace sync response"},
+  };
+  auto queued = queue(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.error + " " + c.api);
+    env.configure([&](AppConfig& cfg) { cfg.apiBaseUrl = c.api == "stand-in" ? server.origin() : c.api; });
+    server.on(kSyncPath, c.reply);
+    AuthState before = tokens(3600);
+    env.shared.set_auth(before);
+    EXPECT_EQ(env.call("sync_pending"), error(c.error));
+    expect_same_auth(env.shared.auth(), before);
+    EXPECT_EQ(env.shared.config().deviceId, "dev-1");
+    EXPECT_EQ(env.shared.pending(), queued);
+  }
+  // A 401 does not discard the token: the next call sends it again.
+  server.on(kSyncPath, {401, ""});
+  env.configure([&](AppConfig& cfg) { cfg.apiBaseUrl = server.origin(); });
+  EXPECT_EQ(env.call("sync_pending"), error("BrimTrace sync failed with 401"));
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer at-1");
+}
+
+TEST_F(ScanUploadTest, UnwritableQueueFileStillRemovesAcknowledgedInMemory) {
+  queue(2);
+  std::filesystem::create_directory(env.data_dir() / "pending.tmp");
+  std::filesystem::create_directory(env.data_dir() / "pending.tmp" / "x");
+  auto result = env.call("sync_pending");
+  auto expected = env.shared.persist_pending();
+  ASSERT_FALSE(expected);
+  EXPECT_EQ(result, error(expected.error().message()));
+  EXPECT_EQ(env.shared.pending_count(), 0u);
+}
+
+TEST_F(ScanUploadTest, ServiceThatNeverAnswersIsCutOffAfterFifteenSeconds) {
+  auto queued = queue(1);
+  server.on(kSyncPath, {0, "", "", Reply::Kind::Silent});
+  EXPECT_EQ(env.call("sync_pending"), error("sync print scans"));
+  EXPECT_EQ(env.shared.pending(), queued);
+}
+
+}  // namespace
+}  // namespace brimtrace::testing
