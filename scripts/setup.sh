@@ -12,7 +12,7 @@ packages=(
   clang-19 libclang-rt-19-dev
   # tests
   cups cups-client cups-daemon cups-filters ghostscript
-  python3 xvfb xauth webkit2gtk-driver python3-selenium
+  python3 xvfb xauth webkit2gtk-driver python3-selenium x11-apps imagemagick
   nodejs socat desktop-file-utils ca-certificates openssl
 )
 

@@ -3,12 +3,16 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "main/headless_host.h"
+#include "shell/window_host.h"
 
 namespace {
 
@@ -16,13 +20,15 @@ using namespace brimtrace;
 
 void print_help() {
   std::printf(
-      "Usage: brimtrace-print [--headless] [--help] [--version]\n"
+      "Usage: brimtrace-print [--headless] [--automation] [--help] [--version]\n"
       "\n"
       "%s: relays label print jobs to the printer unchanged, records the\n"
       "barcodes they print and uploads them to BrimTrace.\n"
       "\n"
       "  --headless   run without a window and serve commands as JSON lines on\n"
-      "               standard input and output (for running as a service)\n"
+      "               standard input and output (for running as a service); also\n"
+      "               taken when no display is there\n"
+      "  --automation let WebKit's WebDriver drive the window (for tests)\n"
       "  --help       show this help and exit\n"
       "  --version    show the version and exit\n",
       kDescription);
@@ -36,6 +42,14 @@ void raise_open_file_limit() {
     limit.rlim_cur = limit.rlim_max;
     ::setrlimit(RLIMIT_NOFILE, &limit);
   }
+}
+
+bool display_available() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return true;
+  }
+  return false;
 }
 
 int run_headless() {
@@ -68,6 +82,7 @@ int run_headless() {
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a vanished peer is an error to handle, not a reason to die
   bool headless = false;
+  bool automation = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -82,12 +97,19 @@ int main(int argc, char** argv) {
       headless = true;
       continue;
     }
+    if (arg == "--automation") {
+      automation = true;
+      continue;
+    }
     std::fprintf(stderr, "brimtrace-print: unknown option %s (see --help)\n", argv[i]);
     return 2;
   }
   raise_open_file_limit();
+  if (!headless && display_available()) {
+    return run_window({.automation = automation, .arguments = std::vector<std::string>(argv, argv + argc)});
+  }
   if (!headless) {
-    std::fprintf(stderr, "brimtrace-print: this build has no window; starting the headless host\n");
+    std::fprintf(stderr, "brimtrace-print: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); starting the headless host\n");
   }
   return run_headless();
 }

@@ -1,0 +1,454 @@
+#!/usr/bin/python3
+"""The real window, driven through WebKit's own WebDriver under Xvfb.
+
+Starts brimtrace-print with --automation on a fresh data directory, with a TCP sink standing in
+for the physical printer, real CUPS, the real authorization server (tests/fixtures/oidc) and a
+small stand-in for the BrimTrace service, then works the page as a user does.
+
+Usage: window_test.py --binary PATH --artifacts DIR [unittest options]
+"""
+
+import argparse
+import http.server
+import json
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+import urllib.parse
+import urllib.request
+from pathlib import Path
+
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select
+
+HERE = Path(__file__).resolve().parent
+FIXTURES = HERE.parent / "fixtures"
+APP_ID = "com.quarrytide.brimtrace-print"
+DRIVER = "/usr/bin/WebKitWebDriver"
+
+ARGS = None  # filled in by main()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(what, predicate, timeout=20.0):
+    """Polls until `predicate` returns something true and returns it."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = predicate()
+            if last:
+                return last
+        except Exception as error:  # the page may be between renders
+            last = error
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+def send_raw(port, data):
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(data)
+
+
+def port_refuses(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+class PrinterSink:
+    """Stands in for a network label printer: accepts raw jobs and keeps their bytes."""
+
+    def __init__(self):
+        self.server = socket.create_server(("127.0.0.1", 0))
+        self.server.settimeout(0.2)
+        self.port = self.server.getsockname()[1]
+        self.jobs = []
+        self.lock = threading.Lock()
+        self.stopping = False
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        while not self.stopping:
+            try:
+                conn, _ = self.server.accept()
+            except OSError:
+                continue
+            threading.Thread(target=self._read, args=(conn,), daemon=True).start()
+
+    def _read(self, conn):
+        chunks = []
+        with conn:
+            conn.settimeout(10)
+            while True:
+                try:
+                    chunk = conn.recv(65536)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                chunks.append(chunk)
+        with self.lock:
+            self.jobs.append(b"".join(chunks))
+
+    def received(self):
+        with self.lock:
+            return list(self.jobs)
+
+    def stop(self):
+        self.stopping = True
+        self.thread.join()
+        self.server.close()
+
+
+class ServiceStandIn:
+    """Stands in for the BrimTrace service: registers devices, accepts every uploaded event."""
+
+    def __init__(self):
+        self.requests = []
+        stand_in = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"null")
+                stand_in.requests.append((self.path, self.headers.get("Authorization"), body))
+                if self.path == "/api/v1/devices/register":
+                    answer = {"id": "device-e2e"}
+                elif self.path == "/api/v1/sync":
+                    answer = {"acknowledgements": [{"eventId": e["id"], "status": "accepted"} for e in body["events"]]}
+                else:
+                    self.send_error(404)
+                    return
+                data = json.dumps(answer).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class IdentityServer:
+    """The real OAuth 2.0 device-grant server of the fixtures; ends when its input closes."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            ["node", str(FIXTURES / "oidc" / "server.mjs"), "--lifetime", "900"],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, cwd=FIXTURES,
+        )
+        port = int(self.process.stdout.readline())
+        self.origin = f"http://127.0.0.1:{port}"
+        self.issuer = f"{self.origin}/realms/dev"
+
+    def approve(self, user_code):
+        query = urllib.parse.urlencode({"user_code": user_code})
+        request = urllib.request.Request(f"{self.origin}/test-control/approve?{query}", method="POST")
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            assert answer.status == 204, answer.status
+
+    def stop(self):
+        self.process.stdin.close()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+
+def take_screenshot(name):
+    target = Path(ARGS.artifacts) / name
+    target.parent.mkdir(parents=True, exist_ok=True)
+    xwd = subprocess.Popen(["xwd", "-root", "-silent"], stdout=subprocess.PIPE)
+    subprocess.run(["convert", "xwd:-", str(target)], stdin=xwd.stdout, check=True)
+    xwd.stdout.close()
+    assert xwd.wait() == 0
+    print(f"screenshot: {target}", file=sys.stderr)
+
+
+def install_url_recorder(home):
+    """Makes a recording script the desktop's handler for http and https links."""
+    opened = home / "opened-urls"
+    script = home / "record-url"
+    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    script.chmod(0o755)
+    apps = home / "data" / "applications"
+    apps.mkdir(parents=True)
+    (apps / "e2e-browser.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=E2E browser\n"
+        f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+    )
+    config = home / "config"
+    config.mkdir()
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
+        "x-scheme-handler/https=e2e-browser.desktop\n"
+    )
+    return opened
+
+
+class WindowTest(unittest.TestCase):
+    """One window for the whole suite; the steps build on each other and run in name order."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = Path(tempfile.mkdtemp(prefix="brimtrace-e2e-"))
+        cls.sink = PrinterSink()
+        cls.service = ServiceStandIn()
+        cls.identity = IdentityServer()
+        cls.opened_urls = install_url_recorder(cls.home)
+        cls.listen_port = free_port()
+        cls.queue = f"BrimTraceE2E_{os.getpid()}"
+        subprocess.run(
+            ["lpadmin", "-p", cls.queue, "-E", "-v", f"socket://127.0.0.1:{cls.sink.port}",
+             "-m", "drv:///sample.drv/zebra.ppd"],
+            check=True, capture_output=True,
+        )
+
+        data_dir = cls.home / "data" / APP_ID
+        data_dir.mkdir(parents=True)
+        config = {
+            "mode": "raw-proxy",
+            "listenAddr": f"127.0.0.1:{cls.listen_port}",
+            "forwardAddr": f"127.0.0.1:{cls.sink.port}",
+            "forwardPrinter": "",
+            "spoolDir": str(cls.home / "spool"),
+            "apiBaseUrl": cls.service.origin,
+            "issuer": cls.identity.issuer,
+            "clientId": "brimtrace-print",
+            "stationId": "",
+            "installationId": "0b6d8c52-3f0e-4b8e-9c67-6f1f6a0e2d11",
+            "deviceId": None,
+        }
+        (data_dir / "config.json").write_text(json.dumps(config, indent=2))
+        cls.data_dir = data_dir
+
+        # WebKitWebDriver starts the program with this environment.
+        os.environ["XDG_DATA_HOME"] = str(cls.home / "data")
+        os.environ["XDG_CONFIG_HOME"] = str(cls.home / "config")
+        options = webdriver.WebKitGTKOptions()
+        options.binary_location = ARGS.binary
+        options.add_argument("--automation")
+        options.set_capability("browserName", "brimtrace-print")
+        cls.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.driver.quit()
+        finally:
+            subprocess.run(["lpadmin", "-x", cls.queue], capture_output=True)
+            cls.identity.stop()
+            cls.service.stop()
+            cls.sink.stop()
+            shutil.rmtree(cls.home, ignore_errors=True)
+
+    # Helpers on the page.
+
+    def element(self, element_id):
+        return self.driver.find_element(By.ID, element_id)
+
+    def text(self, element_id):
+        return self.element(element_id).text
+
+    def pill(self):
+        return self.driver.find_element(By.CSS_SELECTOR, "#status-pill .pill-text").text
+
+    def wait_text(self, element_id, expected, timeout=20.0):
+        wait_for(f"#{element_id} to read {expected!r}", lambda: self.text(element_id) == expected, timeout)
+
+    def wait_pill(self, expected, timeout=20.0):
+        wait_for(f"the status pill to read {expected!r}", lambda: self.pill() == expected, timeout)
+
+    def job_cards(self):
+        return self.driver.find_elements(By.CSS_SELECTOR, "#jobs .job")
+
+    def press(self, element_id):
+        self.element(element_id).click()
+
+    def set_field(self, element_id, value):
+        field = self.element(element_id)
+        field.clear()
+        field.send_keys(value)
+
+    def invoke(self, command, args=None):
+        """Calls a command through the page's bridge: ("ok", result) or ("error", text)."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.brimtrace.invoke(arguments[0], arguments[1])"
+            ".then((r) => done(['ok', r]), (e) => done(['error', String(e)]));",
+            command, args or {},
+        )
+
+    # The steps.
+
+    def test_01_window_starts_and_begins_capture(self):
+        self.assertEqual(self.driver.title, "BrimTrace Print")
+        self.wait_pill("Capturing · raw-proxy")
+        self.assertIn("live", self.element("status-pill").get_attribute("class"))
+        self.wait_text("version-label", "Version 0.1.7")
+        self.assertEqual(self.text("job-hint"), "Ready for print jobs")
+        self.assertEqual(self.text("jobs"), "No jobs captured yet.")
+        self.assertEqual(self.element("listenAddr").get_attribute("value"), f"127.0.0.1:{self.listen_port}")
+        take_screenshot("window-after-start.png")
+
+    def test_02_raw_label_appears_at_the_top_with_chips_and_counters(self):
+        label = b"^XA^FO50,50^BCN,100,Y,N,N^FD12345678^FS^FO50,200^BQN,2,5^FDQA,https://example.test/p/1^FS^XZ"
+        send_raw(self.listen_port, label)
+        wait_for("the job card", lambda: len(self.job_cards()) == 1)
+        card = self.job_cards()[0]
+        self.assertIn("2 barcodes detected", card.text)
+        chips = [chip.text for chip in card.find_elements(By.CSS_SELECTOR, ".chip")]
+        self.assertEqual(chips, ["CODE_128 · 12345678", "QR_CODE · QA,https://example.test/p/1"])
+        self.assertIn(f"{len(label)} bytes · forwarded", card.text)
+        self.assertTrue(card.text.startswith("raw-proxy · "), card.text)
+        self.wait_text("job-count", "1")
+        self.assertEqual(self.text("code-count"), "2")
+        self.assertEqual(self.text("pending-count"), "2")
+        self.assertEqual(self.text("job-hint"), "1 retained locally")
+        wait_for("the printer to receive the label", lambda: label in self.sink.received())
+        take_screenshot("window-after-job.png")
+
+    def test_03_markup_in_a_label_is_shown_as_its_characters(self):
+        send_raw(self.listen_port, b"^XA^FO20,20^BCN,80^FD<b>bold</b>&amp;^FS^XZ")
+        wait_for("the second job at the top", lambda: len(self.job_cards()) == 2)
+        top = self.job_cards()[0]
+        self.assertIn("1 barcode detected", top.text)
+        self.assertEqual(top.find_element(By.CSS_SELECTOR, ".chip").text, "CODE_128 · <b>bold</b>&amp;")
+        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#jobs b"), [])
+        self.wait_text("code-count", "3")
+
+    def test_04_saving_settings_while_capturing_restarts_capture(self):
+        old_port, new_port = self.listen_port, free_port()
+        self.set_field("listenAddr", f"  127.0.0.1:{new_port} ")
+        self.press("save")
+        wait_for("the new listen port to accept", lambda: not port_refuses(new_port))
+        self.assertTrue(port_refuses(old_port), "the old listener still accepts")
+        self.wait_pill("Capturing · raw-proxy")
+        saved = json.loads((self.data_dir / "config.json").read_text())
+        self.assertEqual(saved["listenAddr"], f"127.0.0.1:{new_port}")
+        self.assertEqual(self.element("listenAddr").get_attribute("value"), f"127.0.0.1:{new_port}")
+        type(self).listen_port = new_port
+        send_raw(new_port, b"^XA^BCN^FDAFTERSAVE^FS^XZ")
+        wait_for("the job on the new port", lambda: len(self.job_cards()) == 3)
+
+    def test_05_stop_and_start_capture(self):
+        self.press("stop")
+        self.wait_pill("Stopped")
+        self.assertNotIn("live", self.element("status-pill").get_attribute("class"))
+        self.assertTrue(port_refuses(self.listen_port))
+        self.press("start")
+        self.wait_pill("Capturing · raw-proxy")
+        wait_for("the listener to accept again", lambda: not port_refuses(self.listen_port))
+
+    def test_06_a_failed_start_shows_the_capture_error(self):
+        with socket.create_server(("127.0.0.1", 0)) as taken:
+            busy = taken.getsockname()[1]
+            self.set_field("listenAddr", f"127.0.0.1:{busy}")
+            self.press("start")
+            self.wait_pill("Capture error")
+            wait_for("the capture error hint",
+                     lambda: self.text("job-hint") == f"Capture unavailable: bind RAW capture listener 127.0.0.1:{busy}")
+        self.set_field("listenAddr", f"127.0.0.1:{self.listen_port}")
+        self.press("start")
+        self.wait_pill("Capturing · raw-proxy")
+
+    def test_07_choosing_a_printer_fills_the_raw_destination(self):
+        self.set_field("forwardAddr", "192.0.2.1:9100")
+        self.press("refresh-printers")
+        choice = wait_for("the test queue among the choices", lambda: next(
+            (o for o in Select(self.element("forwardPrinter")).options if o.get_attribute("value") == self.queue), None))
+        self.assertEqual(choice.text, f"{self.queue} · 127.0.0.1:{self.sink.port}")
+        Select(self.element("forwardPrinter")).select_by_value(self.queue)
+        self.assertEqual(self.element("forwardAddr").get_attribute("value"), f"127.0.0.1:{self.sink.port}")
+        self.assertEqual(self.text("forward-printer-help"), f"Detected RAW network endpoint: 127.0.0.1:{self.sink.port}")
+        self.assertTrue(self.element("install-printer").is_enabled())
+
+    def test_08_create_capture_printer_reaches_the_ready_state(self):
+        self.press("install-printer")
+        state = self.element("virtual-printer-state")
+        wait_for("the capture printer to be ready", lambda: "ready" in state.get_attribute("class"), timeout=60)
+        self.assertTrue(self.element("remove-printer").is_enabled())
+        self.assertTrue(self.element("install-printer").is_enabled())
+        saved = json.loads((self.data_dir / "config.json").read_text())
+        self.assertEqual(saved["forwardPrinter"], self.queue)
+        choices = [o.get_attribute("value") for o in Select(self.element("forwardPrinter")).options]
+        self.assertNotIn("BrimTrace-Print", choices)
+        self.wait_pill("Capturing · raw-proxy")
+
+    def test_09_remove_capture_printer(self):
+        self.press("remove-printer")
+        state = self.element("virtual-printer-state")
+        wait_for("the capture printer to be gone",
+                 lambda: state.text not in ("Removing BrimTrace Print…", "Refreshing installed printers…")
+                 and "ready" not in state.get_attribute("class"), timeout=60)
+        wait_for("remove to be disabled", lambda: not self.element("remove-printer").is_enabled())
+
+    def test_10_sign_in_shows_the_code_and_reaches_signed_in(self):
+        self.press("login")
+        code = wait_for("the user code", lambda: self.text("login-code"))
+        self.assertEqual(self.text("login-state"), "Authorize this device in your browser…")
+        opened = wait_for("the verification page to open",
+                          lambda: self.opened_urls.exists() and self.opened_urls.read_text().split())
+        self.assertTrue(opened[-1].startswith(self.identity.origin + "/realms/dev/device"), opened)
+        self.identity.approve(code)
+        self.wait_text("login-state", "Signed in to BrimTrace.", timeout=30)
+        self.assertEqual(self.text("login-code"), "")
+
+    def test_11_sync_uploads_the_pending_scans(self):
+        pending = int(self.text("pending-count"))
+        self.assertGreater(pending, 0)
+        self.press("sync")
+        self.wait_text("login-state", f"Synced {pending}. 0 pending.")
+        self.wait_text("pending-count", "0")
+        paths = [path for path, _, _ in self.service.requests]
+        self.assertEqual(paths, ["/api/v1/devices/register", "/api/v1/sync"])
+        uploaded = [e["payload"]["rawValue"] for e in self.service.requests[-1][2]["events"]]
+        self.assertIn("<b>bold</b>&amp;", uploaded)
+
+    def test_12_bridge_refuses_other_links_and_bad_requests(self):
+        for url in ("file:///etc/passwd", "javascript:alert(1)", "ftp://127.0.0.1/x", "http:///nohost"):
+            outcome = self.driver.execute_async_script(
+                "const done = arguments[arguments.length - 1];"
+                "window.brimtrace.openUrl(arguments[0]).then(() => done('opened'), (e) => done(String(e)));", url)
+            self.assertTrue(outcome.startswith("refusing to open "), f"{url}: {outcome}")
+        self.assertEqual(self.invoke("no_such_command"), ["error", "unknown command no_such_command"])
+        self.assertEqual(self.invoke("install_virtual_printer"), ["error", "missing argument targetPrinter"])
+        status = self.invoke("get_status")
+        self.assertEqual(status[0], "ok")
+        self.assertEqual(status[1]["running"], True)
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--artifacts", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,175 @@
+// The window page's rules that need no document: run with `node --test`.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { createRequire } from 'node:module';
+
+const require = createRequire(import.meta.url);
+const page = require('../../web/app.js');
+
+const job = (id, barcodes = [], extra = {}) => ({
+  id,
+  source: 'raw-proxy',
+  label: 'job',
+  capturedAt: '2026-12-14T13:00:00.000+00:00',
+  barcodes,
+  bytes: 10,
+  forwarded: true,
+  error: null,
+  ...extra,
+});
+const code = (value) => ({ format: 'CODE_128', value });
+const fixedFormat = { time: () => '14:00:00', count: (n) => `#${n}` };
+
+test('escapeHtml replaces the five markup characters and nothing else', () => {
+  const cases = [
+    ['plain', 'plain'],
+    ['<b>x</b>', '&lt;b&gt;x&lt;/b&gt;'],
+    ['a & b', 'a &amp; b'],
+    [`"quoted" 'single'`, '&quot;quoted&quot; &#039;single&#039;'],
+    ['&amp;', '&amp;amp;'],
+    [null, ''],
+    [42, '42'],
+  ];
+  for (const [input, expected] of cases) assert.equal(page.escapeHtml(input), expected, String(input));
+});
+
+test('pill, hint and counters follow the capture state', () => {
+  const running = { running: true, mode: 'both', jobs: 7, pending: 3 };
+  const stopped = { running: false, mode: 'raw-proxy', jobs: 0, pending: 0 };
+  const twoJobs = [job('a', [code('1'), code('2')]), job('b', [code('3')])];
+  const cases = [
+    // status, jobs, capture error -> pill text, live, hint, counters
+    [null, [], null, 'Loading', false, 'Capture stopped', { jobs: 0, codes: 0, pending: 0 }],
+    [null, twoJobs, null, 'Loading', false, '2 retained locally', { jobs: 2, codes: 3, pending: 0 }],
+    [running, [], null, 'Capturing · both', true, 'Ready for print jobs', { jobs: 7, codes: 0, pending: 3 }],
+    [running, twoJobs, null, 'Capturing · both', true, '2 retained locally', { jobs: 7, codes: 3, pending: 3 }],
+    [running, twoJobs, 'bind RAW capture listener 127.0.0.1:9100', 'Capture error', false,
+      'Capture unavailable: bind RAW capture listener 127.0.0.1:9100', { jobs: 7, codes: 3, pending: 3 }],
+    [stopped, [], null, 'Stopped', false, 'Capture stopped', { jobs: 0, codes: 0, pending: 0 }],
+  ];
+  for (const [status, jobs, error, pillText, live, hint, counts] of cases) {
+    const name = `${pillText} / ${hint}`;
+    assert.deepEqual(page.pillState(status, error), { text: pillText, live }, name);
+    assert.equal(page.jobHint(status, jobs, error), hint, name);
+    assert.deepEqual(page.counters(status, jobs), counts, name);
+  }
+});
+
+test('barcode headline counts in singular and plural', () => {
+  const cases = [
+    [0, 'No supported barcode command detected', true],
+    [1, '1 barcode detected', false],
+    [3, '3 barcodes detected', false],
+  ];
+  for (const [n, text, warning] of cases) assert.deepEqual(page.barcodeHeadline(n), { text, warning });
+});
+
+test('a job card shows markup in core texts as characters', () => {
+  const html = page.jobCardHtml(
+    job('x', [code('<i>1</i>')], { label: '<b>bold</b>', source: 'spool-folder', forwarded: false, error: 'forward connect failed: <refused>' }),
+    fixedFormat,
+  );
+  assert.match(html, /spool-folder · &lt;b&gt;bold&lt;\/b&gt;/);
+  assert.match(html, /<span class="chip">CODE_128 · &lt;i&gt;1&lt;\/i&gt;<\/span>/);
+  assert.match(html, /#10 bytes · not forwarded · <span class="error">forward connect failed: &lt;refused&gt;<\/span>/);
+  assert.doesNotMatch(html, /<b>|<i>/);
+});
+
+test('a job card without barcodes warns and shows no chips', () => {
+  const html = page.jobCardHtml(job('x'), fixedFormat);
+  assert.match(html, /job-headline warning">No supported barcode command detected/);
+  assert.doesNotMatch(html, /chip/);
+  assert.match(html, /#10 bytes · forwarded<\/div>/);
+  assert.equal(page.jobListHtml([], fixedFormat), '<p class="empty">No jobs captured yet.</p>');
+});
+
+test('a captured job goes to the front once, and the list keeps 200', () => {
+  const jobs = [job('a'), job('b'), job('c')];
+  assert.deepEqual(page.mergeJob(jobs, job('b')).map((j) => j.id), ['b', 'a', 'c']);
+  assert.deepEqual(page.mergeJob(jobs, job('d')).map((j) => j.id), ['d', 'a', 'b', 'c']);
+  const full = Array.from({ length: page.MAX_JOBS }, (_, i) => job(String(i)));
+  const merged = page.mergeJob(full, job('new'));
+  assert.equal(merged.length, page.MAX_JOBS);
+  assert.equal(merged[0].id, 'new');
+  assert.equal(merged.at(-1).id, String(page.MAX_JOBS - 2));
+});
+
+const network = { name: 'Zebra_Net', port: 'socket://10.0.0.50:9100', address: '10.0.0.50:9100', isVirtual: false };
+const usb = { name: 'Zebra_USB', port: 'usb://Zebra/ZD420', address: null, isVirtual: false };
+const bare = { name: 'Plain', port: '', address: null, isVirtual: false };
+const capture = { name: 'BrimTrace-Print', port: 'socket://127.0.0.1:9100', address: '127.0.0.1:9100', isVirtual: true };
+
+test('printer choices leave out the capture printer and name each queue with its endpoint', () => {
+  const candidates = page.printerCandidates([network, capture, usb, bare]);
+  assert.deepEqual(candidates.map((p) => p.name), ['Zebra_Net', 'Zebra_USB', 'Plain']);
+  assert.deepEqual(candidates.map(page.printerChoiceText), [
+    'Zebra_Net · 10.0.0.50:9100',
+    'Zebra_USB · usb://Zebra/ZD420',
+    'Plain',
+  ]);
+  assert.equal(
+    page.printerOptionsHtml([usb]),
+    '<option value="">Choose a printer…</option><option value="Zebra_USB">Zebra_USB · usb://Zebra/ZD420</option>',
+  );
+  assert.equal(page.printerOptionsHtml([]), '<option value="">No installed printers found</option>');
+  assert.match(page.printerOptionsHtml([{ ...bare, name: 'a"<b>' }]), /value="a&quot;&lt;b&gt;">a&quot;&lt;b&gt;</);
+});
+
+test('forward printer help text takes the first rule that holds', () => {
+  const candidates = [network, usb];
+  const cases = [
+    [network, candidates, '', 'Detected RAW network endpoint: 10.0.0.50:9100'],
+    [usb, candidates, 'Gone', 'No RAW/TCP address was exposed for this queue. Enter the printer IP:9100 manually.'],
+    [null, candidates, 'Gone',
+      'Previously selected printer "Gone" is not installed or available. Add it in system printer settings, then Refresh printers.'],
+    [null, [], 'Gone',
+      'Previously selected printer "Gone" is not installed or available. Add it in system printer settings, then Refresh printers.'],
+    [null, candidates, 'Zebra_USB', 'Select the physical printer that should receive the original print bytes.'],
+    [null, candidates, '', 'Select the physical printer that should receive the original print bytes.'],
+    [null, [], '', 'No installed CUPS printers were found. Add the physical printer in system settings, then Refresh printers.'],
+  ];
+  for (const [selected, list, saved, expected] of cases) {
+    assert.equal(page.forwardPrinterHelp(selected, list, saved), expected, `${selected?.name} ${saved}`);
+  }
+});
+
+test('choosing a printer fills, empties or keeps the RAW/TCP destination', () => {
+  const printers = [network, usb, capture];
+  const cases = [
+    ['Zebra_Net', '1.2.3.4:9100', '10.0.0.50:9100'],
+    ['Zebra_USB', '1.2.3.4:9100', ''],
+    ['', '1.2.3.4:9100', '1.2.3.4:9100'],
+  ];
+  for (const [name, current, expected] of cases) assert.equal(page.forwardAddrForChoice(printers, name, current), expected, name);
+});
+
+test('form values replace only the form keys, trimmed, and pass the rest through', () => {
+  const settings = {
+    mode: 'raw-proxy', listenAddr: '127.0.0.1:9100', forwardAddr: '', forwardPrinter: '', spoolDir: '/s',
+    apiBaseUrl: 'https://api', issuer: 'https://id', clientId: 'c', stationId: '', installationId: 'i-1', deviceId: 'd-1',
+  };
+  const form = {
+    mode: 'both', forwardPrinter: ' Zebra ', listenAddr: ' 127.0.0.1:9200 ', forwardAddr: '\t10.0.0.5:9100\n',
+    spoolDir: ' /spool ', apiBaseUrl: 'https://api2 ', issuer: ' https://id2', clientId: ' c2 ', stationId: '  ',
+  };
+  const values = page.formValues(settings, form);
+  assert.deepEqual(values, {
+    mode: 'both', listenAddr: '127.0.0.1:9200', forwardAddr: '10.0.0.5:9100', forwardPrinter: ' Zebra ', spoolDir: '/spool',
+    apiBaseUrl: 'https://api2', issuer: 'https://id2', clientId: 'c2', stationId: '', installationId: 'i-1', deviceId: 'd-1',
+  });
+  assert.deepEqual(Object.keys(values), Object.keys(settings));
+});
+
+test('login polls every max(3, interval) seconds and stops on a final answer', () => {
+  for (const [interval, ms] of [[1, 3000], [3, 3000], [5, 5000], [10, 10000], [undefined, 3000]]) {
+    assert.equal(page.loginPollMs(interval), ms, String(interval));
+  }
+  assert.deepEqual(page.loginOutcome('authorized'), { state: 'Signed in to BrimTrace.', clearCode: true });
+  assert.deepEqual(page.loginOutcome('expired'), { state: 'Login expired.', clearCode: false });
+  assert.deepEqual(page.loginOutcome('denied'), { state: 'Login denied.', clearCode: false });
+  assert.equal(page.loginOutcome('pending'), null);
+  assert.equal(page.loginUrl({ verificationUri: 'http://a/device', verificationUriComplete: 'http://a/device?c=1' }), 'http://a/device?c=1');
+  assert.equal(page.loginUrl({ verificationUri: 'http://a/device', verificationUriComplete: '' }), 'http://a/device');
+  assert.equal(page.loginUrl({ verificationUri: 'http://a/device', verificationUriComplete: null }), 'http://a/device');
+  assert.equal(page.syncText({ synced: 4, pending: 0 }), 'Synced 4. 0 pending.');
+});
