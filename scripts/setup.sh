@@ -14,6 +14,8 @@ packages=(
   cups cups-client cups-daemon cups-filters ghostscript
   python3 xvfb xauth webkit2gtk-driver python3-selenium x11-apps imagemagick
   nodejs socat desktop-file-utils ca-certificates openssl
+  # the Debian package: dpkg-shlibdeps for its library dependencies, appstreamcli for its metadata
+  dpkg-dev appstream
 )
 
 missing=()
