@@ -1,0 +1,41 @@
+#include "capture/capture_harness.h"
+
+#include <stdexcept>
+
+namespace brimtrace::testing {
+
+namespace {
+
+SharedState load_state(const std::filesystem::path& dir) {
+  auto state = SharedState::load(dir);
+  if (!state) throw std::runtime_error("load state: " + state.error().chain());
+  return std::move(*state);
+}
+
+}  // namespace
+
+CaptureHarness::CaptureHarness(AppConfig settings, std::filesystem::path capture_spool)
+    : state_(load_state(tmp_.path() / "data")) {
+  if (settings.listenAddr == kDefaultListenAddr) settings.listenAddr = "127.0.0.1:0";
+  SystemPaths paths;
+  paths.capture_spool = capture_spool.empty() ? tmp_.path() / "no-capture-spool" : capture_spool;
+  auto runtime = CaptureRuntime::start(std::move(settings), state_, events_, paths);
+  if (!runtime) throw std::runtime_error("start capture: " + runtime.error().chain());
+  runtime_ = std::move(*runtime);
+}
+
+std::vector<ordered_json> CaptureHarness::jobs(size_t count, int timeout_ms) const {
+  events_.wait_for(count, timeout_ms);
+  std::vector<ordered_json> jobs;
+  for (const auto& event : events_.events()) {
+    if (event.name == "capture-job") jobs.push_back(ordered_json::parse(event.payload));
+  }
+  return jobs;
+}
+
+std::vector<ordered_json> CaptureHarness::stop_and_jobs() {
+  runtime_->stop();
+  return jobs();
+}
+
+}  // namespace brimtrace::testing

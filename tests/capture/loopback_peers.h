@@ -1,0 +1,97 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "lib/unique_fd.h"
+
+namespace brimtrace::testing {
+
+// 64-bit FNV-1a, to compare large streams without keeping them.
+class StreamHash {
+ public:
+  void add(std::string_view bytes);
+  uint64_t value() const { return hash_; }
+
+ private:
+  uint64_t hash_ = 0xcbf29ce484222325ULL;
+};
+
+// Stands in for the physical printer's raw port: listens on 127.0.0.1 (port of the system's
+// choosing) and records exactly what each connection delivers, in accept order. Can hang up
+// mid-job like a printer that drops the connection. Stops by itself when destroyed.
+class RecordingPrinter {
+ public:
+  struct Options {
+    // Hang up (with a reset) once a connection has delivered this many bytes. 0: read all.
+    size_t close_after = 0;
+    // Keep the received bytes (otherwise only their count and hash).
+    bool keep_bytes = true;
+  };
+  struct Received {
+    std::string bytes;
+    size_t count = 0;
+    uint64_t hash = 0;
+    bool closed = false;  // the sender closed, or the printer hung up
+  };
+
+  RecordingPrinter() : RecordingPrinter(Options{}) {}
+  explicit RecordingPrinter(Options options);
+  ~RecordingPrinter();
+  RecordingPrinter(const RecordingPrinter&) = delete;
+  RecordingPrinter& operator=(const RecordingPrinter&) = delete;
+
+  uint16_t port() const { return port_; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  // Waits up to `timeout_ms` until `count` connections have ended; returns what every connection
+  // received so far.
+  std::vector<Received> wait_closed(size_t count, int timeout_ms = 30000) const;
+  std::vector<Received> received() const;
+
+ private:
+  void run();
+
+  Options options_;
+  UniqueFd listener_;
+  UniqueFd wake_;
+  uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<Received> connections_;
+  std::thread thread_;
+};
+
+// A listening socket on 127.0.0.1 whose accept queue is full, so further connection attempts get
+// no answer at all: a printer that never accepts.
+class UnansweringListener {
+ public:
+  UnansweringListener();
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  UniqueFd listener_;
+  std::vector<UniqueFd> queued_;
+  uint16_t port_ = 0;
+};
+
+// Test-side TCP helpers, loopback only.
+UniqueFd connect_loopback(uint16_t port, bool v6 = false);
+void send_all(int fd, std::string_view bytes);
+uint16_t local_port(int fd);
+// A port that was free a moment ago (bound and released), for settings that need a fixed port.
+uint16_t free_port();
+// Whether a listener could bind and listen on 127.0.0.1:`port` now (as a restarted capture
+// would, with SO_REUSEADDR).
+bool port_is_free(uint16_t port);
+
+// A ZPL label printing one CODE_128 barcode, padded with a comment to `size` bytes or more.
+std::string zpl_label(std::string_view value, size_t size = 0);
+
+}  // namespace brimtrace::testing

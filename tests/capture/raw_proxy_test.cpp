@@ -1,0 +1,281 @@
+// The RAW route end to end over loopback: label clients, the proxy, and a printer sink that
+// records exactly what arrives.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <future>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "capture/capture_harness.h"
+#include "capture/loopback_peers.h"
+
+namespace brimtrace {
+namespace {
+
+using testing::CaptureHarness;
+using testing::RecordingPrinter;
+using ::testing::StartsWith;
+
+AppConfig raw_settings(std::string forward_addr = "", std::string forward_printer = "") {
+  AppConfig settings = make_default_config();
+  settings.mode = CaptureMode::RawProxy;
+  settings.forwardAddr = std::move(forward_addr);
+  settings.forwardPrinter = std::move(forward_printer);
+  return settings;
+}
+
+ordered_json code128(const std::string& value) {
+  return ordered_json::array({{{"format", "CODE_128"}, {"value", value}}});
+}
+
+void pause_longer_than_job_timeout() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(kRawReadTimeoutMs + 400));
+}
+
+TEST(RawProxy, RecordsTheJobUnderTheClientAddressAndRelaysItUnchanged) {
+  struct Case {
+    const char* listen;
+    bool v6;
+    const char* label_host;
+  };
+  for (const Case& c : {Case{"127.0.0.1:0", false, "127.0.0.1:"}, Case{"[::1]:0", true, "[::1]:"}}) {
+    SCOPED_TRACE(c.listen);
+    RecordingPrinter sink;
+    AppConfig settings = raw_settings(sink.address());
+    settings.listenAddr = c.listen;
+    CaptureHarness capture(settings);
+
+    const std::string label = testing::zpl_label("SHIP-0001", 40000);  // several 16 KiB reads
+    UniqueFd client = testing::connect_loopback(capture.port(), c.v6);
+    const std::string client_label = c.label_host + std::to_string(testing::local_port(client.get()));
+    testing::send_all(client.get(), label);
+    client.reset();
+
+    auto jobs = capture.jobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["source"], "raw-proxy");
+    EXPECT_EQ(jobs[0]["label"], client_label);
+    EXPECT_EQ(jobs[0]["bytes"], label.size());
+    EXPECT_EQ(jobs[0]["barcodes"], code128("SHIP-0001"));
+    EXPECT_EQ(jobs[0]["forwarded"], true);
+    EXPECT_EQ(jobs[0]["error"], nullptr);
+    auto received = sink.wait_closed(1);
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_TRUE(received[0].bytes == label);
+  }
+}
+
+TEST(RawProxy, ForwardingSettingsDecideForwardedAndError) {
+  RecordingPrinter sink;
+  const std::string refused = "127.0.0.1:" + std::to_string(testing::free_port());
+  struct Case {
+    std::string forward_addr;
+    std::string forward_printer;
+    bool forwarded;
+    std::string error_prefix;  // empty: no error
+  };
+  const Case cases[] = {
+      {"", "", false, ""},
+      {"  ", " \t", false, ""},  // blank settings count as unset
+      {sink.address(), "no-such-queue", true, ""},  // TCP wins over the CUPS queue
+      {"localhost:9100", "no-such-queue", false, "invalid forward address: "},
+      {" " + sink.address(), "", false, "invalid forward address: "},
+      {sink.address() + " ", "", false, "invalid forward address: "},
+      {refused, "no-such-queue", false, "forward connect failed: Connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("forwardAddr '" + c.forward_addr + "', forwardPrinter '" + c.forward_printer + "'");
+    CaptureHarness capture(raw_settings(c.forward_addr, c.forward_printer));
+    UniqueFd client = testing::connect_loopback(capture.port());
+    testing::send_all(client.get(), testing::zpl_label("A1"));
+    client.reset();
+    auto jobs = capture.jobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["forwarded"], c.forwarded);
+    if (c.error_prefix.empty()) {
+      EXPECT_EQ(jobs[0]["error"], nullptr);
+    } else {
+      ASSERT_TRUE(jobs[0]["error"].is_string());
+      EXPECT_THAT(jobs[0]["error"].get<std::string>(), StartsWith(c.error_prefix));
+    }
+    EXPECT_EQ(jobs[0]["barcodes"], code128("A1"));  // captured whatever the printer did
+  }
+}
+
+TEST(RawProxy, AClientThatSendsNothingIsRecordedOnlyWhenForwardingFailed) {
+  {
+    RecordingPrinter sink;
+    CaptureHarness capture(raw_settings(sink.address()));
+    testing::connect_loopback(capture.port()).reset();
+    auto received = sink.wait_closed(1);  // the printer connection opened as the client came
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].count, 0u);
+    EXPECT_TRUE(capture.stop_and_jobs().empty());
+  }
+  {
+    CaptureHarness capture(raw_settings("127.0.0.1:" + std::to_string(testing::free_port())));
+    testing::connect_loopback(capture.port()).reset();
+    auto jobs = capture.jobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["bytes"], 0);
+    EXPECT_EQ(jobs[0]["forwarded"], false);
+    EXPECT_EQ(jobs[0]["error"], "forward connect failed: Connection refused");
+  }
+}
+
+// A pause of more than 750 ms ends a job, but what the client sends afterwards is the next job
+// on the same connection, relayed over the same printer connection: nothing is dropped.
+TEST(RawProxy, AClientThatPausesMidJobGivesTwoJobsAndLosesNothing) {
+  RecordingPrinter sink;
+  CaptureHarness capture(raw_settings(sink.address()));
+  const std::string first = "^XA^FO10,10^BCN^FDPART-1^FS";
+  const std::string second = "^FO10,90^BCN^FDPART-2^FS^XZ";
+
+  UniqueFd client = testing::connect_loopback(capture.port());
+  const std::string label = "127.0.0.1:" + std::to_string(testing::local_port(client.get()));
+  testing::send_all(client.get(), first);
+  pause_longer_than_job_timeout();
+  testing::send_all(client.get(), second);
+  client.reset();
+
+  auto jobs = capture.jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["label"], label);
+  EXPECT_EQ(jobs[0]["bytes"], first.size());
+  EXPECT_EQ(jobs[0]["barcodes"], code128("PART-1"));
+  EXPECT_EQ(jobs[1]["label"], label);
+  EXPECT_EQ(jobs[1]["bytes"], second.size());
+  EXPECT_EQ(jobs[1]["barcodes"], code128("PART-2"));
+  for (const auto& job : jobs) {
+    EXPECT_EQ(job["forwarded"], true);
+    EXPECT_EQ(job["error"], nullptr);
+  }
+  auto received = sink.wait_closed(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(received[0].bytes, first + second);
+}
+
+TEST(RawProxy, APrinterThatHangsUpMidJobFailsThatJobOnlyAndTheNextJobReconnects) {
+  constexpr size_t kPrinterTakes = 64 * 1024;
+  RecordingPrinter sink(RecordingPrinter::Options{.close_after = kPrinterTakes, .keep_bytes = true});
+  CaptureHarness capture(raw_settings(sink.address()));
+  const std::string big(8 << 20, 'Z');  // far more than the socket buffers hold
+  const std::string next = testing::zpl_label("AFTER");
+
+  UniqueFd client = testing::connect_loopback(capture.port());
+  testing::send_all(client.get(), big);
+  pause_longer_than_job_timeout();
+  testing::send_all(client.get(), next);
+  client.reset();
+
+  auto jobs = capture.jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0]["bytes"], big.size());  // captured in full although the printer left
+  EXPECT_EQ(jobs[0]["forwarded"], false);
+  EXPECT_THAT(jobs[0]["error"].get<std::string>(), StartsWith("forward write failed: "));
+  EXPECT_EQ(jobs[1]["bytes"], next.size());
+  EXPECT_EQ(jobs[1]["forwarded"], true);
+  EXPECT_EQ(jobs[1]["error"], nullptr);
+  auto received = sink.wait_closed(2);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].bytes, big.substr(0, kPrinterTakes));
+  EXPECT_EQ(received[1].bytes, next);
+}
+
+TEST(RawProxy, APrinterThatNeverAnswersTimesOutAndTheJobIsStillCaptured) {
+  testing::UnansweringListener printer;
+  CaptureHarness capture(raw_settings(printer.address()));
+  UniqueFd client = testing::connect_loopback(capture.port());
+  testing::send_all(client.get(), testing::zpl_label("LATE"));
+  client.reset();
+
+  auto jobs = capture.jobs(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["forwarded"], false);
+  EXPECT_THAT(jobs[0]["error"].get<std::string>(), StartsWith("forward connect failed: "));
+  EXPECT_EQ(jobs[0]["barcodes"], code128("LATE"));
+}
+
+TEST(RawProxy, StopLetsTheOpenJobFinishAndFreesThePort) {
+  RecordingPrinter sink;
+  CaptureHarness capture(raw_settings(sink.address()));
+  const uint16_t port = capture.port();
+  const std::string first = "^XA^FO10,10^BCN^FDSTOP";
+  const std::string rest = "-1^FS^XZ";
+
+  UniqueFd idle = testing::connect_loopback(port);  // connected, never sends
+  UniqueFd client = testing::connect_loopback(port);
+  testing::send_all(client.get(), first);
+  // Stop must find the job begun: wait until its first part reached the printer.
+  auto relayed = [&] {
+    size_t total = 0;
+    for (const auto& r : sink.received()) total += r.count;
+    return total;
+  };
+  while (relayed() < first.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  auto stopped = std::async(std::launch::async, [&] { capture.runtime().stop(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  testing::send_all(client.get(), rest);  // the job is still being read after stop began
+  client.reset();
+  stopped.get();
+
+  EXPECT_TRUE(testing::port_is_free(port));
+  auto jobs = capture.jobs();
+  ASSERT_EQ(jobs.size(), 1u);  // the idle connection is closed without a job
+  EXPECT_EQ(jobs[0]["bytes"], first.size() + rest.size());
+  EXPECT_EQ(jobs[0]["barcodes"], code128("STOP-1"));
+  EXPECT_EQ(jobs[0]["forwarded"], true);
+  char byte;
+  EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);  // capture hung up on the idle client
+}
+
+// When the listener runs out of file descriptors, the failure is recorded as a job and the
+// listener keeps going once descriptors are free again.
+TEST(RawProxy, AFailedAcceptIsRecordedAndTheListenerRecovers) {
+  CaptureHarness capture(raw_settings());
+  rlimit original{};
+  ::getrlimit(RLIMIT_NOFILE, &original);
+  rlimit tight = original;
+  tight.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<UniqueFd> filler;
+  for (;;) {
+    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (!fd) break;
+    filler.push_back(std::move(fd));
+  }
+  filler.pop_back();  // room for the client's own socket only
+  UniqueFd client = testing::connect_loopback(capture.port());
+  auto failures = capture.jobs(1);
+  filler.clear();
+  ::setrlimit(RLIMIT_NOFILE, &original);
+
+  ASSERT_GE(failures.size(), 1u);
+  EXPECT_EQ(failures[0]["source"], "raw-proxy");
+  EXPECT_EQ(failures[0]["label"], "listener");
+  EXPECT_EQ(failures[0]["bytes"], 0);
+  EXPECT_EQ(failures[0]["forwarded"], false);
+  EXPECT_EQ(failures[0]["error"], "accept failed: Too many open files");
+
+  testing::send_all(client.get(), testing::zpl_label("RECOVERED"));
+  client.reset();
+  // More failures may be recorded until the listener's next try; the client's job follows them.
+  auto recovered = [&] {
+    for (const auto& job : capture.jobs()) {
+      if (job["barcodes"] == code128("RECOVERED")) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !recovered(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(recovered());
+}
+
+}  // namespace
+}  // namespace brimtrace
