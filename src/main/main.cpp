@@ -70,6 +70,12 @@ int run_headless() {
   CommandContext context{*app->state, events};
   register_all_commands(dispatcher, context);
 
+  // Capture starts with the host, as the window starts it; without it the host still serves
+  // commands, so the settings can be fixed and capture started again.
+  if (auto started = dispatcher.call("start_capture", ordered_json::object()); !started) {
+    std::fprintf(stderr, "brimtrace-print: capture did not start: %s\n", started.error().c_str());
+  }
+
   serve_stdio(dispatcher, out);
 
   // Stop capture so that open jobs finish cleanly before the process ends.
