@@ -283,7 +283,12 @@ class WindowTest(unittest.TestCase):
         wait_for(f"the status pill to read {expected!r}", lambda: self.pill() == expected, timeout)
 
     def job_cards(self):
-        return self.driver.find_elements(By.CSS_SELECTOR, "#jobs .job")
+        """The job cards as the user reads them, taken in one go: the list re-renders on every refresh."""
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#jobs .job')].map((card) => ({"
+            "  text: card.innerText,"
+            "  chips: [...card.querySelectorAll('.chip')].map((chip) => chip.innerText),"
+            "  markup: card.querySelectorAll('b, i, strong, em, img, script').length }));")
 
     def press(self, element_id):
         self.element(element_id).click()
@@ -292,6 +297,16 @@ class WindowTest(unittest.TestCase):
         field = self.element(element_id)
         field.clear()
         field.send_keys(value)
+
+    def screenshot(self, name, show=None):
+        """Saves what the screen shows, after the page has painted (with `show` scrolled into view)."""
+        if show:
+            self.driver.execute_script("document.getElementById(arguments[0]).scrollIntoView();", show)
+        self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        time.sleep(0.5)  # the X server gets the frame a moment after the page drew it
+        take_screenshot(name)
 
     def invoke(self, command, args=None):
         """Calls a command through the page's bridge: ("ok", result) or ("error", text)."""
@@ -312,32 +327,32 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.text("job-hint"), "Ready for print jobs")
         self.assertEqual(self.text("jobs"), "No jobs captured yet.")
         self.assertEqual(self.element("listenAddr").get_attribute("value"), f"127.0.0.1:{self.listen_port}")
-        take_screenshot("window-after-start.png")
+        self.screenshot("window-after-start.png")
 
     def test_02_raw_label_appears_at_the_top_with_chips_and_counters(self):
         label = b"^XA^FO50,50^BCN,100,Y,N,N^FD12345678^FS^FO50,200^BQN,2,5^FDQA,https://example.test/p/1^FS^XZ"
         send_raw(self.listen_port, label)
         wait_for("the job card", lambda: len(self.job_cards()) == 1)
         card = self.job_cards()[0]
-        self.assertIn("2 barcodes detected", card.text)
-        chips = [chip.text for chip in card.find_elements(By.CSS_SELECTOR, ".chip")]
-        self.assertEqual(chips, ["CODE_128 · 12345678", "QR_CODE · QA,https://example.test/p/1"])
-        self.assertIn(f"{len(label)} bytes · forwarded", card.text)
-        self.assertTrue(card.text.startswith("raw-proxy · "), card.text)
+        self.assertIn("2 barcodes detected", card["text"])
+        self.assertEqual(card["chips"], ["CODE_128 · 12345678", "QR_CODE · QA,https://example.test/p/1"])
+        self.assertIn(f"{len(label)} bytes · forwarded", card["text"])
+        self.assertTrue(card["text"].startswith("raw-proxy · "), card["text"])
         self.wait_text("job-count", "1")
         self.assertEqual(self.text("code-count"), "2")
         self.assertEqual(self.text("pending-count"), "2")
         self.assertEqual(self.text("job-hint"), "1 retained locally")
         wait_for("the printer to receive the label", lambda: label in self.sink.received())
-        take_screenshot("window-after-job.png")
+        self.screenshot("window-after-job.png", show="jobs-card")
+        self.driver.execute_script("window.scrollTo(0, 0);")
 
     def test_03_markup_in_a_label_is_shown_as_its_characters(self):
         send_raw(self.listen_port, b"^XA^FO20,20^BCN,80^FD<b>bold</b>&amp;^FS^XZ")
         wait_for("the second job at the top", lambda: len(self.job_cards()) == 2)
         top = self.job_cards()[0]
-        self.assertIn("1 barcode detected", top.text)
-        self.assertEqual(top.find_element(By.CSS_SELECTOR, ".chip").text, "CODE_128 · <b>bold</b>&amp;")
-        self.assertEqual(self.driver.find_elements(By.CSS_SELECTOR, "#jobs b"), [])
+        self.assertIn("1 barcode detected", top["text"])
+        self.assertEqual(top["chips"], ["CODE_128 · <b>bold</b>&amp;"])
+        self.assertEqual(top["markup"], 0)
         self.wait_text("code-count", "3")
 
     def test_04_saving_settings_while_capturing_restarts_capture(self):
@@ -378,9 +393,10 @@ class WindowTest(unittest.TestCase):
     def test_07_choosing_a_printer_fills_the_raw_destination(self):
         self.set_field("forwardAddr", "192.0.2.1:9100")
         self.press("refresh-printers")
-        choice = wait_for("the test queue among the choices", lambda: next(
-            (o for o in Select(self.element("forwardPrinter")).options if o.get_attribute("value") == self.queue), None))
-        self.assertEqual(choice.text, f"{self.queue} · 127.0.0.1:{self.sink.port}")
+        wait_for("the printer refresh to finish",
+                 lambda: self.text("virtual-printer-state") != "Refreshing installed printers…")
+        choices = {o.get_attribute("value"): o.text for o in Select(self.element("forwardPrinter")).options}
+        self.assertEqual(choices[self.queue], f"{self.queue} · 127.0.0.1:{self.sink.port}")
         Select(self.element("forwardPrinter")).select_by_value(self.queue)
         self.assertEqual(self.element("forwardAddr").get_attribute("value"), f"127.0.0.1:{self.sink.port}")
         self.assertEqual(self.text("forward-printer-help"), f"Detected RAW network endpoint: 127.0.0.1:{self.sink.port}")
