@@ -1,0 +1,126 @@
+#!/usr/bin/python3
+"""How the program starts: window or headless host by display, and a start-up that fails.
+
+Runs under Xvfb (DISPLAY set). Usage: startup_test.py --binary PATH --artifacts DIR
+"""
+
+import argparse
+import json
+import os
+import select
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+from pathlib import Path
+
+APP_ID = "com.quarrytide.brimtrace-print"
+ARGS = None
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def read_line(stream, timeout=20.0):
+    ready, _, _ = select.select([stream], [], [], timeout)
+    assert ready, "no output in time"
+    return stream.readline().decode()
+
+
+class StartupTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.TemporaryDirectory(prefix="brimtrace-start-")
+        data_dir = Path(self.home.name) / APP_ID
+        data_dir.mkdir()
+        # A free port, so that capture at start never meets another test's listener.
+        (data_dir / "config.json").write_text(json.dumps({
+            "mode": "raw-proxy", "listenAddr": f"127.0.0.1:{free_port()}", "forwardAddr": "",
+            "forwardPrinter": "", "spoolDir": str(Path(self.home.name) / "spool"),
+            "apiBaseUrl": "https://api.invalid", "issuer": "https://id.invalid/realms/dev",
+            "clientId": "brimtrace-print", "stationId": "",
+            "installationId": "5f0c3c55-8a36-4f0e-9a43-8d2b7c1d9e01", "deviceId": None,
+        }))
+        self.processes = []
+
+    def tearDown(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.send_signal(signal.SIGTERM)
+                try:
+                    process.wait(timeout=10)
+                except subprocess.TimeoutExpired:
+                    process.kill()
+                    process.wait()
+            for stream in (process.stdin, process.stdout, process.stderr):
+                if stream:
+                    stream.close()
+        self.home.cleanup()
+
+    def start(self, *args, display=True):
+        env = dict(os.environ, XDG_DATA_HOME=self.home.name)
+        if not display:
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+        process = subprocess.Popen([ARGS.binary, *args], env=env, stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.processes.append(process)
+        return process
+
+    def test_without_a_display_the_headless_host_serves_and_says_so(self):
+        host = self.start(display=False)
+        self.assertEqual(
+            read_line(host.stderr),
+            "brimtrace-print: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); starting the headless host\n")
+        host.stdin.write(b'{"id": 1, "cmd": "get_config"}\n')
+        host.stdin.flush()
+        reply = json.loads(read_line(host.stdout))
+        self.assertEqual(reply["id"], 1)
+        self.assertEqual(reply["ok"]["installationId"], "5f0c3c55-8a36-4f0e-9a43-8d2b7c1d9e01")
+
+    def test_a_display_that_cannot_be_opened_ends_with_the_shell_message(self):
+        env = dict(os.environ, XDG_DATA_HOME=self.home.name, DISPLAY=":31999")
+        env.pop("WAYLAND_DISPLAY", None)
+        result = subprocess.run([ARGS.binary], env=env, capture_output=True, timeout=30)
+        self.assertEqual(result.returncode, 1)
+        self.assertIn(b"brimtrace-print: error while running BrimTrace Print\n", result.stderr)
+
+    def test_a_failed_start_up_shows_its_message_and_starts_nothing(self):
+        # Another instance holds the data directory, so this start-up fails.
+        first = self.start("--headless")
+        first.stdin.write(b'{"id": 1, "cmd": "get_status"}\n')
+        first.stdin.flush()
+        read_line(first.stdout)
+
+        window = self.start()
+        line = read_line(window.stderr)
+        self.assertEqual(
+            line, f"brimtrace-print: BrimTrace Print is already running with the data directory "
+                  f"{Path(self.home.name) / APP_ID}\n")
+        # The message waits in a dialog for the user; the process has nothing else to do.
+        time.sleep(1.0)
+        self.assertIsNone(window.poll(), "the process ended before the user saw the dialog")
+        shot = Path(ARGS.artifacts) / "startup-failure.png"
+        shot.parent.mkdir(parents=True, exist_ok=True)
+        xwd = subprocess.Popen(["xwd", "-root", "-silent"], stdout=subprocess.PIPE)
+        subprocess.run(["convert", "xwd:-", str(shot)], stdin=xwd.stdout, check=True)
+        xwd.stdout.close()
+        xwd.wait()
+
+
+def main():
+    global ARGS
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--artifacts", required=True)
+    ARGS, rest = parser.parse_known_args()
+    unittest.main(argv=[sys.argv[0], "-v", *rest])
+
+
+if __name__ == "__main__":
+    main()
