@@ -22,6 +22,8 @@ UniqueFd open_retry(const char* path, int flags, mode_t mode = 0) {
   return UniqueFd(fd);
 }
 
+}  // namespace
+
 Result<void> write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -33,8 +35,6 @@ Result<void> write_all(int fd, std::string_view data) {
   }
   return {};
 }
-
-}  // namespace
 
 Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd = open_retry(path.c_str(), O_RDONLY);

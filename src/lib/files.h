@@ -17,6 +17,9 @@ Result<std::string> read_file(const std::filesystem::path& path);
 // The error is the system's text for the first step that failed.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
 
+// Writes all of `data` to `fd`, resuming after interruptions and short writes.
+Result<void> write_all(int fd, std::string_view data);
+
 // Creates a directory and its missing parents (an existing directory is fine).
 Result<void> make_directories(const std::filesystem::path& path);
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 
+#include "lib/files.h"
 #include "lib/unique_fd.h"
 
 namespace brimtrace {
@@ -32,18 +33,6 @@ class PendingFile {
  private:
   std::string path_;
 };
-
-Result<void> write_all(int fd, std::string_view content) {
-  while (!content.empty()) {
-    ssize_t written = ::write(fd, content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));
-    }
-    content.remove_prefix(static_cast<size_t>(written));
-  }
-  return {};
-}
 
 Result<void> check(int rc) {
   if (rc != 0) return std::unexpected(system_error(errno));
