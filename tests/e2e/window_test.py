@@ -13,6 +13,7 @@ import http.server
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -25,6 +26,7 @@ import urllib.request
 from pathlib import Path
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
@@ -221,6 +223,9 @@ class WindowTest(unittest.TestCase):
         cls.opened_urls = install_url_recorder(cls.home)
         cls.listen_port = free_port()
         cls.queue = f"BrimTraceE2E_{os.getpid()}"
+        # The suite creates the capture printer; one that was there before is left in place.
+        cls.capture_printer_existed = subprocess.run(
+            ["lpstat", "-v", "BrimTrace-Print"], capture_output=True).returncode == 0
         subprocess.run(
             ["lpadmin", "-p", cls.queue, "-E", "-v", f"socket://127.0.0.1:{cls.sink.port}",
              "-m", "drv:///sample.drv/zebra.ppd"],
@@ -248,6 +253,8 @@ class WindowTest(unittest.TestCase):
         # WebKitWebDriver starts the program with this environment.
         os.environ["XDG_DATA_HOME"] = str(cls.home / "data")
         os.environ["XDG_CONFIG_HOME"] = str(cls.home / "config")
+        # An English user: the page formats numbers and times in the web view's locale.
+        os.environ["LANG"] = "en_US.UTF-8"
         options = webdriver.WebKitGTKOptions()
         options.binary_location = ARGS.binary
         options.add_argument("--automation")
@@ -258,8 +265,14 @@ class WindowTest(unittest.TestCase):
     def tearDownClass(cls):
         try:
             cls.driver.quit()
+        except Exception:
+            pass  # the session ends with the restart step
         finally:
+            for pid in program_pids(os.path.realpath(ARGS.binary), str(cls.home / "data")):
+                os.kill(pid, signal.SIGTERM)
             subprocess.run(["lpadmin", "-x", cls.queue], capture_output=True)
+            if not cls.capture_printer_existed:
+                subprocess.run(["lpadmin", "-x", "BrimTrace-Print"], capture_output=True)
             cls.identity.stop()
             cls.service.stop()
             cls.sink.stop()
@@ -366,8 +379,12 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(saved["listenAddr"], f"127.0.0.1:{new_port}")
         self.assertEqual(self.element("listenAddr").get_attribute("value"), f"127.0.0.1:{new_port}")
         type(self).listen_port = new_port
-        send_raw(new_port, b"^XA^BCN^FDAFTERSAVE^FS^XZ")
+        label = b"^XA^BCN^FDAFTERSAVE^FS^XZ"
+        label += b"\n" * (12345 - len(label))
+        send_raw(new_port, label)
         wait_for("the job on the new port", lambda: len(self.job_cards()) == 3)
+        # The byte count with the locale's digit grouping (12,345 in English).
+        self.assertRegex(self.job_cards()[0]["text"], r"\b12[,.\u00a0\u202f ]345 bytes · forwarded")
 
     def test_05_stop_and_start_capture(self):
         self.press("stop")
@@ -455,6 +472,38 @@ class WindowTest(unittest.TestCase):
         status = self.invoke("get_status")
         self.assertEqual(status[0], "ok")
         self.assertEqual(status[1]["running"], True)
+
+    def test_99_restart_runs_the_program_again_with_its_arguments(self):
+        binary = os.path.realpath(ARGS.binary)
+        [pid] = program_pids(binary, str(self.home / "data"))
+        arguments = Path(f"/proc/{pid}/cmdline").read_bytes()
+        self.assertIn(b"--automation\0", arguments)
+        try:
+            self.driver.execute_script("window.brimtrace.restart();")
+        except WebDriverException:
+            pass  # the automation session ends with the process image it was attached to
+        # The old page's capture stops, the new page starts it again: only a new start-up in the
+        # same process (same id, same arguments) can do that, after the data directory came free.
+        wait_for("capture to stop", lambda: port_refuses(self.listen_port))
+        wait_for("the restarted window to capture again", lambda: not port_refuses(self.listen_port), timeout=30)
+        self.assertEqual(program_pids(binary, str(self.home / "data")), [pid])
+        self.assertEqual(Path(f"/proc/{pid}/cmdline").read_bytes(), arguments)
+
+
+def program_pids(binary, data_home):
+    """The running copies of `binary` whose XDG_DATA_HOME is `data_home`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.readlink(entry / "exe") != binary:
+                continue
+            if f"XDG_DATA_HOME={data_home}".encode() in (entry / "environ").read_bytes().split(b"\0"):
+                found.append(int(entry.name))
+        except OSError:
+            continue
+    return found
 
 
 def main():
