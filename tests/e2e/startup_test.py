@@ -4,27 +4,20 @@
 Runs under Xvfb (DISPLAY set). Usage: startup_test.py --binary PATH --artifacts DIR
 """
 
-import argparse
 import json
 import os
 import select
 import signal
-import socket
 import subprocess
-import sys
 import tempfile
 import time
 import unittest
 from pathlib import Path
 
+from e2e_support import Options, free_port, run_tests, take_screenshot
+
 APP_ID = "com.quarrytide.brimtrace-print"
-ARGS = None
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def read_line(stream, timeout=20.0):
@@ -67,7 +60,7 @@ class StartupTest(unittest.TestCase):
         if not display:
             env.pop("DISPLAY", None)
             env.pop("WAYLAND_DISPLAY", None)
-        process = subprocess.Popen([ARGS.binary, *args], env=env, stdin=subprocess.PIPE,
+        process = subprocess.Popen([Options.binary, *args], env=env, stdin=subprocess.PIPE,
                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.processes.append(process)
         return process
@@ -86,7 +79,7 @@ class StartupTest(unittest.TestCase):
     def test_a_display_that_cannot_be_opened_ends_with_the_shell_message(self):
         env = dict(os.environ, XDG_DATA_HOME=self.home.name, DISPLAY=":31999")
         env.pop("WAYLAND_DISPLAY", None)
-        result = subprocess.run([ARGS.binary], env=env, capture_output=True, timeout=30)
+        result = subprocess.run([Options.binary], env=env, capture_output=True, timeout=30)
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"brimtrace-print: error while running BrimTrace Print\n", result.stderr)
 
@@ -105,22 +98,8 @@ class StartupTest(unittest.TestCase):
         # The message waits in a dialog for the user; the process has nothing else to do.
         time.sleep(1.0)
         self.assertIsNone(window.poll(), "the process ended before the user saw the dialog")
-        shot = Path(ARGS.artifacts) / "startup-failure.png"
-        shot.parent.mkdir(parents=True, exist_ok=True)
-        xwd = subprocess.Popen(["xwd", "-root", "-silent"], stdout=subprocess.PIPE)
-        subprocess.run(["convert", "xwd:-", str(shot)], stdin=xwd.stdout, check=True)
-        xwd.stdout.close()
-        xwd.wait()
-
-
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artifacts", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
+        take_screenshot("startup-failure.png")
 
 
 if __name__ == "__main__":
-    main()
+    run_tests()

@@ -8,7 +8,6 @@ small stand-in for the BrimTrace service, then works the page as a user does.
 Usage: window_test.py --binary PATH --artifacts DIR [unittest options]
 """
 
-import argparse
 import http.server
 import json
 import os
@@ -16,7 +15,6 @@ import shutil
 import signal
 import socket
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -24,6 +22,8 @@ import unittest
 import urllib.parse
 import urllib.request
 from pathlib import Path
+
+from e2e_support import Options, free_port, run_tests, take_screenshot
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
@@ -35,13 +35,7 @@ FIXTURES = HERE.parent / "fixtures"
 APP_ID = "com.quarrytide.brimtrace-print"
 DRIVER = "/usr/bin/WebKitWebDriver"
 
-ARGS = None  # filled in by main()
 
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_for(what, predicate, timeout=20.0):
@@ -180,15 +174,6 @@ class IdentityServer:
         self.process.stdout.close()
 
 
-def take_screenshot(name):
-    target = Path(ARGS.artifacts) / name
-    target.parent.mkdir(parents=True, exist_ok=True)
-    xwd = subprocess.Popen(["xwd", "-root", "-silent"], stdout=subprocess.PIPE)
-    subprocess.run(["convert", "xwd:-", str(target)], stdin=xwd.stdout, check=True)
-    xwd.stdout.close()
-    assert xwd.wait() == 0
-    print(f"screenshot: {target}", file=sys.stderr)
-
 
 def install_url_recorder(home):
     """Makes a recording script the desktop's handler for http and https links."""
@@ -256,7 +241,7 @@ class WindowTest(unittest.TestCase):
         # An English user: the page formats numbers and times in the web view's locale.
         os.environ["LANG"] = "en_US.UTF-8"
         options = webdriver.WebKitGTKOptions()
-        options.binary_location = ARGS.binary
+        options.binary_location = Options.binary
         options.add_argument("--automation")
         options.set_capability("browserName", "brimtrace-print")
         cls.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
@@ -268,7 +253,7 @@ class WindowTest(unittest.TestCase):
         except Exception:
             pass  # the session ends with the restart step
         finally:
-            for pid in program_pids(os.path.realpath(ARGS.binary), str(cls.home / "data")):
+            for pid in program_pids(os.path.realpath(Options.binary), str(cls.home / "data")):
                 os.kill(pid, signal.SIGTERM)
             subprocess.run(["lpadmin", "-x", cls.queue], capture_output=True)
             if not cls.capture_printer_existed:
@@ -474,7 +459,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(status[1]["running"], True)
 
     def test_99_restart_runs_the_program_again_with_its_arguments(self):
-        binary = os.path.realpath(ARGS.binary)
+        binary = os.path.realpath(Options.binary)
         [pid] = program_pids(binary, str(self.home / "data"))
         arguments = Path(f"/proc/{pid}/cmdline").read_bytes()
         self.assertIn(b"--automation\0", arguments)
@@ -506,14 +491,5 @@ def program_pids(binary, data_home):
     return found
 
 
-def main():
-    global ARGS
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--binary", required=True)
-    parser.add_argument("--artifacts", required=True)
-    ARGS, rest = parser.parse_known_args()
-    unittest.main(argv=[sys.argv[0], "-v", *rest])
-
-
 if __name__ == "__main__":
-    main()
+    run_tests()
