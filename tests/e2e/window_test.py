@@ -113,10 +113,14 @@ class PrinterSink:
 
 
 class ServiceStandIn:
-    """Stands in for the BrimTrace service: registers devices, accepts every uploaded event."""
+    """Stands in for the BrimTrace service: registers devices, accepts every uploaded event.
+
+    An upload is held until `release` is set, so a test can look at the window meanwhile."""
 
     def __init__(self):
         self.requests = []
+        self.sync_arrived = threading.Event()
+        self.release = threading.Event()
         stand_in = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -126,6 +130,8 @@ class ServiceStandIn:
                 if self.path == "/api/v1/devices/register":
                     answer = {"id": "device-e2e"}
                 elif self.path == "/api/v1/sync":
+                    stand_in.sync_arrived.set()
+                    stand_in.release.wait(30)
                     answer = {"acknowledgements": [{"eventId": e["id"], "status": "accepted"} for e in body["events"]]}
                 else:
                     self.send_error(404)
@@ -146,6 +152,7 @@ class ServiceStandIn:
         self.thread.start()
 
     def stop(self):
+        self.release.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -439,6 +446,16 @@ class WindowTest(unittest.TestCase):
         pending = int(self.text("pending-count"))
         self.assertGreater(pending, 0)
         self.press("sync")
+        wait_for("the upload to reach the service", self.service.sync_arrived.is_set)
+        # While the upload waits for the service the window still answers, and a later command
+        # waits its turn behind it.
+        self.driver.execute_script(
+            "window.order = [];"
+            "window.brimtrace.invoke('get_status').then(() => window.order.push('get_status'));")
+        self.assertEqual(self.driver.execute_script("return window.order;"), [])
+        self.assertFalse(self.service.release.is_set())
+        self.service.release.set()
+        wait_for("the queued command to run", lambda: self.driver.execute_script("return window.order;"))
         self.wait_text("login-state", f"Synced {pending}. 0 pending.")
         self.wait_text("pending-count", "0")
         paths = [path for path, _, _ in self.service.requests]
