@@ -1,0 +1,345 @@
+#include "capture/spool_watcher.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture/loopback_peers.h"
+#include "support/test_support.h"
+
+namespace brimtrace {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::RecordingEvents;
+using testing::RecordingPrinter;
+using testing::TempDir;
+
+const std::string kZpl = "^XA^FO50,50^BCN,100,Y,N,N^FD>;12345678^FS^XZ";
+
+// Backdates a file (or a link itself) past the settle time, so a test need not wait for it.
+void make_old(const fs::path& path) {
+  timespec old[2];
+  ::clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= 5;
+  old[1] = old[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+void write_old(const fs::path& path, const std::string& content) {
+  testing::write_text(path, content);
+  make_old(path);
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
+// The original name kept at the end of a handled file's "{timestamp}-{uuid}-{name}"; empty when the
+// name is not of that form.
+std::string original_name(const std::string& handled) {
+  static const std::regex form(
+      R"(\d{8}T\d{6}\.\d{3}Z-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}-(.+))");
+  std::smatch match;
+  return std::regex_match(handled, match, form) ? match[1].str() : "";
+}
+
+std::vector<std::string> original_names(const fs::path& processed) {
+  std::vector<std::string> names;
+  for (const std::string& name : names_in(processed)) names.push_back(original_name(name));
+  std::ranges::sort(names);
+  return names;
+}
+
+class SpoolWatcherTest : public ::testing::Test {
+ protected:
+  SpoolWatcherTest() : state_(*SharedState::load(tmp_.path() / "data")), spool_(tmp_.path() / "spool") {
+    fs::create_directories(spool_);
+  }
+  ~SpoolWatcherTest() override { stop(); }
+
+  void start(AppConfig settings, std::optional<fs::path> folder = std::nullopt,
+             std::string source = kSourceSpoolFolder, bool capture_spool = false) {
+    thread_ = std::thread(spool_folder_loop, std::move(settings), state_, std::ref(events_),
+                          std::cref(stop_), std::move(folder), std::move(source), capture_spool);
+  }
+  void start_on_spool() {
+    AppConfig settings = make_default_config();
+    settings.spoolDir = spool_.string();
+    start(settings);
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // The recorded jobs, oldest first, once `count` have arrived.
+  std::vector<JobSummary> jobs(size_t count) {
+    EXPECT_TRUE(events_.wait_for(count, 20000)) << "only " << events_.events().size() << " jobs";
+    auto jobs = state_.jobs();
+    std::ranges::reverse(jobs);
+    return jobs;
+  }
+  // Lets a few passes go by, to show that nothing more happens.
+  static void let_passes_go_by() { std::this_thread::sleep_for(1200ms); }
+
+  TempDir tmp_;
+  SharedState state_;
+  RecordingEvents events_;
+  fs::path spool_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(SpoolWatcherTest, TakesFinishedPrintFilesAndLeavesTheRest) {
+  const std::vector<std::string> taken = {"LABEL.ZPL", "b.raw", "c.prn", "d.spl", "e.ps",
+                                          "f.pdf",     "g.png", "h.jpg", "i.JPEG", ".hidden.zpl"};
+  const std::vector<std::string> left = {"job.zpl.part", "job.txt", ".zpl", "README", "trailing.",
+                                         "fifo.zpl", "folder.zpl"};
+  for (const std::string& name : taken) write_old(spool_ / name, kZpl + name);
+  for (const std::string& name : left) {
+    if (name == "fifo.zpl") {
+      // Opening a FIFO for reading would block the watcher until a writer comes.
+      ASSERT_EQ(::mkfifo((spool_ / name).c_str(), 0644), 0);
+    } else if (name == "folder.zpl") {
+      fs::create_directory(spool_ / name);
+    } else {
+      write_old(spool_ / name, kZpl);
+    }
+  }
+
+  start_on_spool();
+  auto recorded = jobs(taken.size());
+  let_passes_go_by();
+  stop();
+
+  ASSERT_EQ(state_.jobs_count(), taken.size());
+  std::vector<std::string> labels;
+  for (const JobSummary& job : recorded) {
+    SCOPED_TRACE(job.label);
+    labels.push_back(job.label);
+    EXPECT_EQ(job.source, "spool-folder");
+    EXPECT_EQ(job.bytes, kZpl.size() + job.label.size());
+    EXPECT_EQ(job.barcodes, (std::vector<DecodedBarcode>{{"CODE_128", "12345678"}}));
+    EXPECT_FALSE(job.forwarded);  // no forwarding configured
+    EXPECT_EQ(job.error, std::nullopt);
+  }
+  std::ranges::sort(labels);
+  auto expected = taken;
+  std::ranges::sort(expected);
+  EXPECT_EQ(labels, expected);
+
+  auto remaining = left;
+  remaining.push_back("processed");
+  std::ranges::sort(remaining);
+  EXPECT_EQ(names_in(spool_), remaining);
+
+  // Each handled file is kept whole under "{timestamp}-{uuid}-{name}".
+  EXPECT_EQ(original_names(spool_ / "processed"), expected);
+  for (const std::string& name : names_in(spool_ / "processed")) {
+    EXPECT_EQ(testing::read_text(spool_ / "processed" / name), kZpl + original_name(name));
+  }
+}
+
+TEST_F(SpoolWatcherTest, FileStillBeingWrittenIsTakenOnlyOnceSettled) {
+  start_on_spool();
+  const fs::path path = spool_ / "slow.zpl";
+  std::string written;
+  for (int i = 0; i < 30; ++i) {
+    std::string part = kZpl + std::to_string(i) + "\n";
+    std::ofstream(path, std::ios::binary | std::ios::app) << part;
+    written += part;
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(events_.events().size(), 0u) << "taken while still changing, after part " << i;
+  }
+  auto recorded = jobs(1);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].bytes, written.size());
+  EXPECT_EQ(recorded[0].barcodes.size(), 30u);
+}
+
+TEST_F(SpoolWatcherTest, ConfiguredFolderFollowsLinksToFiles) {
+  write_old(tmp_.path() / "elsewhere.txt", kZpl);
+  fs::create_symlink(tmp_.path() / "elsewhere.txt", spool_ / "linked.zpl");
+  make_old(spool_ / "linked.zpl");
+  start_on_spool();
+  auto recorded = jobs(1);
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0].label, "linked.zpl");
+  EXPECT_EQ(recorded[0].bytes, kZpl.size());
+}
+
+TEST_F(SpoolWatcherTest, CaptureSpoolRecordsWithoutForwardingAndNeverFollowsLinks) {
+  // Configured forwarding must not apply: CUPS prints these jobs itself.
+  RecordingPrinter printer;
+  AppConfig settings = make_default_config();
+  settings.forwardAddr = printer.address();
+  const fs::path capture = tmp_.path() / "capture";
+  fs::create_directories(capture);
+  const std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n%%EOF\n";
+  write_old(capture / "doc.pdf", pdf);
+  write_old(capture / "back\\slash.pdf", pdf);
+  write_old(capture / "other.dat", pdf);
+  write_old(tmp_.path() / "secret.zpl", kZpl);
+  fs::create_symlink(tmp_.path() / "secret.zpl", capture / "planted.zpl");
+  make_old(capture / "planted.zpl");
+
+  start(settings, capture, kSourceCupsOriginal, true);
+  auto recorded = jobs(2);
+  let_passes_go_by();
+  stop();
+
+  ASSERT_EQ(state_.jobs_count(), 2u);
+  std::vector<std::string> labels;
+  for (const JobSummary& job : recorded) {
+    SCOPED_TRACE(job.label);
+    labels.push_back(job.label);
+    EXPECT_EQ(job.source, "cups-original");
+    EXPECT_EQ(job.bytes, pdf.size());
+    EXPECT_TRUE(job.barcodes.empty());
+    EXPECT_TRUE(job.forwarded);
+    EXPECT_EQ(job.error, std::nullopt);
+  }
+  std::ranges::sort(labels);
+  EXPECT_EQ(labels, (std::vector<std::string>{"back\\slash.pdf", "doc.pdf"}));
+  EXPECT_EQ(names_in(capture), (std::vector<std::string>{"other.dat", "planted.zpl", "processed"}));
+  EXPECT_EQ(original_names(capture / "processed"),
+            (std::vector<std::string>{"back_slash.pdf", "doc.pdf"}));
+  EXPECT_TRUE(printer.received().empty());
+}
+
+TEST_F(SpoolWatcherTest, ForwardsEachFileToTheConfiguredPrinter) {
+  RecordingPrinter printer;
+  const uint16_t closed_port = testing::free_port();
+  struct Case {
+    std::string forward_addr;
+    bool forwarded;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {printer.address(), true, std::nullopt},
+      {"127.0.0.1:" + std::to_string(closed_port), false,
+       "forward connect failed: Connection refused"},
+  };
+  std::string job = kZpl;
+  for (int i = 0; job.size() < 2 * 1024 * 1024; ++i) job.push_back(static_cast<char>(i * 13));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.forward_addr);
+    TempDir data;
+    auto state = *SharedState::load(data.path() / "data");
+    RecordingEvents events;
+    std::atomic<bool> stop{false};
+    const fs::path folder = data.path() / "spool";
+    fs::create_directories(folder);
+    write_old(folder / "label.prn", job);
+    AppConfig settings = make_default_config();
+    settings.forwardAddr = c.forward_addr;
+    settings.forwardPrinter = "never-used-when-an-address-is-set";
+    std::thread watcher(spool_folder_loop, settings, state, std::ref(events), std::cref(stop),
+                        folder, kSourceSpoolFolder, false);
+    bool arrived = events.wait_for(1, 20000);
+    stop = true;
+    watcher.join();
+    ASSERT_TRUE(arrived);
+    JobSummary recorded = state.jobs().at(0);
+    EXPECT_EQ(recorded.forwarded, c.forwarded);
+    EXPECT_EQ(recorded.error, c.error);
+    EXPECT_EQ(recorded.bytes, job.size());
+    // Moved either way: a forwarding failure is the job's, not the file's.
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"processed"});
+  }
+  auto received = printer.wait_closed(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].bytes == job) << "received " << received[0].count << " bytes";
+}
+
+// When the handled file cannot be moved away it must not be printed and recorded again on every
+// pass; it is taken again only once it has changed.
+TEST_F(SpoolWatcherTest, FileThatCannotBeMovedIsHandledOnceWhileUnchanged) {
+  RecordingPrinter printer;
+  testing::write_text(spool_ / "processed", "a file where the folder should be");
+  write_old(spool_ / "stuck.zpl", kZpl);
+  AppConfig settings = make_default_config();
+  settings.spoolDir = spool_.string();
+  settings.forwardAddr = printer.address();
+  start(settings);
+
+  auto recorded = jobs(2);
+  let_passes_go_by();
+  ASSERT_EQ(state_.jobs_count(), 2u);
+  EXPECT_EQ(recorded[0].label, "stuck.zpl");
+  EXPECT_EQ(recorded[0].bytes, kZpl.size());
+  EXPECT_TRUE(recorded[0].forwarded);
+  const JobSummary& failure = recorded[1];
+  EXPECT_EQ(failure.source, "spool-folder");
+  EXPECT_EQ(failure.label, "stuck.zpl");
+  EXPECT_EQ(failure.bytes, 0u);
+  EXPECT_TRUE(failure.barcodes.empty());
+  EXPECT_FALSE(failure.forwarded);
+  EXPECT_EQ(failure.error, "spool move failed: Not a directory");
+  EXPECT_EQ(state_.pending_count(), 1u);
+  EXPECT_EQ(printer.received().size(), 1u);
+
+  // A new version of the file is a new job.
+  write_old(spool_ / "stuck.zpl", kZpl + kZpl);
+  auto again = jobs(4);
+  let_passes_go_by();
+  stop();
+  ASSERT_EQ(state_.jobs_count(), 4u);
+  EXPECT_EQ(again[2].bytes, 2 * kZpl.size());
+  EXPECT_EQ(again[3].error, "spool move failed: Not a directory");
+  EXPECT_EQ(printer.wait_closed(2).size(), 2u);
+}
+
+TEST_F(SpoolWatcherTest, FolderThatCannotBeListedIsReportedUntilItIsBack) {
+  start_on_spool();
+  std::this_thread::sleep_for(100ms);
+  fs::remove_all(spool_);
+  auto failures = jobs(2);
+  ASSERT_GE(failures.size(), 2u);
+  for (const JobSummary& job : failures) {
+    EXPECT_EQ(job.source, "spool-folder");
+    EXPECT_EQ(job.label, spool_.string());
+    EXPECT_EQ(job.bytes, 0u);
+    EXPECT_FALSE(job.forwarded);
+    EXPECT_EQ(job.error, "spool read failed: No such file or directory");
+  }
+
+  fs::create_directories(spool_);
+  write_old(spool_ / "back.zpl", kZpl);
+  const size_t before = events_.events().size();
+  auto recorded = jobs(before + 1);
+  // Failure jobs may still arrive until the folder is seen again; the file is handled after them.
+  auto handled = std::ranges::find(recorded, std::string("back.zpl"), &JobSummary::label);
+  ASSERT_NE(handled, recorded.end());
+  EXPECT_EQ(handled->error, std::nullopt);
+}
+
+// An empty spoolDir lists the empty path, which fails, and makes "processed" in the working folder.
+TEST_F(SpoolWatcherTest, EmptySpoolDirIsAListingFailure) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(tmp_.path());
+  start(make_default_config());
+  auto failures = jobs(1);
+  stop();
+  fs::current_path(previous);
+  ASSERT_GE(failures.size(), 1u);
+  EXPECT_EQ(failures[0].label, "");
+  EXPECT_EQ(failures[0].error, "spool read failed: No such file or directory");
+  EXPECT_TRUE(fs::is_directory(tmp_.path() / "processed"));
+}
+
+}  // namespace
+}  // namespace brimtrace
