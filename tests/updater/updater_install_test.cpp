@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "shell/updater/http_get.h"
 #include "shell/updater/updater.h"
 #include "support/test_support.h"
 #include "update_server.h"
@@ -77,11 +78,12 @@ class UpdaterInstall : public ::testing::Test {
                                 .dpkg_info_dir = dir_.path() / "dpkg-info"};
   }
 
-  // Offers version 0.2.0 at "/brimtrace-print" with `signature`.
-  void offer(const std::string& signature) {
+  // Offers version 0.2.0 at `url` (by default "/brimtrace-print" here) with `signature`.
+  void offer(const std::string& signature, std::string url = {}) {
+    if (url.empty()) url = server_.url("/brimtrace-print");
     std::string manifest =
         R"({"version":"0.2.0","notes":"n","pub_date":"2026-12-01T10:00:00Z","platforms":{)"
-        R"("linux-x86_64":{"url":")" + server_.url("/brimtrace-print") +
+        R"("linux-x86_64":{"url":")" + url +
         R"(","signature":")" + signature + R"("}}})";
     server_.serve("/latest.json", {.body = manifest});
   }
@@ -178,6 +180,7 @@ TEST_F(UpdaterInstall, NeverInstallsAnUpdateThatFailsAnyCheck) {
     fs::path dpkg_info;
     std::string error;
     bool downloads;  // whether the refusal may only come after the download
+    const char* url = nullptr;  // where the manifest says the update is, if not on the server
   };
   const std::string good_key = keys_.public_text();
   const std::string good_signature = keys_.sign(update_);
@@ -200,11 +203,14 @@ TEST_F(UpdaterInstall, NeverInstallsAnUpdateThatFailsAnyCheck) {
        "the updater does not serve deb installations; update brimtrace-print with the package "
        "manager",
        false},
+      {"plain http from elsewhere", good_key, {.body = update_}, good_signature, {},
+       "update download address is not https: http://updates.invalid/brimtrace-print", false,
+       "http://updates.invalid/brimtrace-print"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     server_.serve("/brimtrace-print", c.file);
-    offer(c.signature);
+    offer(c.signature, c.url != nullptr ? c.url : "");
     UpdaterSettings settings = settings_;
     settings.public_key = c.public_key;
     if (!c.dpkg_info.empty()) settings.dpkg_info_dir = c.dpkg_info;
@@ -265,6 +271,34 @@ TEST_F(UpdaterInstall, CheckFailsOnAnUnusableManifestAnswer) {
   // With the endpoint gone the check fails too (the page then reads the release feed).
   settings_.endpoint = server_.url("/none.json");
   EXPECT_EQ(Updater(settings_).check().error().message(), "update manifest returned HTTP 404");
+  settings_.endpoint = "http://updates.invalid/latest.json";
+  EXPECT_EQ(Updater(settings_).check().error().message(),
+            "update manifest address is not https: http://updates.invalid/latest.json");
+}
+
+TEST(UpdateAddress, IsHttpsOrPlainHttpToThisMachine) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"https://git.brimtrace.com/latest.json", true},
+      {"HTTPS://git.brimtrace.com/latest.json", true},
+      {"http://127.0.0.1:8080/latest.json", true},
+      {"http://127.0.0.1/latest.json", true},
+      {"http://[::1]:8080/latest.json", true},
+      {"http://localhost:8080/x", true},
+      {"http://git.brimtrace.com/latest.json", false},
+      {"http://127.0.0.1.evil.test/latest.json", false},
+      {"http://127.0.0.1@evil.test/latest.json", false},
+      {"http://localhost.evil.test/x", false},
+      {"ftp://127.0.0.1/x", false},
+      {"file:///tmp/brimtrace-print", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(is_update_url_allowed(c.url), c.allowed) << c.url;
+  }
 }
 
 }  // namespace

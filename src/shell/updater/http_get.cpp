@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -56,13 +57,37 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return bytes;
 }
 
+bool starts_with_lower(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool is_update_url_allowed(std::string_view url) {
+  if (starts_with_lower(url, "https://")) return true;
+  if (!starts_with_lower(url, "http://")) return false;
+  std::string_view authority = url.substr(7);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  std::string_view host = authority.starts_with('[')
+                              ? authority.substr(0, authority.find(']') + 1)
+                              : authority.substr(0, authority.find(':'));
+  std::string_view rest = authority.substr(host.size());
+  if (!rest.empty() && !rest.starts_with(':')) return false;
+  return host == "127.0.0.1" || host == "[::1]" ||
+         (host.size() == 9 && starts_with_lower(host, "localhost"));
+}
 
 Result<long> http_get(const std::string& url, const HttpGetLimits& limits,
                       const HttpBodyHandlers& handlers) {
   static std::once_flag global_init;
   // Not thread-safe itself, and the first client to get here may be on any thread.
   std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  if (!is_update_url_allowed(url)) return fail("address is not https: " + url);
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return fail("curl_easy_init failed");
   CURL* curl = handle.get();
@@ -75,7 +100,7 @@ Result<long> http_get(const std::string& url, const HttpGetLimits& limits,
   char error_text[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);

@@ -27,9 +27,14 @@ struct HttpBodyHandlers {
   std::function<void(std::string_view chunk)> on_chunk{};
 };
 
-// Blocking GET over http or https (redirects followed), bypassing caches on the way. Answers the
-// final status; the body of a non-success answer is not passed on. A transfer that ends before
-// the declared length, or exceeds `max_body_bytes`, fails.
+// Whether updates may be fetched from `url`: https anywhere, plain http only to this machine
+// (127.0.0.1, [::1], localhost), where no network path can tamper with it.
+bool is_update_url_allowed(std::string_view url);
+
+// Blocking GET of an address that `is_update_url_allowed` accepts (redirects followed, to https
+// only), bypassing caches on the way. Answers the final status; the body of a non-success answer
+// is not passed on. A transfer that ends before the declared length, or exceeds
+// `max_body_bytes`, fails.
 Result<long> http_get(const std::string& url, const HttpGetLimits& limits,
                       const HttpBodyHandlers& handlers);
 

@@ -82,6 +82,9 @@ Result<std::optional<UpdateOffer>> Updater::check() {
     std::lock_guard lock(offer_mutex_);
     offer_.reset();
   }
+  if (!is_update_url_allowed(settings_.endpoint)) {
+    return fail("update manifest address is not https: " + settings_.endpoint);
+  }
   std::string body;
   HttpGetLimits limits{.total_timeout = std::chrono::seconds(15),
                        .max_body_bytes = kMaxManifestBytes};
@@ -113,6 +116,9 @@ Result<void> Updater::download_and_install(const DownloadEventHandler& on_event)
   if (auto kind = package_kind()) {
     return fail("the updater does not serve " + *kind +
                 " installations; update brimtrace-print with the package manager");
+  }
+  if (!is_update_url_allowed(offer->url)) {
+    return fail("update download address is not https: " + offer->url);
   }
   auto key = decode_updater_public_key(settings_.public_key);
   if (!key) return std::unexpected(key.error());
