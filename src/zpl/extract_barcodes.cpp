@@ -81,10 +81,17 @@ class MarkerFinder {
     if (base + kBlock <= job_.size()) {
       const __m128i caret = _mm_set1_epi8('^');
       const __m128i tilde = _mm_set1_epi8('~');
-      for (size_t i = 0; i < kBlock; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-        const __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, caret), _mm_cmpeq_epi8(v, tilde));
-        bits |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hit))) << i;
+      const auto hits = [&](size_t offset) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+        return _mm_or_si128(_mm_cmpeq_epi8(v, caret), _mm_cmpeq_epi8(v, tilde));
+      };
+      const auto bits_of = [](__m128i hit) {
+        return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hit)));
+      };
+      const __m128i h0 = hits(0), h1 = hits(16), h2 = hits(32), h3 = hits(48);
+      // Most blocks of graphic data hold no marker at all: one test skips them.
+      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3))) != 0) {
+        bits = bits_of(h0) | bits_of(h1) << 16 | bits_of(h2) << 32 | bits_of(h3) << 48;
       }
     } else
 #endif
