@@ -116,8 +116,8 @@ uint64_t expiry_after(uint64_t now, uint64_t lifetime) {
 
 Result<HttpResponse> ensure_success(HttpResponse response, std::string_view context) {
   if (response.success()) return response;
-  // An unreadable body counts as empty; bytes that are not UTF-8 are shown replaced.
-  std::string text = response.body_read ? utf8_lossy(response.body) : std::string();
+  // Bytes that are not UTF-8 are shown replaced.
+  std::string text = utf8_lossy(response.body);
   std::string message = std::string(context) + " failed with " + std::to_string(response.status);
   if (!text.empty()) message += ": " + text;
   return fail(std::move(message));
@@ -126,15 +126,14 @@ Result<HttpResponse> ensure_success(HttpResponse response, std::string_view cont
 Result<LoginStart> begin_login(SharedState& shared) {
   AppConfig config = shared.config();
 
-  auto client = HttpClient::create();
-  if (!client) return fail("create HTTP client", client.error());
-  auto sent = client->post_form(device_authorization_url(config), {{"client_id", config.clientId}});
-  if (!sent) return fail("request Keycloak device code", sent.error());
+  auto sent = HttpClient::send_form(device_authorization_url(config),
+                                    {{"client_id", config.clientId}},
+                                    "request Keycloak device code");
+  if (!sent) return std::unexpected(sent.error());
   auto answer = ensure_success(std::move(*sent), "device authorization");
   if (!answer) return std::unexpected(answer.error());
 
-  auto decoded = answer->body_read ? decode_device_code_response(answer->body)
-                                   : Result<DeviceCodeResponse>(fail("body not read"));
+  auto decoded = decode_device_code_response(answer->body);
   if (!decoded) return fail("decode device authorization response", decoded.error());
 
   // Starting a login signs the device out at once, whether or not this login completes.
@@ -156,16 +155,15 @@ Result<LoginPoll> poll_login(SharedState& shared) {
   std::optional<std::string> device_code = shared.auth().device_code;
   if (!device_code) return fail("no device login is active");
 
-  auto client = HttpClient::create();
-  if (!client) return fail("create HTTP client", client.error());
-  auto sent = client->post_form(token_url(config), {{"client_id", config.clientId},
-                                                    {"grant_type", kDeviceCodeGrant},
-                                                    {"device_code", *device_code}});
-  if (!sent) return fail("poll Keycloak device login", sent.error());
+  auto sent = HttpClient::send_form(token_url(config),
+                                    {{"client_id", config.clientId},
+                                     {"grant_type", kDeviceCodeGrant},
+                                     {"device_code", *device_code}},
+                                    "poll Keycloak device login");
+  if (!sent) return std::unexpected(sent.error());
 
   if (sent->success()) {
-    auto tokens = sent->body_read ? decode_token_response(sent->body)
-                                  : Result<TokenResponse>(fail("body not read"));
+    auto tokens = decode_token_response(sent->body);
     if (!tokens) return fail("decode token response", tokens.error());
     AuthState auth;
     auth.access_token = std::move(tokens->access_token);
@@ -175,8 +173,7 @@ Result<LoginPoll> poll_login(SharedState& shared) {
     return LoginPoll::Authorized;
   }
 
-  std::optional<std::string> code =
-      sent->body_read ? decode_oauth_error(sent->body) : std::nullopt;
+  std::optional<std::string> code = decode_oauth_error(sent->body);
   if (!code) code = "http_" + std::to_string(sent->status);
   // The device code stays set in every case below, so the next poll asks again.
   if (*code == "authorization_pending" || *code == "slow_down") return LoginPoll::Pending;

@@ -81,6 +81,15 @@ Result<HttpClient> HttpClient::create(std::chrono::milliseconds timeout) {
   return HttpClient(std::move(handle), timeout);
 }
 
+Result<HttpResponse> HttpClient::send_form(const std::string& url, const FormFields& fields,
+                                           std::string_view failure) {
+  auto client = create();
+  if (!client) return fail("create HTTP client", client.error());
+  auto sent = client->post_form(url, fields);
+  if (!sent) return fail(std::string(failure), sent.error());
+  return sent;
+}
+
 Result<HttpResponse> HttpClient::post_form(const std::string& url, const FormFields& fields) {
   CURL* curl = static_cast<CURL*>(handle_.get());
   std::string body;
@@ -153,11 +162,11 @@ Result<HttpResponse> HttpClient::post(const std::string& url, std::string_view b
   if (code == CURLE_OK) {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return HttpResponse{status, std::move(transfer.body), true};
+    return HttpResponse{status, std::move(transfer.body)};
   }
   if (transfer.headers_done) {
-    // The answer arrived but its body did not: the caller treats that as an unreadable body.
-    return HttpResponse{transfer.status, std::string(), false};
+    // The answer arrived but its body did not: an unreadable body counts as empty.
+    return HttpResponse{transfer.status, std::string()};
   }
   std::string reason = error_text[0] != '\0' ? error_text : curl_easy_strerror(code);
   return fail("HTTP request failed", Error(reason));

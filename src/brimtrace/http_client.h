@@ -13,12 +13,11 @@
 
 namespace brimtrace {
 
-// One answer from a server. `body_read` is false when the status line and headers arrived but
-// the body did not (too large, cut off, or too slow); `body` is then empty.
+// One answer from a server. When the status line and headers arrived but the body did not (too
+// large, cut off, or too slow), `body` is empty: callers treat an unreadable body as an empty one.
 struct HttpResponse {
   long status = 0;
   std::string body;
-  bool body_read = true;
 
   bool success() const { return status >= 200 && status <= 299; }
 };
@@ -37,6 +36,10 @@ class HttpClient {
   // Waiting for an answer is bounded by `timeout`, and reading its body is bounded again by
   // `timeout`.
   static Result<HttpClient> create(std::chrono::milliseconds timeout = kTimeout);
+  // One form POST on a fresh client: "create HTTP client" when none can be built, `failure`
+  // when the request is not delivered.
+  static Result<HttpResponse> send_form(const std::string& url, const FormFields& fields,
+                                        std::string_view failure);
 
   // Fields go in the given order, URL-encoded, as application/x-www-form-urlencoded.
   Result<HttpResponse> post_form(const std::string& url, const FormFields& fields);

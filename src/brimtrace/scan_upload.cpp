@@ -48,16 +48,15 @@ Result<std::string> access_token(SharedState& shared) {
   std::optional<std::string> refresh_token = shared.auth().refresh_token;
   if (!refresh_token) return fail("not signed in to BrimTrace");
 
-  auto client = HttpClient::create();
-  if (!client) return fail("create HTTP client", client.error());
-  auto sent = client->post_form(token_url(config), {{"client_id", config.clientId},
-                                                    {"grant_type", "refresh_token"},
-                                                    {"refresh_token", *refresh_token}});
-  if (!sent) return fail("refresh BrimTrace token", sent.error());
+  auto sent = HttpClient::send_form(token_url(config),
+                                    {{"client_id", config.clientId},
+                                     {"grant_type", "refresh_token"},
+                                     {"refresh_token", *refresh_token}},
+                                    "refresh BrimTrace token");
+  if (!sent) return std::unexpected(sent.error());
   auto answer = ensure_success(std::move(*sent), "token refresh");
   if (!answer) return std::unexpected(answer.error());
-  auto tokens = answer->body_read ? decode_token_response(answer->body)
-                                  : Result<TokenResponse>(fail("body not read"));
+  auto tokens = decode_token_response(answer->body);
   if (!tokens) return fail("decode refresh response", tokens.error());
 
   // Only the token fields change; a login begun meanwhile keeps its device code.
@@ -77,8 +76,8 @@ Result<std::string> register_device(SharedState& shared, HttpClient& client,
   auto answer = ensure_success(std::move(*sent), "BrimTrace device registration");
   if (!answer) return std::unexpected(answer.error());
 
-  ordered_json value = answer->body_read ? ordered_json::parse(answer->body, nullptr, false)
-                                         : ordered_json(ordered_json::value_t::discarded);
+  // Any JSON will do here; only its "id" matters.
+  ordered_json value = ordered_json::parse(answer->body, nullptr, false);
   if (value.is_discarded()) return fail("decode device registration");
   if (!value.is_object() || !value.contains("id") || !value["id"].is_string()) {
     return fail("BrimTrace device registration returned no id");
@@ -161,8 +160,7 @@ Result<SyncResult> sync_pending(SharedState& shared) {
   if (!sent) return fail("sync print scans", sent.error());
   auto answer = ensure_success(std::move(*sent), "BrimTrace sync");
   if (!answer) return std::unexpected(answer.error());
-  ordered_json response = answer->body_read ? ordered_json::parse(answer->body, nullptr, false)
-                                            : ordered_json(ordered_json::value_t::discarded);
+  ordered_json response = ordered_json::parse(answer->body, nullptr, false);
   if (response.is_discarded()) return fail("decode BrimTrace sync response");
 
   std::unordered_set<std::string> acknowledged = acknowledged_ids(response);

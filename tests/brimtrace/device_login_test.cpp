@@ -19,13 +19,6 @@ AuthState signed_in() {
   return auth;
 }
 
-void expect_same_auth(const AuthState& actual, const AuthState& expected) {
-  EXPECT_EQ(actual.device_code, expected.device_code);
-  EXPECT_EQ(actual.access_token, expected.access_token);
-  EXPECT_EQ(actual.refresh_token, expected.refresh_token);
-  EXPECT_EQ(actual.expires_at, expected.expires_at);
-}
-
 ordered_json result_json(const Outcome& result) {
   EXPECT_TRUE(result.ok) << result.text;
   return result.ok ? ordered_json::parse(result.text) : ordered_json();
@@ -287,7 +280,6 @@ TEST(EnsureSuccess, ComposesStatusAndBody) {
       {{199, ""}, "ctx failed with 199"},
       {{300, "moved"}, "ctx failed with 300: moved"},
       {{401, R"({"error":"x"})"}, R"(ctx failed with 401: {"error":"x"})"},
-      {{500, "lost", false}, "ctx failed with 500"},
       {{502, "bad \xff byte"}, "ctx failed with 502: bad \xef\xbf\xbd byte"},
   };
   for (const Case& c : cases) {

@@ -24,13 +24,6 @@ AuthState tokens(uint64_t lifetime, std::optional<std::string> refresh = "rt-1")
   return auth;
 }
 
-void expect_same_auth(const AuthState& actual, const AuthState& expected) {
-  EXPECT_EQ(actual.device_code, expected.device_code);
-  EXPECT_EQ(actual.access_token, expected.access_token);
-  EXPECT_EQ(actual.refresh_token, expected.refresh_token);
-  EXPECT_EQ(actual.expires_at, expected.expires_at);
-}
-
 std::vector<std::string> ids(const std::vector<ScanEvent>& events) {
   std::vector<std::string> out;
   for (const ScanEvent& e : events) out.push_back(e.id);
@@ -318,42 +311,62 @@ TEST_F(ScanUploadTest, RegistrationHappensOnceAndIsStored) {
   }
 }
 
-TEST_F(ScanUploadTest, RegistrationFailuresKeepTheQueueAndRefreshedTokens) {
+TEST_F(ScanUploadTest, ServiceFailuresKeepQueueDeviceAndRefreshedTokens) {
   const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port());
   struct Case {
-    std::string api;  // empty: the stand-in
+    bool registered;  // false: the device has to register first
+    std::string api;  // "stand-in": the recording server
     Reply reply;
     std::string error;
   } cases[] = {
-      {unreachable, {}, "register BrimTrace Print device"},
-      {"", {}, "register BrimTrace Print device"},
-      {"nonsense", {}, "register BrimTrace Print device"},
-      {"stand-in", {403, "station unknown", "text/plain"}, "BrimTrace device registration failed with 403: station unknown"},
-      {"stand-in", {200, "oops", "text/plain"}, "decode device registration"},
-      {"stand-in", {200, ""}, "decode device registration"},
-      {"stand-in", {200, "", "application/json", Reply::Kind::Huge}, "decode device registration"},
-      {"stand-in", {200, R"({"id":5})"}, "BrimTrace device registration returned no id"},
-      {"stand-in", {200, R"({"device":"x"})"}, "BrimTrace device registration returned no id"},
-      {"stand-in", {200, R"(["id"])"}, "BrimTrace device registration returned no id"},
+      {false, unreachable, {}, "register BrimTrace Print device"},
+      {false, "", {}, "register BrimTrace Print device"},
+      {false, "nonsense", {}, "register BrimTrace Print device"},
+      {false, "stand-in", {403, "station unknown", "text/plain"}, "BrimTrace device registration failed with 403: station unknown"},
+      {false, "stand-in", {200, "oops", "text/plain"}, "decode device registration"},
+      {false, "stand-in", {200, ""}, "decode device registration"},
+      {false, "stand-in", {200, "", "application/json", Reply::Kind::Huge}, "decode device registration"},
+      {false, "stand-in", {200, R"({"id":5})"}, "BrimTrace device registration returned no id"},
+      {false, "stand-in", {200, R"({"device":"x"})"}, "BrimTrace device registration returned no id"},
+      {false, "stand-in", {200, R"(["id"])"}, "BrimTrace device registration returned no id"},
+      {true, unreachable, {}, "sync print scans"},
+      {true, "", {}, "sync print scans"},
+      {true, "stand-in", {401, R"({"error":"invalid_token"})"}, R"(BrimTrace sync failed with 401: {"error":"invalid_token"})"},
+      {true, "stand-in", {500, "", "text/plain", Reply::Kind::Huge}, "BrimTrace sync failed with 500"},
+      {true, "stand-in", {200, "nope", "text/plain"}, "decode BrimTrace sync response"},
+      {true, "stand-in", {200, "", "application/json", Reply::Kind::Huge}, "decode BrimTrace sync response"},
   };
   auto queued = queue(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error + " " + c.api);
+    const std::optional<std::string> device = c.registered ? std::optional<std::string>("dev-1")
+                                                           : std::nullopt;
     env.configure([&](AppConfig& cfg) {
       cfg.apiBaseUrl = c.api == "stand-in" ? server.origin() : c.api;
-      cfg.deviceId.reset();
+      cfg.deviceId = device;
     });
-    server.on(kRegisterPath, c.reply);
+    server.on(c.registered ? kSyncPath : kRegisterPath, c.reply);
+    // Near expiry, so a refresh comes first: its tokens stay whatever the service answers.
     server.on(kTokenPath, {200, R"({"access_token":"at-2","expires_in":300,"refresh_token":"rt-2"})"});
     env.shared.set_auth(tokens(5));
+    size_t sent_before = server.requests().size();
+
     EXPECT_EQ(env.call("sync_pending"), error(c.error));
     AuthState after = env.shared.auth();
     EXPECT_EQ(after.access_token, "at-2");
     EXPECT_EQ(after.refresh_token, "rt-2");
-    EXPECT_EQ(env.shared.config().deviceId, std::nullopt);
+    EXPECT_EQ(env.shared.config().deviceId, device);
     EXPECT_EQ(env.shared.pending(), queued);
+    if (!c.registered) {
+      auto requests = server.requests();
+      for (size_t i = sent_before; i < requests.size(); ++i) EXPECT_NE(requests[i].path, kSyncPath);
+    }
   }
-  for (const std::string& path : paths()) EXPECT_NE(path, kSyncPath);
+  // A 401 does not discard the token: the next call sends it again.
+  server.on(kSyncPath, {401, ""});
+  env.configure([&](AppConfig& cfg) { cfg.apiBaseUrl = server.origin(); });
+  EXPECT_EQ(env.call("sync_pending"), error("BrimTrace sync failed with 401"));
+  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer at-2");
 }
 
 TEST_F(ScanUploadTest, UnwritableSettingsAfterRegistrationKeepTheIdInMemory) {
@@ -370,39 +383,6 @@ TEST_F(ScanUploadTest, UnwritableSettingsAfterRegistrationKeepTheIdInMemory) {
   EXPECT_EQ(env.shared.config().deviceId, "dev-new");
   EXPECT_EQ(env.shared.pending(), queued);
   EXPECT_EQ(paths(), std::vector<std::string>{kRegisterPath});
-}
-
-TEST_F(ScanUploadTest, SyncFailuresKeepQueueTokensAndDevice) {
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port());
-  struct Case {
-    std::string api;  // empty: the stand-in
-    Reply reply;
-    std::string error;
-  } cases[] = {
-      {unreachable, {}, "sync print scans"},
-      {"", {}, "sync print scans"},
-      {"stand-in", {401, R"({"error":"invalid_token"})"}, R"(BrimTrace sync failed with 401: {"error":"invalid_token"})"},
-      {"stand-in", {500, "", "text/plain", Reply::Kind::Huge}, "BrimTrace sync failed with 500"},
-      {"stand-in", {200, "nope", "text/plain"}, "decode BrimTrace sync response"},
-      {"stand-in", {200, "", "application/json", Reply::Kind::Huge}, "decode BrimTrace sync response"},
-  };
-  auto queued = queue(3);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.error + " " + c.api);
-    env.configure([&](AppConfig& cfg) { cfg.apiBaseUrl = c.api == "stand-in" ? server.origin() : c.api; });
-    server.on(kSyncPath, c.reply);
-    AuthState before = tokens(3600);
-    env.shared.set_auth(before);
-    EXPECT_EQ(env.call("sync_pending"), error(c.error));
-    expect_same_auth(env.shared.auth(), before);
-    EXPECT_EQ(env.shared.config().deviceId, "dev-1");
-    EXPECT_EQ(env.shared.pending(), queued);
-  }
-  // A 401 does not discard the token: the next call sends it again.
-  server.on(kSyncPath, {401, ""});
-  env.configure([&](AppConfig& cfg) { cfg.apiBaseUrl = server.origin(); });
-  EXPECT_EQ(env.call("sync_pending"), error("BrimTrace sync failed with 401"));
-  EXPECT_EQ(server.requests().back().header("authorization"), "Bearer at-1");
 }
 
 TEST_F(ScanUploadTest, UnwritableQueueFileStillRemovesAcknowledgedInMemory) {

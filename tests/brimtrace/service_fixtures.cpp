@@ -15,6 +15,8 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
 #include "printers/child_process.h"
 #include "support/test_support.h"
 
@@ -289,6 +291,13 @@ std::vector<fs::path> files_containing(const fs::path& dir, const std::string& s
     }
   }
   return found;
+}
+
+void expect_same_auth(const AuthState& actual, const AuthState& expected) {
+  EXPECT_EQ(actual.device_code, expected.device_code);
+  EXPECT_EQ(actual.access_token, expected.access_token);
+  EXPECT_EQ(actual.refresh_token, expected.refresh_token);
+  EXPECT_EQ(actual.expires_at, expected.expires_at);
 }
 
 ClientEnv::ClientEnv()

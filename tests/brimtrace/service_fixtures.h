@@ -127,6 +127,9 @@ inline Outcome ok(std::string text) { return Outcome{true, std::move(text)}; }
 inline Outcome error(std::string text) { return Outcome{false, std::move(text)}; }
 void PrintTo(const Outcome& outcome, std::ostream* out);
 
+// Fails the test unless both login states hold the same values.
+void expect_same_auth(const AuthState& actual, const AuthState& expected);
+
 // A signed-out program on a fresh data directory, with every command registered.
 struct ClientEnv {
   ClientEnv();
