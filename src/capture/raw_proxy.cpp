@@ -216,8 +216,10 @@ bool destination_hung_up(int fd) {
 
 // Reads one job: until the client closes, a read fails, or 750 ms pass without data once the
 // job has its first byte. Each chunk goes to the destination before the next read.
+// A later job on a kept-open connection gets its printer connection with its first byte: the
+// one kept from the job before while it is still good, else a new one.
 JobEnd receive_job(RawConnections::Connection& connection, const AppConfig& settings,
-                   bool reopen_destination, RawJob& job) {
+                   bool by_tcp, bool later_job, RawJob& job) {
   char buffer[kRawReadBufferSize];
   for (;;) {
     const bool idle = job.bytes.empty();
@@ -244,8 +246,12 @@ JobEnd receive_job(RawConnections::Connection& connection, const AppConfig& sett
     }
 
     std::string_view chunk(buffer, static_cast<size_t>(got));
-    if (idle && reopen_destination && connection.destination() < 0) {
-      open_destination(connection, settings.forwardAddr, job);
+    if (idle && later_job && by_tcp) {
+      // Checked only now: the printer may have hung up at any time while the client was quiet.
+      if (connection.destination() >= 0 && destination_hung_up(connection.destination())) {
+        connection.close_destination();
+      }
+      if (connection.destination() < 0) open_destination(connection, settings.forwardAddr, job);
     }
     job.bytes.append(chunk);
     if (int destination = connection.destination(); destination >= 0) {
@@ -269,12 +275,9 @@ void handle_raw_connection(RawConnections::Connection connection, AppConfig sett
     if (by_tcp && first_job) {
       // The printer connection opens as soon as the client connects, as a printer's would.
       open_destination(connection, settings.forwardAddr, job);
-    } else if (by_tcp && connection.destination() >= 0 &&
-               destination_hung_up(connection.destination())) {
-      connection.close_destination();
     }
 
-    JobEnd end = receive_job(connection, settings, by_tcp && !first_job, job);
+    JobEnd end = receive_job(connection, settings, by_tcp, !first_job, job);
 
     if (connection.forced() && !job.bytes.empty()) job.error = kStoppedMidJobError;
     // Nothing received and nothing to report. A later job on a kept-open connection that ends

@@ -93,7 +93,7 @@ void RecordingPrinter::run() {
       }
       bool hang_up = options_.close_after > 0 && r.count >= options_.close_after;
       if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN) || hang_up) {
-        if (hang_up) {
+        if (hang_up && options_.reset_on_close) {
           linger reset{1, 0};  // hang up hard, as a printer that drops the connection would
           ::setsockopt(o.fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
         }

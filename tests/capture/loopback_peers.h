@@ -33,6 +33,8 @@ class RecordingPrinter {
     size_t close_after = 0;
     // Keep the received bytes (otherwise only their count and hash).
     bool keep_bytes = true;
+    // Hang up with a reset (as a printer that drops the connection) rather than an orderly close.
+    bool reset_on_close = true;
   };
   struct Received {
     std::string bytes;

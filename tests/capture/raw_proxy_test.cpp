@@ -186,6 +186,33 @@ TEST(RawProxy, APrinterThatHangsUpMidJobFailsThatJobOnlyAndTheNextJobReconnects)
   EXPECT_EQ(received[1].bytes, next);
 }
 
+// A printer that closes its connection in an orderly way between two jobs must not swallow the
+// next one: the write into the closed connection would succeed and the job would be lost.
+TEST(RawProxy, APrinterThatClosesBetweenJobsGetsTheNextJobOnANewConnection) {
+  const std::string first = testing::zpl_label("JOB-1");
+  const std::string second = testing::zpl_label("JOB-2");
+  RecordingPrinter sink(RecordingPrinter::Options{
+      .close_after = first.size(), .keep_bytes = true, .reset_on_close = false});
+  CaptureHarness capture(raw_settings(sink.address()));
+
+  UniqueFd client = testing::connect_loopback(capture.port());
+  testing::send_all(client.get(), first);
+  ASSERT_EQ(capture.jobs(1).size(), 1u);
+  sink.wait_closed(1);
+  testing::send_all(client.get(), second);
+  client.reset();
+
+  auto jobs = capture.jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1]["barcodes"], code128("JOB-2"));
+  EXPECT_EQ(jobs[1]["forwarded"], true);
+  EXPECT_EQ(jobs[1]["error"], nullptr);
+  auto received = sink.wait_closed(2);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].bytes, first);
+  EXPECT_EQ(received[1].bytes, second);
+}
+
 TEST(RawProxy, APrinterThatNeverAnswersTimesOutAndTheJobIsStillCaptured) {
   testing::UnansweringListener printer;
   CaptureHarness capture(raw_settings(printer.address()));
