@@ -1,9 +1,8 @@
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::HostProcess;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
 constexpr const char* kInstalledProgram = "/usr/bin/brimtrace-print";
@@ -87,10 +86,10 @@ class DebianPackage : public ::testing::Test {
       setup_error_ = "brimtrace-print is already installed here; remove it first";
       return;
     }
-    Outcome built = run({"cpack", "-G", "DEB", "--config",
-                         std::string(BRIMTRACE_BUILD_DIR) + "/CPackConfig.cmake", "-B",
-                         (scratch / "cpack").string()},
-                        scratch);
+    Outcome built = run(
+        {"cpack", "-G", "DEB", "--config", std::string(BRIMTRACE_BUILD_DIR) + "/CPackConfig.cmake",
+         "-B", (scratch / "cpack").string()},
+        scratch);
     if (built.status != 0) {
       setup_error_ = "cpack failed:\n" + built.output;
       return;
@@ -103,15 +102,16 @@ class DebianPackage : public ::testing::Test {
       setup_error_ = "cpack made no .deb:\n" + built.output;
       return;
     }
-    Outcome extracted = run({"dpkg-deb", "-x", deb_.string(), (scratch / "root").string()}, scratch);
+    Outcome extracted =
+        run({"dpkg-deb", "-x", deb_.string(), (scratch / "root").string()}, scratch);
     if (extracted.status != 0) {
       setup_error_ = "dpkg-deb -x failed:\n" + extracted.output;
       return;
     }
     // Waits for the package database should anything else be using it.
-    Outcome installed = run({"apt-get", "install", "-y", "-q", "-o", "DPkg::Lock::Timeout=300",
-                             deb_.string()},
-                            scratch);
+    Outcome installed =
+        run({"apt-get", "install", "-y", "-q", "-o", "DPkg::Lock::Timeout=300", deb_.string()},
+            scratch);
     installed_ = true;  // remove even a half-done installation
     if (installed.status != 0) setup_error_ = "apt-get install failed:\n" + installed.output;
   }
@@ -119,9 +119,9 @@ class DebianPackage : public ::testing::Test {
   static void TearDownTestSuite() {
     if (work_ == nullptr) return;
     if (installed_) {
-      Outcome removed = run({"apt-get", "remove", "-y", "-q", "-o", "DPkg::Lock::Timeout=300",
-                             "brimtrace-print"},
-                            work_->path());
+      Outcome removed =
+          run({"apt-get", "remove", "-y", "-q", "-o", "DPkg::Lock::Timeout=300", "brimtrace-print"},
+              work_->path());
       if (removed.status != 0 || package_installed(work_->path())) {
         ADD_FAILURE() << "apt-get remove failed:\n" << removed.output;
       }
@@ -161,7 +161,8 @@ TEST_F(DebianPackage, CarriesTheProgramItsDesktopFilesAndDependencies) {
   Outcome desktop_check = run({"desktop-file-validate", desktop.string()}, scratch());
   EXPECT_EQ(desktop_check.status, 0) << desktop_check.output;
   EXPECT_EQ(desktop_check.output, "");  // not even a hint
-  Outcome metainfo_check = run({"appstreamcli", "validate", "--no-net", metainfo.string()}, scratch());
+  Outcome metainfo_check =
+      run({"appstreamcli", "validate", "--no-net", metainfo.string()}, scratch());
   EXPECT_EQ(metainfo_check.status, 0) << metainfo_check.output;
   EXPECT_NE(read_text(desktop).find("\nExec=brimtrace-print\n"), std::string::npos);
   EXPECT_NE(read_text(unit).find("\nExecStart=/usr/bin/brimtrace-print --headless\n"),
@@ -169,9 +170,10 @@ TEST_F(DebianPackage, CarriesTheProgramItsDesktopFilesAndDependencies) {
 
   Outcome depends = run({"dpkg-deb", "-f", deb_.string(), "Depends"}, scratch());
   ASSERT_EQ(depends.status, 0) << depends.output;
-  for (const char* library : {"cups-client", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4",
-                              "libc6"}) {
-    EXPECT_NE(depends.output.find(library), std::string::npos) << library << " in " << depends.output;
+  for (const char* library :
+       {"cups-client", "libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libc6"}) {
+    EXPECT_NE(depends.output.find(library), std::string::npos)
+        << library << " in " << depends.output;
   }
 }
 
@@ -181,7 +183,7 @@ TEST_F(DebianPackage, InstalledProgramAnswersAndKnowsItCameFromThePackage) {
   EXPECT_EQ(version.output, "brimtrace-print 0.1.7\n");
 
   EXPECT_EQ(package_kind(kInstalledProgram), "deb");
-  EXPECT_EQ(package_kind("/bin/brimtrace-print"), "deb");  // the same file on a merged /usr
+  EXPECT_EQ(package_kind("/bin/brimtrace-print"), "deb");   // the same file on a merged /usr
   EXPECT_EQ(package_kind(BRIMTRACE_BINARY), std::nullopt);  // the build in its tree
 
   // The user unit is there but off until the user turns it on.
@@ -198,9 +200,11 @@ TEST_F(DebianPackage, InstalledProgramStartsHeadlessAndServesCommands) {
   write_text(data_dir / "config.json", pretty(to_json(config)));
 
   HostProcess host({kInstalledProgram, "--headless"},
-                   {{"XDG_DATA_HOME", (home.path() / "xdg").string()}, {"DISPLAY", ""},
+                   {{"XDG_DATA_HOME", (home.path() / "xdg").string()},
+                    {"DISPLAY", ""},
                     {"WAYLAND_DISPLAY", ""}});
-  host.send(R"({"id":1,"cmd":"get_status"})" "\n");
+  host.send(R"({"id":1,"cmd":"get_status"})"
+            "\n");
   auto reply = host.read_line(20000);
   ASSERT_TRUE(reply.has_value()) << host.error_output();
   // Capture started with the host, on the port the settings name.

@@ -86,10 +86,12 @@ void UpdateServer::answer(int connection) {
     requested_.push_back(path);
     if (auto found = files_.find(path); found != files_.end()) file = found->second;
   }
-  std::string reply = "HTTP/1.1 " + std::to_string(file.status) + " Answer\r\nContent-Length: " +
-                      std::to_string(file.body.size()) + "\r\nConnection: close\r\n\r\n";
+  std::string reply = "HTTP/1.1 " + std::to_string(file.status) +
+                      " Answer\r\nContent-Length: " + std::to_string(file.body.size()) +
+                      "\r\nConnection: close\r\n\r\n";
   send_all(connection, reply);
-  send_all(connection, std::string_view(file.body).substr(0, file.cut_after.value_or(file.body.size())));
+  send_all(connection,
+           std::string_view(file.body).substr(0, file.cut_after.value_or(file.body.size())));
 }
 
 }  // namespace brimtrace::testing

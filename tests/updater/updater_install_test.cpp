@@ -1,7 +1,6 @@
+#include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <array>
 #include <cstdio>
@@ -18,10 +17,10 @@ namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_text;
 using testing::ServedFile;
 using testing::TempDir;
 using testing::UpdateServer;
-using testing::read_text;
 using testing::write_text;
 
 using Kind = DownloadEvent::Kind;
@@ -83,8 +82,8 @@ class UpdaterInstall : public ::testing::Test {
     if (url.empty()) url = server_.url("/brimtrace-print");
     std::string manifest =
         R"({"version":"0.2.0","notes":"n","pub_date":"2026-12-01T10:00:00Z","platforms":{)"
-        R"("linux-x86_64":{"url":")" + url +
-        R"(","signature":")" + signature + R"("}}})";
+        R"("linux-x86_64":{"url":")" +
+        url + R"(","signature":")" + signature + R"("}}})";
     server_.serve("/latest.json", {.body = manifest});
   }
 
@@ -140,9 +139,8 @@ TEST_F(UpdaterInstall, InstallsASignedUpdateOverTheProgramWithProgressInOrder) {
     received += events_[i].chunk_length;
   }
   EXPECT_EQ(received, update_.size());
-  EXPECT_EQ(to_json(events_.front()).dump(),
-            R"({"event":"Started","data":{"contentLength":)" + std::to_string(update_.size()) +
-                "}}");
+  EXPECT_EQ(to_json(events_.front()).dump(), R"({"event":"Started","data":{"contentLength":)" +
+                                                 std::to_string(update_.size()) + "}}");
 
   // The new program is in place, whole, executable, and runs.
   EXPECT_TRUE(read_text(program_) == update_);
@@ -179,32 +177,76 @@ TEST_F(UpdaterInstall, NeverInstallsAnUpdateThatFailsAnyCheck) {
     std::string signature;
     fs::path dpkg_info;
     std::string error;
-    bool downloads;  // whether the refusal may only come after the download
+    bool downloads;             // whether the refusal may only come after the download
     const char* url = nullptr;  // where the manifest says the update is, if not on the server
   };
   const std::string good_key = keys_.public_text();
   const std::string good_signature = keys_.sign(update_);
   const Case cases[] = {
-      {"signed with another key", good_key, {.body = update_}, other_keys.sign(update_), {},
-       "update signature does not match the updater public key", true},
-      {"file altered after signing", good_key, {.body = tampered}, good_signature, {},
-       "update signature does not match the updater public key", true},
-      {"download cut off", good_key, {.body = update_, .cut_after = update_.size() / 2},
-       good_signature, {}, "download update " + server_.url("/brimtrace-print"), true},
-      {"download missing", good_key, {.status = 404, .body = "gone"}, good_signature, {},
-       "update download returned HTTP 404", true},
-      {"placeholder key", "__BRIMTRACE_UPDATER_PUBKEY__", {.body = update_}, good_signature, {},
-       "updater public key is not configured, so no update can be verified", false},
-      {"malformed key", "bm90IGEga2V5", {.body = update_}, good_signature, {},
-       "updater public key is not a base64 Ed25519 public key", false},
-      {"malformed signature", good_key, {.body = update_}, "c2lnbmF0dXJl", {},
-       "update signature is not a base64 Ed25519 signature", false},
-      {"Debian package", good_key, {.body = update_}, good_signature, deb_info,
+      {"signed with another key",
+       good_key,
+       {.body = update_},
+       other_keys.sign(update_),
+       {},
+       "update signature does not match the updater public key",
+       true},
+      {"file altered after signing",
+       good_key,
+       {.body = tampered},
+       good_signature,
+       {},
+       "update signature does not match the updater public key",
+       true},
+      {"download cut off",
+       good_key,
+       {.body = update_, .cut_after = update_.size() / 2},
+       good_signature,
+       {},
+       "download update " + server_.url("/brimtrace-print"),
+       true},
+      {"download missing",
+       good_key,
+       {.status = 404, .body = "gone"},
+       good_signature,
+       {},
+       "update download returned HTTP 404",
+       true},
+      {"placeholder key",
+       "__BRIMTRACE_UPDATER_PUBKEY__",
+       {.body = update_},
+       good_signature,
+       {},
+       "updater public key is not configured, so no update can be verified",
+       false},
+      {"malformed key",
+       "bm90IGEga2V5",
+       {.body = update_},
+       good_signature,
+       {},
+       "updater public key is not a base64 Ed25519 public key",
+       false},
+      {"malformed signature",
+       good_key,
+       {.body = update_},
+       "c2lnbmF0dXJl",
+       {},
+       "update signature is not a base64 Ed25519 signature",
+       false},
+      {"Debian package",
+       good_key,
+       {.body = update_},
+       good_signature,
+       deb_info,
        "the updater does not serve deb installations; update brimtrace-print with the package "
        "manager",
        false},
-      {"plain http from elsewhere", good_key, {.body = update_}, good_signature, {},
-       "update download address is not https: http://updates.invalid/brimtrace-print", false,
+      {"plain http from elsewhere",
+       good_key,
+       {.body = update_},
+       good_signature,
+       {},
+       "update download address is not https: http://updates.invalid/brimtrace-print",
+       false,
        "http://updates.invalid/brimtrace-print"},
   };
   for (const Case& c : cases) {
@@ -241,7 +283,8 @@ TEST_F(UpdaterInstall, OffersAndInstallsNothingWithoutANewerVersion) {
   ASSERT_TRUE(checked.has_value()) << checked.error().chain();
   EXPECT_FALSE(checked->has_value());
 
-  auto installed = updater.download_and_install([this](const DownloadEvent& e) { events_.push_back(e); });
+  auto installed =
+      updater.download_and_install([this](const DownloadEvent& e) { events_.push_back(e); });
   ASSERT_FALSE(installed.has_value());
   EXPECT_EQ(installed.error().message(), "no update is on offer; check for updates first");
   EXPECT_TRUE(events_.empty());

@@ -12,7 +12,7 @@ TEST(VersionCompare, OrdersDottedNumbersPieceByPiece) {
     int expected;  // -1 older, 0 equal, 1 newer
   };
   const Case cases[] = {
-      {"1.10.0", "1.9.9", 1},  // numbers, not text
+      {"1.10.0", "1.9.9", 1},   // numbers, not text
       {"0.1.7.0", "0.1.7", 0},  // a missing piece counts as 0
       {"0.1.7", "0.1.7.1", -1},
       {"0.1.7", "0.1.7", 0},

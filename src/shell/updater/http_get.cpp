@@ -73,9 +73,8 @@ bool is_update_url_allowed(std::string_view url) {
   std::string_view authority = url.substr(7);
   authority = authority.substr(0, authority.find_first_of("/?#"));
   if (authority.find('@') != std::string_view::npos) return false;
-  std::string_view host = authority.starts_with('[')
-                              ? authority.substr(0, authority.find(']') + 1)
-                              : authority.substr(0, authority.find(':'));
+  std::string_view host = authority.starts_with('[') ? authority.substr(0, authority.find(']') + 1)
+                                                     : authority.substr(0, authority.find(':'));
   std::string_view rest = authority.substr(host.size());
   if (!rest.empty() && !rest.starts_with(':')) return false;
   return host == "127.0.0.1" || host == "[::1]" ||
@@ -105,7 +104,8 @@ Result<long> http_get(const std::string& url, const HttpGetLimits& limits,
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(limits.connect_timeout.count()));
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME,
                    static_cast<long>(std::max<int64_t>(1, limits.stall_timeout.count() / 1000)));

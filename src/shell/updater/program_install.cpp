@@ -41,8 +41,8 @@ Result<void> check(int rc) {
 
 Result<void> replace_in(const fs::path& target, std::string_view content) {
   // Beside the target, so that the rename stays on one file system and is a single step.
-  std::string name = (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX"))
-                         .string();
+  std::string name =
+      (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(system_error(errno));
   PendingFile pending(name);

@@ -11,7 +11,8 @@ namespace {
 Result<std::string> optional_text(const ordered_json& object, const char* key) {
   auto found = object.find(key);
   if (found == object.end() || found->is_null()) return std::string();
-  if (!found->is_string()) return fail(std::string("update manifest field ") + key + " is not text");
+  if (!found->is_string())
+    return fail(std::string("update manifest field ") + key + " is not text");
   return found->get<std::string>();
 }
 

@@ -5,10 +5,9 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/error.h"
 #include "shell/updater/update_manifest.h"
@@ -34,7 +33,7 @@ struct DownloadEvent {
   enum class Kind { Started, Progress, Finished };
   Kind kind = Kind::Started;
   std::optional<uint64_t> content_length{};  // Started: the total, when the server declared one
-  uint64_t chunk_length = 0;               // Progress: bytes received with this piece
+  uint64_t chunk_length = 0;                 // Progress: bytes received with this piece
 };
 using DownloadEventHandler = std::function<void(const DownloadEvent&)>;
 
