@@ -44,7 +44,8 @@ Result<ScratchFile> build_brimtrace_ppd(std::string_view queue, const SystemPath
   const std::string read_context = "read target printer PPD " + path_text(source);
   auto bytes = read_file(source);
   if (!bytes) return fail(read_context, bytes.error());
-  if (!is_valid_utf8(*bytes)) return fail(read_context, Error("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*bytes))
+    return fail(read_context, Error("stream did not contain valid UTF-8"));
 
   std::string text = without_capture_lines(*bytes);
   const size_t end_comment = text.rfind("*% End");

@@ -15,8 +15,8 @@ inline constexpr const char* kCaptureDisplayName = "BrimTrace Print";
 // One CUPS queue as `lpstat -v` lists it.
 struct SystemPrinter {
   std::string name;
-  std::string driver;  // always empty: lpstat does not tell
-  std::string port;    // the device URI exactly as listed
+  std::string driver;                  // always empty: lpstat does not tell
+  std::string port;                    // the device URI exactly as listed
   std::optional<std::string> address;  // RAW TCP endpoint "host:port" of a socket:// device
   bool isVirtual = false;              // the queue is the capture printer itself
 };

@@ -21,10 +21,9 @@ std::filesystem::path system_temp_dir() {
 
 Result<ScratchFile> ScratchFile::create(std::string_view prefix, std::string_view suffix,
                                         std::string_view content) {
-  ScratchFile file(system_temp_dir() /
-                   (std::string(prefix) + new_uuid() + std::string(suffix)));
-  UniqueFd fd(::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                     0600));
+  ScratchFile file(system_temp_dir() / (std::string(prefix) + new_uuid() + std::string(suffix)));
+  UniqueFd fd(
+      ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     const int err = errno;
     file.path_.clear();  // not ours: nothing to delete

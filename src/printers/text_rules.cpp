@@ -66,8 +66,8 @@ void encode(char32_t c, std::string& out) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // glibc's built-in C.UTF-8 locale carries the Unicode simple case mappings, independent of
@@ -86,7 +86,8 @@ char32_t simple_lower(char32_t c, locale_t locale) {
 bool is_cased(char32_t c, locale_t locale) {
   if (c < 0x80) return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   if (locale == locale_t{}) return false;
-  return ::iswupper_l(static_cast<wint_t>(c), locale) || ::iswlower_l(static_cast<wint_t>(c), locale);
+  return ::iswupper_l(static_cast<wint_t>(c), locale) ||
+         ::iswlower_l(static_cast<wint_t>(c), locale);
 }
 
 }  // namespace

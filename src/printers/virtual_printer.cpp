@@ -21,7 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 
 VirtualPrinterStatus status_with(bool installed, const char* detail) {
-  return VirtualPrinterStatus{.installed = installed, .name = kCaptureDisplayName, .detail = detail};
+  return VirtualPrinterStatus{
+      .installed = installed, .name = kCaptureDisplayName, .detail = detail};
 }
 
 // Output decoded and lower-cased for matching lpstat's English wording.
@@ -68,9 +69,9 @@ Result<VirtualPrinterStatus> virtual_printer_status() {
 }
 
 Result<VirtualPrinterStatus> remove_virtual_printer() {
-  auto removed = run_with_elevation("lpadmin", {"-x", kCaptureQueueName},
-                                    "run elevated CUPS printer removal",
-                                    "removing BrimTrace Print from CUPS failed");
+  auto removed =
+      run_with_elevation("lpadmin", {"-x", kCaptureQueueName}, "run elevated CUPS printer removal",
+                         "removing BrimTrace Print from CUPS failed");
   if (!removed) return std::unexpected(removed.error());
   return virtual_printer_status();
 }
@@ -115,11 +116,10 @@ Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target,
   {
     auto ppd = build_brimtrace_ppd(queue, paths);
     if (!ppd) return std::unexpected(ppd.error());
-    auto configured =
-        run_linux_admin("lpadmin",
-                        {"-p", kCaptureQueueName, "-E", "-v", device_uri, "-P",
-                         path_text(ppd->path()), "-D", kCaptureDisplayName},
-                        "configure BrimTrace CUPS printer");
+    auto configured = run_linux_admin("lpadmin",
+                                      {"-p", kCaptureQueueName, "-E", "-v", device_uri, "-P",
+                                       path_text(ppd->path()), "-D", kCaptureDisplayName},
+                                      "configure BrimTrace CUPS printer");
     ppd->remove();
     if (!configured) return std::unexpected(configured.error());
   }

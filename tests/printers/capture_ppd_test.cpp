@@ -10,9 +10,9 @@ namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_text;
 using testing::ScopedEnv;
 using testing::TempDir;
-using testing::read_text;
 using testing::write_text;
 
 const std::string kCapture =
@@ -83,7 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(DerivedPpd, SourceProblems) {
-  write_text(paths_.cups_ppd_dir / "Latin.ppd", "*ModelName: \"Stra\xDF" "e\"\n*% End\n");
+  write_text(paths_.cups_ppd_dir / "Latin.ppd",
+             "*ModelName: \"Stra\xDF"
+             "e\"\n*% End\n");
   write_text(ppds_.path() / "outside.ppd", "*% End\n");
   const std::string not_found_tail =
       "' was not found; BrimTrace needs the installed printer definition to preserve browser "

@@ -1,5 +1,3 @@
-#include "printers/prefilter_text.h"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,14 +7,15 @@
 #include <regex>
 
 #include "printers/child_process.h"
+#include "printers/prefilter_text.h"
 #include "support/test_support.h"
 
 namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::TempDir;
 using testing::read_text;
+using testing::TempDir;
 using testing::write_text;
 
 constexpr std::string_view kSpoolLine = "SPOOL_DIR = \"/var/spool/brimtrace-print\"\n";
@@ -96,9 +95,8 @@ TEST_P(CaptureFileNames, StoresOneFinishedCopyUnderItsName) {
   const std::string name = files[0].filename().string();
   EXPECT_TRUE(std::regex_match(name, std::regex(GetParam().file_pattern))) << name;
   EXPECT_EQ(read_text(files[0]), input);
-  EXPECT_EQ(fs::status(files[0]).permissions(),
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                fs::perms::others_read);
+  EXPECT_EQ(fs::status(files[0]).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
 }
 
 const std::string kHex = "[0-9a-f]{32}";
@@ -106,29 +104,43 @@ const std::string kHex = "[0-9a-f]{32}";
 INSTANTIATE_TEST_SUITE_P(
     Prefilter, CaptureFileNames,
     ::testing::Values(
-        NameCase{"JobAndTitle", {"17", "alice", "Invoice #42 (copy)", "1", ""}, std::nullopt,
+        NameCase{"JobAndTitle",
+                 {"17", "alice", "Invoice #42 (copy)", "1", ""},
+                 std::nullopt,
                  "17-Invoice-42-copy-" + kHex + "\\.pdf"},
-        NameCase{"BlankTitle", {"17", "alice", "   ", "1", ""}, std::nullopt,
+        NameCase{"BlankTitle",
+                 {"17", "alice", "   ", "1", ""},
+                 std::nullopt,
                  "17-job-" + kHex + "\\.pdf"},
-        NameCase{"NonAsciiTitle", {"17", "alice", "ÄÖÜß", "1", ""}, std::nullopt,
+        NameCase{"NonAsciiTitle",
+                 {"17", "alice", "ÄÖÜß", "1", ""},
+                 std::nullopt,
                  "17-job-" + kHex + "\\.pdf"},
         NameCase{"NoTitleArgument", {"17", "alice"}, std::nullopt, "17-print-" + kHex + "\\.pdf"},
         NameCase{"NoArguments", {}, std::nullopt, "job-print-" + kHex + "\\.pdf"},
-        NameCase{"EmptyJobId", {"", "alice", "t", "1", ""}, std::nullopt,
-                 "job-t-" + kHex + "\\.pdf"},
-        NameCase{"SlashesStayInsideTheSpool", {"../17", "alice", "/etc/passwd", "1", ""},
-                 std::nullopt, "\\.\\.-17-etc-passwd-" + kHex + "\\.pdf"},
-        NameCase{"TitleCutAt80", {"1", "u", std::string(100, 'a'), "1", ""}, std::nullopt,
+        NameCase{
+            "EmptyJobId", {"", "alice", "t", "1", ""}, std::nullopt, "job-t-" + kHex + "\\.pdf"},
+        NameCase{"SlashesStayInsideTheSpool",
+                 {"../17", "alice", "/etc/passwd", "1", ""},
+                 std::nullopt,
+                 "\\.\\.-17-etc-passwd-" + kHex + "\\.pdf"},
+        NameCase{"TitleCutAt80",
+                 {"1", "u", std::string(100, 'a'), "1", ""},
+                 std::nullopt,
                  "1-" + std::string(80, 'a') + "-" + kHex + "\\.pdf"},
         NameCase{"CutAfterTrimKeepsDash",
                  {"1", "u", std::string(79, 'a') + "!" + "bbbb", "1", ""},
                  std::nullopt,
                  "1-" + std::string(79, 'a') + "--" + kHex + "\\.pdf"},
-        NameCase{"PostScript", {"5", "u", "t", "1", ""}, "application/postscript",
+        NameCase{"PostScript",
+                 {"5", "u", "t", "1", ""},
+                 "application/postscript",
                  "5-t-" + kHex + "\\.ps"},
         NameCase{"Png", {"5", "u", "t", "1", ""}, "image/png", "5-t-" + kHex + "\\.png"},
         NameCase{"Jpeg", {"5", "u", "t", "1", ""}, "image/jpeg", "5-t-" + kHex + "\\.jpg"},
-        NameCase{"OtherType", {"5", "u", "t", "1", ""}, "application/vnd.cups-raw",
+        NameCase{"OtherType",
+                 {"5", "u", "t", "1", ""},
+                 "application/vnd.cups-raw",
                  "5-t-" + kHex + "\\.dat"},
         NameCase{"EmptyType", {"5", "u", "t", "1", ""}, "", "5-t-" + kHex + "\\.dat"}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -164,12 +176,14 @@ TEST_F(Prefilter, PrintsWithoutCopyWhenSpoolUnusable) {
   };
   const Setup setups[] = {
       {"missing", [](const fs::path& spool) { fs::remove_all(spool); }},
-      {"read-only", [](const fs::path& spool) {
+      {"read-only",
+       [](const fs::path& spool) {
          fs::permissions(spool, fs::perms::owner_read | fs::perms::owner_exec |
                                     fs::perms::group_read | fs::perms::group_exec |
                                     fs::perms::others_read | fs::perms::others_exec);
        }},
-      {"not a folder", [](const fs::path& spool) {
+      {"not a folder",
+       [](const fs::path& spool) {
          fs::remove_all(spool);
          write_text(spool, "");
        }},
