@@ -139,6 +139,42 @@ function syncText(result) {
   return `Synced ${result.synced}. ${result.pending} pending.`;
 }
 
+// The sign-in button's flow: begin, open the browser, then poll on a timer until the login ends.
+// `bridge` calls commands and opens URLs, `show` sets the state and code lines; the timer
+// functions are passed in so that the rules can be checked without waiting.
+function createLoginFlow(bridge, show, timers = globalThis) {
+  let timer = null;
+
+  async function poll(mine) {
+    let answer;
+    try {
+      answer = await bridge.invoke('poll_login');
+    } catch (error) {
+      if (timer === mine) show.state(String(error));
+      return;
+    }
+    const outcome = loginOutcome(answer.status);
+    // A poll that was under way when a newer sign-in began no longer speaks for the page.
+    if (!outcome || timer !== mine) return;
+    timers.clearInterval(mine);
+    timer = null;
+    show.state(outcome.state);
+    if (outcome.clearCode) show.code('');
+  }
+
+  async function begin() {
+    const started = await bridge.invoke('begin_login');
+    show.code(started.userCode);
+    show.state('Authorize this device in your browser…');
+    await bridge.openUrl(loginUrl(started));
+    timers.clearInterval(timer);
+    const mine = timers.setInterval(() => poll(mine), loginPollMs(started.interval));
+    timer = mine;
+  }
+
+  return { begin };
+}
+
 // ---------------------------------------------------------------------------------------------
 // The document.
 
@@ -149,7 +185,6 @@ const page = {
   captureError: null,
   printers: [],
   printerStatus: null,
-  loginTimer: null,
 };
 
 const $ = (id) => document.getElementById(id);
@@ -326,36 +361,14 @@ async function sync() {
   await refreshStatus();
 }
 
-async function login() {
-  const started = await invoke('begin_login');
-  $('login-code').textContent = started.userCode;
-  $('login-state').textContent = 'Authorize this device in your browser…';
-  await window.brimtrace.openUrl(loginUrl(started));
-
-  clearInterval(page.loginTimer);
-  const timer = setInterval(async () => {
-    let answer;
-    try {
-      answer = await invoke('poll_login');
-    } catch (error) {
-      if (page.loginTimer === timer) $('login-state').textContent = String(error);
-      return;
-    }
-    const outcome = loginOutcome(answer.status);
-    // A poll that was under way when a newer sign-in began no longer speaks for the page.
-    if (!outcome || page.loginTimer !== timer) return;
-    clearInterval(timer);
-    page.loginTimer = null;
-    $('login-state').textContent = outcome.state;
-    if (outcome.clearCode) $('login-code').textContent = '';
-  }, loginPollMs(started.interval));
-  page.loginTimer = timer;
-}
-
 // Failures the page does not show just end their handler.
 const quietly = (handler) => () => handler().catch(() => {});
 
 function bindControls() {
+  const login = createLoginFlow(window.brimtrace, {
+    state: (text) => ($('login-state').textContent = text),
+    code: (text) => ($('login-code').textContent = text),
+  });
   $('forwardPrinter').addEventListener('change', onPrinterChosen);
   $('refresh-printers').addEventListener('click', () => refreshPrinters());
   $('install-printer').addEventListener('click', () => installPrinter());
@@ -364,7 +377,7 @@ function bindControls() {
   $('start').addEventListener('click', quietly(start));
   $('stop').addEventListener('click', quietly(stop));
   $('sync').addEventListener('click', quietly(sync));
-  $('login').addEventListener('click', quietly(login));
+  $('login').addEventListener('click', quietly(login.begin));
 }
 
 // Each step finishes before the next; a failure named below ends start-up where it happens.
@@ -408,6 +421,7 @@ if (typeof module === 'object' && module.exports) {
     loginPollMs,
     loginUrl,
     loginOutcome,
+    createLoginFlow,
     syncText,
   };
 } else {

@@ -160,10 +160,7 @@ test('form values replace only the form keys, trimmed, and pass the rest through
   assert.deepEqual(Object.keys(values), Object.keys(settings));
 });
 
-test('login polls every max(3, interval) seconds and stops on a final answer', () => {
-  for (const [interval, ms] of [[1, 3000], [3, 3000], [5, 5000], [10, 10000], [undefined, 3000]]) {
-    assert.equal(page.loginPollMs(interval), ms, String(interval));
-  }
+test('login URL, poll outcome and sync line', () => {
   assert.deepEqual(page.loginOutcome('authorized'), { state: 'Signed in to BrimTrace.', clearCode: true });
   assert.deepEqual(page.loginOutcome('expired'), { state: 'Login expired.', clearCode: false });
   assert.deepEqual(page.loginOutcome('denied'), { state: 'Login denied.', clearCode: false });
@@ -172,4 +169,86 @@ test('login polls every max(3, interval) seconds and stops on a final answer', (
   assert.equal(page.loginUrl({ verificationUri: 'http://a/device', verificationUriComplete: '' }), 'http://a/device');
   assert.equal(page.loginUrl({ verificationUri: 'http://a/device', verificationUriComplete: null }), 'http://a/device');
   assert.equal(page.syncText({ synced: 4, pending: 0 }), 'Synced 4. 0 pending.');
+});
+
+// A sign-in flow on a scripted bridge and hand-driven timers.
+function loginHarness({ interval = 5, polls = [], openFails = false } = {}) {
+  const shown = { state: 'Not signed in.', code: '' };
+  const opened = [];
+  const timers = new Map();
+  let nextTimer = 1;
+  let codes = 0;
+  const bridge = {
+    async invoke(cmd) {
+      if (cmd === 'begin_login') {
+        codes += 1;
+        return { userCode: `CODE-${codes}`, verificationUri: 'http://id/device', verificationUriComplete: `http://id/device?c=${codes}`, expiresIn: 600, interval };
+      }
+      const next = polls.shift();
+      if (next instanceof Error) throw next.message;
+      return { status: next ?? 'pending' };
+    },
+    async openUrl(url) {
+      if (openFails) throw 'open failed';
+      opened.push(url);
+    },
+  };
+  const flow = page.createLoginFlow(
+    bridge,
+    { state: (t) => (shown.state = t), code: (t) => (shown.code = t) },
+    {
+      setInterval: (fn, ms) => (timers.set(nextTimer, { fn, ms }), nextTimer++),
+      clearInterval: (id) => timers.delete(id),
+    },
+  );
+  const tick = async () => {
+    for (const { fn } of [...timers.values()]) await fn();
+  };
+  return { flow, shown, opened, timers, tick };
+}
+
+test('login polls every max(3, interval) seconds', async () => {
+  for (const [interval, ms] of [[1, 3000], [3, 3000], [5, 5000], [10, 10000], [null, 3000]]) {
+    const h = loginHarness({ interval });
+    await h.flow.begin();
+    assert.deepEqual([...h.timers.values()].map((t) => t.ms), [ms], String(interval));
+  }
+});
+
+test('login shows the code, opens the browser and ends on a final answer', async () => {
+  const cases = [
+    // poll answers -> state line, code line, timer still running
+    [['pending', 'authorized'], 'Signed in to BrimTrace.', '', false],
+    [['expired'], 'Login expired.', 'CODE-1', false],
+    [['denied'], 'Login denied.', 'CODE-1', false],
+    [[new Error('token request failed with 500'), 'pending'], 'token request failed with 500', 'CODE-1', true],
+    [['pending', new Error('poll failed')], 'poll failed', 'CODE-1', true],
+  ];
+  for (const [polls, state, code, running] of cases) {
+    const h = loginHarness({ polls: [...polls] });
+    await h.flow.begin();
+    assert.equal(h.shown.code, 'CODE-1');
+    assert.equal(h.shown.state, 'Authorize this device in your browser…');
+    assert.deepEqual(h.opened, ['http://id/device?c=1']);
+    for (let i = 0; i < polls.length; i += 1) await h.tick();
+    assert.equal(h.shown.state, state, polls.join());
+    assert.equal(h.shown.code, code, polls.join());
+    assert.equal(h.timers.size, running ? 1 : 0, polls.join());
+  }
+});
+
+test('pressing Sign in twice leaves one poll timer', async () => {
+  const h = loginHarness();
+  await h.flow.begin();
+  await h.flow.begin();
+  assert.equal(h.timers.size, 1);
+  assert.equal(h.shown.code, 'CODE-2');
+});
+
+test('a browser that cannot be opened leaves the code shown and starts no polling', async () => {
+  const h = loginHarness({ openFails: true });
+  await assert.rejects(h.flow.begin());
+  assert.equal(h.shown.code, 'CODE-1');
+  assert.equal(h.shown.state, 'Authorize this device in your browser…');
+  assert.equal(h.timers.size, 0);
 });
