@@ -62,12 +62,30 @@ std::string handle_request_line(const Dispatcher& dispatcher, std::string_view l
   return "{\"id\":" + compact(id) + ",\"ok\":" + *result + "}";
 }
 
+namespace {
+
+// The thread that blocked the signals and reads them with signalfd.
+pthread_t signal_reader;
+
+void hand_to_signal_reader(int sig) { ::pthread_kill(signal_reader, sig); }
+
+}  // namespace
+
 void block_termination_signals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // Libraries may start threads before main (the JavaScript engine linked for the window does),
+  // and those do not block the signals. A signal delivered to one of them is handed on to this
+  // thread, where it stays pending for signalfd, instead of ending the process at once.
+  signal_reader = ::pthread_self();
+  struct sigaction action {};
+  action.sa_handler = hand_to_signal_reader;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, nullptr);
+  ::sigaction(SIGTERM, &action, nullptr);
 }
 
 void serve_stdio(const Dispatcher& dispatcher, LineWriter& out) {
