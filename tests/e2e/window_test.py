@@ -395,6 +395,9 @@ class WindowTest(unittest.TestCase):
             self.wait_pill("Capture error")
             wait_for("the capture error hint",
                      lambda: self.text("job-hint") == f"Capture unavailable: bind RAW capture listener 127.0.0.1:{busy}")
+        # "Stop" clears the error; a start that works after it captures again.
+        self.press("stop")
+        self.wait_pill("Stopped")
         self.set_field("listenAddr", f"127.0.0.1:{self.listen_port}")
         self.press("start")
         self.wait_pill("Capturing · raw-proxy")
