@@ -125,25 +125,28 @@ Result<void> Updater::download_and_install(const DownloadEventHandler& on_event)
   auto signature = decode_update_signature(offer->signature);
   if (!signature) return std::unexpected(signature.error());
 
+  auto emit = [&on_event](const DownloadEvent& event) {
+    if (on_event) on_event(event);
+  };
   std::string content;
   HttpGetLimits limits{.max_body_bytes = kMaxUpdateBytes};
   HttpBodyHandlers handlers{
       .on_start =
           [&](std::optional<uint64_t> length) {
             if (length && *length <= kMaxUpdateBytes) content.reserve(*length);
-            on_event({.kind = DownloadEvent::Kind::Started, .content_length = length});
+            emit({.kind = DownloadEvent::Kind::Started, .content_length = length});
           },
       .on_chunk =
           [&](std::string_view chunk) {
             content += chunk;
-            on_event({.kind = DownloadEvent::Kind::Progress, .chunk_length = chunk.size()});
+            emit({.kind = DownloadEvent::Kind::Progress, .chunk_length = chunk.size()});
           }};
   auto status = http_get(offer->url, limits, handlers);
   if (!status) return fail("download update " + offer->url, status.error());
   if (*status < 200 || *status > 299) {
     return fail("update download returned HTTP " + std::to_string(*status));
   }
-  on_event({.kind = DownloadEvent::Kind::Finished});
+  emit({.kind = DownloadEvent::Kind::Finished});
 
   if (auto verified = verify_update_signature(content, *signature, *key); !verified) {
     return verified;
