@@ -112,10 +112,13 @@ int main(int argc, char** argv) {
   }
   raise_open_file_limit();
   if (!headless && display_available()) {
-    return run_window({.automation = automation, .arguments = std::vector<std::string>(argv, argv + argc)});
+    return run_window(
+        {.automation = automation, .arguments = std::vector<std::string>(argv, argv + argc)});
   }
   if (!headless) {
-    std::fprintf(stderr, "brimtrace-print: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); starting the headless host\n");
+    std::fprintf(stderr,
+                 "brimtrace-print: no display (neither DISPLAY nor WAYLAND_DISPLAY is set); "
+                 "starting the headless host\n");
   }
   return run_headless();
 }

@@ -15,7 +15,8 @@ constexpr const char* kChannel = "brimtrace";
 constexpr const char* kBridgeScript = "/com/quarrytide/brimtrace-print/shell/bridge.js";
 // Runs in the page with `name` and `payload` passed as values, never spliced into the source.
 constexpr const char* kDispatchBody =
-    "if (typeof window.__brimtraceDispatch === 'function') window.__brimtraceDispatch(name, payload);";
+    "if (typeof window.__brimtraceDispatch === 'function') window.__brimtraceDispatch(name, "
+    "payload);";
 
 // One answer owed to the page. Lives on the main thread only (WebKit objects are not
 // thread-safe); the command thread just carries it to the main-thread callback.
@@ -55,9 +56,10 @@ void delete_task(gpointer data) { delete static_cast<std::function<void()>*>(dat
 
 void finish_dispatch(GObject* view, GAsyncResult* result, gpointer) {
   GError* raw_error = nullptr;
-  GObjectPtr<JSCValue> value(
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &raw_error));
-  GErrorPtr error(raw_error);  // a page that is gone or reloading misses the event; it re-reads the list
+  GObjectPtr<JSCValue> value(webkit_web_view_call_async_javascript_function_finish(
+      WEBKIT_WEB_VIEW(view), result, &raw_error));
+  GErrorPtr error(
+      raw_error);  // a page that is gone or reloading misses the event; it re-reads the list
 }
 
 const std::string* text_field(const ordered_json& message, const char* key) {
@@ -81,12 +83,15 @@ PageBridge::PageBridge(const Dispatcher& dispatcher, std::string page_origin,
 PageBridge::~PageBridge() { stop_commands(); }
 
 void PageBridge::install(WebKitUserContentManager* manager) {
-  g_signal_connect(manager, "script-message-with-reply-received::brimtrace", G_CALLBACK(on_message), this);
-  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannel, nullptr);
+  g_signal_connect(manager, "script-message-with-reply-received::brimtrace", G_CALLBACK(on_message),
+                   this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(manager, kChannel,
+                                                                         nullptr);
 
   GBytes* bytes = g_resources_lookup_data(kBridgeScript, G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
   g_assert(bytes != nullptr);  // compiled into this binary
-  std::string source(static_cast<const char*>(g_bytes_get_data(bytes, nullptr)), g_bytes_get_size(bytes));
+  std::string source(static_cast<const char*>(g_bytes_get_data(bytes, nullptr)),
+                     g_bytes_get_size(bytes));
   g_bytes_unref(bytes);
   WebKitUserScript* script =
       webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -134,7 +139,8 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
 
   GCharPtr json(jsc_value_to_json(value, 0));
   auto message = parse_json_strict(json ? std::string_view(json.get()) : std::string_view());
-  const std::string* kind = message && message->is_object() ? text_field(*message, "kind") : nullptr;
+  const std::string* kind =
+      message && message->is_object() ? text_field(*message, "kind") : nullptr;
   if (kind == nullptr) {
     pending->error("bad bridge request");
     return TRUE;
@@ -143,7 +149,8 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
   if (*kind == "invoke") {
     const std::string* cmd = text_field(*message, "cmd");
     ordered_json args = ordered_json::object();
-    if (auto given = message->find("args"); given != message->end() && !given->is_null()) args = *given;
+    if (auto given = message->find("args"); given != message->end() && !given->is_null())
+      args = *given;
     if (cmd == nullptr) {
       pending->error("bad bridge request: no command name");
       return TRUE;

@@ -15,7 +15,8 @@ bool is_openable_url(std::string_view url) {
   const char* scheme = g_uri_peek_scheme(text.c_str());  // lower-cased and interned, or null
   if (scheme == nullptr) return false;
   std::string_view name = scheme;
-  if (name == "mailto" || name == "tel") return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (name == "mailto" || name == "tel")
+    return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (name != "http" && name != "https") return false;
   GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (parsed == nullptr) return false;
@@ -25,7 +26,8 @@ bool is_openable_url(std::string_view url) {
 }
 
 Result<void> open_url(const std::string& url) {
-  if (!is_openable_url(url)) return fail("refusing to open " + url + ": only http, https, mailto and tel links open");
+  if (!is_openable_url(url))
+    return fail("refusing to open " + url + ": only http, https, mailto and tel links open");
   GError* raw_error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error)) {
     GErrorPtr error(raw_error);

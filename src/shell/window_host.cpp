@@ -59,7 +59,8 @@ void serve_page_file(WebKitURISchemeRequest* request, gpointer) {
   std::string resource = std::string(kPageResources) + std::string(path);
 
   gsize size = 0;
-  if (!g_resources_get_info(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &size, nullptr, nullptr)) {
+  if (!g_resources_get_info(resource.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, &size, nullptr,
+                            nullptr)) {
     return finish_not_found(request);
   }
   GObjectPtr<GInputStream> stream(
