@@ -65,9 +65,9 @@ Result<DeviceCodeResponse> decode_device_code_response(std::string_view body) {
   if (!expires_in) return std::unexpected(expires_in.error());
   auto interval = optional_count(*object, "interval");
   if (!interval) return std::unexpected(interval.error());
-  return DeviceCodeResponse{std::move(*device_code), std::move(*user_code),
-                            std::move(*verification_uri), std::move(*complete), *expires_in,
-                            interval->value_or(5)};
+  return DeviceCodeResponse{
+      std::move(*device_code), std::move(*user_code), std::move(*verification_uri),
+      std::move(*complete),    *expires_in,           interval->value_or(5)};
 }
 
 Result<TokenResponse> decode_token_response(std::string_view body) {
@@ -126,9 +126,9 @@ Result<HttpResponse> ensure_success(HttpResponse response, std::string_view cont
 Result<LoginStart> begin_login(SharedState& shared) {
   AppConfig config = shared.config();
 
-  auto sent = HttpClient::send_form(device_authorization_url(config),
-                                    {{"client_id", config.clientId}},
-                                    "request Keycloak device code");
+  auto sent =
+      HttpClient::send_form(device_authorization_url(config), {{"client_id", config.clientId}},
+                            "request Keycloak device code");
   if (!sent) return std::unexpected(sent.error());
   auto answer = ensure_success(std::move(*sent), "device authorization");
   if (!answer) return std::unexpected(answer.error());

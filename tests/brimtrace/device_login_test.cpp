@@ -1,8 +1,9 @@
 // Device login against the real authorization server, and against a stand-in for the answers
 // no real server gives.
+#include "brimtrace/device_login.h"
+
 #include <gtest/gtest.h>
 
-#include "brimtrace/device_login.h"
 #include "service_fixtures.h"
 
 namespace brimtrace::testing {
@@ -37,8 +38,7 @@ TEST(DeviceLoginWithIdentityServer, PendingThenSlowDownThenApprovedSignsIn) {
   const std::string user_code = start["userCode"];
   EXPECT_FALSE(user_code.empty());
   EXPECT_EQ(start["verificationUri"], idp.issuer() + "/device");
-  EXPECT_NE(start["verificationUriComplete"].get<std::string>().find(user_code),
-            std::string::npos);
+  EXPECT_NE(start["verificationUriComplete"].get<std::string>().find(user_code), std::string::npos);
   EXPECT_EQ(start["expiresIn"], 600);
   EXPECT_EQ(start["interval"], 5);  // the server sends none
   // Beginning signs out at once.
@@ -106,7 +106,10 @@ TEST_F(DeviceLoginTest, RequestsAreFormPostsWithOnlyTheNeededHeaders) {
   for (const char* suffix : {"", "/", "//"}) {
     SCOPED_TRACE(suffix);
     env.configure([&](AppConfig& c) { c.issuer = server.origin() + "/realms/dev" + suffix; });
-    server.on(kDevicePath, {200, R"({"device_code":"dc-1 /+&=","user_code":"U","verification_uri":"v","expires_in":9})"});
+    server.on(
+        kDevicePath,
+        {200,
+         R"({"device_code":"dc-1 /+&=","user_code":"U","verification_uri":"v","expires_in":9})"});
     ASSERT_TRUE(begin_login(env.shared));
     server.on(kTokenPath, {400, R"({"error":"authorization_pending"})"});
     ASSERT_TRUE(poll_login(env.shared));
@@ -171,11 +174,17 @@ TEST_F(DeviceLoginTest, BeginFailuresLeaveTheStateAlone) {
       {{200, ""}, decode},
       {{200, "[]"}, decode},
       {{200, R"({"user_code":"U","verification_uri":"v","expires_in":1})"}, decode},
-      {{200, R"({"device_code":"d","user_code":"U","verification_uri":"v","expires_in":"600"})"}, decode},
-      {{200, R"({"device_code":"d","user_code":"U","verification_uri":"v","expires_in":-1})"}, decode},
-      {{200, R"({"device_code":"d","user_code":"U","verification_uri":"v","expires_in":5,"interval":2.5})"}, decode},
+      {{200, R"({"device_code":"d","user_code":"U","verification_uri":"v","expires_in":"600"})"},
+       decode},
+      {{200, R"({"device_code":"d","user_code":"U","verification_uri":"v","expires_in":-1})"},
+       decode},
+      {{200,
+        R"({"device_code":"d","user_code":"U","verification_uri":"v","expires_in":5,"interval":2.5})"},
+       decode},
       {{200, R"({"device_code":"d","user_code":7,"verification_uri":"v","expires_in":5})"}, decode},
-      {{200, R"({"device_code":"d","device_code":"e","user_code":"U","verification_uri":"v","expires_in":5})"}, decode},
+      {{200,
+        R"({"device_code":"d","device_code":"e","user_code":"U","verification_uri":"v","expires_in":5})"},
+       decode},
       {{200, "", "application/json", Reply::Kind::Huge}, decode},
   };
   for (const Case& c : cases) {
@@ -188,7 +197,8 @@ TEST_F(DeviceLoginTest, BeginFailuresLeaveTheStateAlone) {
 }
 
 TEST_F(DeviceLoginTest, UndeliveredRequestsNameTheStep) {
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/realms/dev";
+  const std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(closed_port()) + "/realms/dev";
   for (const std::string& issuer : {unreachable, std::string(), std::string("not a url"),
                                     std::string("ftp://127.0.0.1/realms/dev")}) {
     SCOPED_TRACE(issuer);
@@ -211,7 +221,8 @@ TEST_F(DeviceLoginTest, PollAnswersMapToStatusesOrErrors) {
     Reply reply;
     Outcome result;
   } cases[] = {
-      {{400, R"({"error":"authorization_pending","error_description":"wait"})"}, ok(R"({"status":"pending"})")},
+      {{400, R"({"error":"authorization_pending","error_description":"wait"})"},
+       ok(R"({"status":"pending"})")},
       {{400, R"({"error":"slow_down"})"}, ok(R"({"status":"pending"})")},
       {{400, R"({"error":"expired_token"})"}, ok(R"({"status":"expired"})")},
       {{400, R"({"error":"access_denied"})"}, ok(R"({"status":"denied"})")},
@@ -222,7 +233,8 @@ TEST_F(DeviceLoginTest, PollAnswersMapToStatusesOrErrors) {
       {{400, "", "application/json", Reply::Kind::Huge}, error("http_400")},
       {{200, "not json", "text/plain"}, error("decode token response")},
       {{200, R"({"access_token":"a"})"}, error("decode token response")},
-      {{200, R"({"access_token":"a","expires_in":60,"refresh_token":1})"}, error("decode token response")},
+      {{200, R"({"access_token":"a","expires_in":60,"refresh_token":1})"},
+       error("decode token response")},
       {{200, "", "application/json", Reply::Kind::Huge}, error("decode token response")},
   };
   AuthState waiting;

@@ -1,11 +1,12 @@
 // Scan upload against a recording stand-in of the service (and of the token endpoint for the
 // refresh answers no real server gives).
+#include "brimtrace/scan_upload.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "brimtrace/device_login.h"
-#include "brimtrace/scan_upload.h"
 #include "lib/files.h"
 #include "service_fixtures.h"
 
@@ -113,21 +114,22 @@ TEST_F(ScanUploadTest, SyncBodyHasSortedKeysAndStoredValues) {
   const RecordedRequest& sync = requests[0];
   EXPECT_EQ(sync.method, "POST");
   EXPECT_EQ(sync.path, kSyncPath);
-  EXPECT_EQ(sync.body,
-            R"({"deviceId":"dev-1","events":[{"aggregateId":"11111111-2222-4333-8444-555555555555",)"
-            R"("createdAt":"2025-01-31T08:15:42.123+00:00","eventType":"scan.captured",)"
-            R"("id":"11111111-2222-4333-8444-555555555555","payload":{)"
-            R"("capturedAt":"2025-01-31T08:15:42.123+00:00","duplicate":true,"format":"QR_CODE",)"
-            R"("id":"11111111-2222-4333-8444-555555555555","rawValue":"Grüße \"quoted\" \\ \u0001",)"
-            R"("schemaVersion":1,"source":"print","sourceMetadata":{"zeta":1,"alpha":{"b":[true,null],"a":"x"}}},)"
-            R"("schemaVersion":1}],"schemaVersion":1})");
+  EXPECT_EQ(
+      sync.body,
+      R"({"deviceId":"dev-1","events":[{"aggregateId":"11111111-2222-4333-8444-555555555555",)"
+      R"("createdAt":"2025-01-31T08:15:42.123+00:00","eventType":"scan.captured",)"
+      R"("id":"11111111-2222-4333-8444-555555555555","payload":{)"
+      R"("capturedAt":"2025-01-31T08:15:42.123+00:00","duplicate":true,"format":"QR_CODE",)"
+      R"("id":"11111111-2222-4333-8444-555555555555","rawValue":"Grüße \"quoted\" \\ \u0001",)"
+      R"("schemaVersion":1,"source":"print","sourceMetadata":{"zeta":1,"alpha":{"b":[true,null],"a":"x"}}},)"
+      R"("schemaVersion":1}],"schemaVersion":1})");
   EXPECT_EQ(sync.header("authorization"), "Bearer at-1");
   EXPECT_EQ(sync.header("content-type"), "application/json");
   std::vector<std::string> names;
   for (const auto& [name, value] : sync.headers) names.push_back(name);
   std::ranges::sort(names);
-  EXPECT_EQ(names, (std::vector<std::string>{"authorization", "content-length", "content-type",
-                                             "host"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"authorization", "content-length", "content-type", "host"}));
 }
 
 TEST_F(ScanUploadTest, AcknowledgementRules) {
@@ -137,13 +139,17 @@ TEST_F(ScanUploadTest, AcknowledgementRules) {
     std::vector<size_t> left;
   } cases[] = {
       {R"({"acknowledgements":[{"eventId":"{0}","status":"accepted"},{"eventId":"{2}","status":"duplicate"}],"other":1})",
-       2, {1}},
+       2,
+       {1}},
       {R"({"acknowledgements":[{"eventId":"{0}","status":"rejected"},{"eventId":"{1}","status":"ACCEPTED"}]})",
-       0, {0, 1, 2}},
+       0,
+       {0, 1, 2}},
       {R"({"acknowledgements":[{"eventId":"{1}","status":"accepted"},{"status":"accepted","eventId":"{1}"},{"eventId":"not-queued","status":"accepted"}]})",
-       2, {0, 2}},
+       2,
+       {0, 2}},
       {R"({"acknowledgements":[{"eventId":5,"status":"accepted"},{"eventId":"{0}"},{"eventId":"{1}","status":1},"{2}",null]})",
-       0, {0, 1, 2}},
+       0,
+       {0, 1, 2}},
       {R"({})", 0, {0, 1, 2}},
       {R"({"acknowledgements":{"eventId":"{0}","status":"accepted"}})", 0, {0, 1, 2}},
       {R"([{"eventId":"{0}","status":"accepted"}])", 0, {0, 1, 2}},
@@ -154,15 +160,15 @@ TEST_F(ScanUploadTest, AcknowledgementRules) {
     std::string body = c.response;
     for (size_t i = 0; i < 3; ++i) {
       std::string mark = "{" + std::to_string(i) + "}";
-      for (size_t at; (at = body.find(mark)) != std::string::npos;) body.replace(at, 3, queued[i].id);
+      for (size_t at; (at = body.find(mark)) != std::string::npos;)
+        body.replace(at, 3, queued[i].id);
     }
     server.on(kSyncPath, {200, body});
     std::filesystem::remove(env.shared.pending_path());
     std::vector<std::string> left;
     for (size_t i : c.left) left.push_back(queued[i].id);
 
-    EXPECT_EQ(env.call("sync_pending"),
-              compact(to_json(SyncResult{c.synced, c.left.size()})));
+    EXPECT_EQ(env.call("sync_pending"), compact(to_json(SyncResult{c.synced, c.left.size()})));
     EXPECT_EQ(ids(env.shared.pending()), left);
     // The queue is stored even when nothing was acknowledged.
     auto stored = scan_events_from_json(ordered_json::parse(read_text(env.shared.pending_path())));
@@ -191,9 +197,11 @@ TEST_F(ScanUploadTest, TokenIsRefreshedOnlyNearItsExpiry) {
     std::string refresh_after;
   } cases[] = {
       {tokens(40), nullptr, std::nullopt, "rt-1"},
-      {tokens(20), R"({"access_token":"at-2","expires_in":300,"refresh_token":"rt-2"})", "at-2", "rt-2"},
+      {tokens(20), R"({"access_token":"at-2","expires_in":300,"refresh_token":"rt-2"})", "at-2",
+       "rt-2"},
       {tokens(20), R"({"access_token":"at-2","expires_in":300})", "at-2", "rt-1"},
-      {tokens(20), R"({"access_token":"at-2","expires_in":300,"refresh_token":null})", "at-2", "rt-1"},
+      {tokens(20), R"({"access_token":"at-2","expires_in":300,"refresh_token":null})", "at-2",
+       "rt-1"},
       {AuthState{std::nullopt, std::nullopt, "rt-1", std::nullopt},
        R"({"access_token":"at-2","expires_in":300})", "at-2", "rt-1"},
   };
@@ -235,7 +243,8 @@ TEST_F(ScanUploadTest, TokenIsRefreshedOnlyNearItsExpiry) {
 }
 
 TEST_F(ScanUploadTest, RefreshFailuresKeepTokensAndQueue) {
-  const std::string unreachable = "http://127.0.0.1:" + std::to_string(closed_port()) + "/realms/dev";
+  const std::string unreachable =
+      "http://127.0.0.1:" + std::to_string(closed_port()) + "/realms/dev";
   struct Case {
     std::string issuer;  // empty: the stand-in
     Reply reply;
@@ -243,7 +252,9 @@ TEST_F(ScanUploadTest, RefreshFailuresKeepTokensAndQueue) {
   } cases[] = {
       {unreachable, {}, "refresh BrimTrace token"},
       {"nonsense", {}, "refresh BrimTrace token"},
-      {"", {400, R"({"error":"invalid_grant"})"}, R"(token refresh failed with 400: {"error":"invalid_grant"})"},
+      {"",
+       {400, R"({"error":"invalid_grant"})"},
+       R"(token refresh failed with 400: {"error":"invalid_grant"})"},
       {"", {503, ""}, "token refresh failed with 503"},
       {"", {200, "<html/>", "text/html"}, "decode refresh response"},
       {"", {200, R"({"access_token":"at-2"})"}, "decode refresh response"},
@@ -295,10 +306,9 @@ TEST_F(ScanUploadTest, RegistrationHappensOnceAndIsStored) {
     auto requests = fresh.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[0].path, kRegisterPath);
-    EXPECT_EQ(requests[0].body, R"({"appVersion":"0.1.7","installationId":")" +
-                                    env.shared.config().installationId +
-                                    R"(","label":"BrimTrace Print","schemaVersion":1)" +
-                                    c.body_tail);
+    EXPECT_EQ(requests[0].body,
+              R"({"appVersion":"0.1.7","installationId":")" + env.shared.config().installationId +
+                  R"(","label":"BrimTrace Print","schemaVersion":1)" + c.body_tail);
     EXPECT_EQ(requests[0].header("authorization"), "Bearer at-1");
     EXPECT_EQ(requests[0].header("content-type"), "application/json");
     for (size_t i : {1, 2}) {
@@ -322,32 +332,51 @@ TEST_F(ScanUploadTest, ServiceFailuresKeepQueueDeviceAndRefreshedTokens) {
       {false, unreachable, {}, "register BrimTrace Print device"},
       {false, "", {}, "register BrimTrace Print device"},
       {false, "nonsense", {}, "register BrimTrace Print device"},
-      {false, "stand-in", {403, "station unknown", "text/plain"}, "BrimTrace device registration failed with 403: station unknown"},
+      {false,
+       "stand-in",
+       {403, "station unknown", "text/plain"},
+       "BrimTrace device registration failed with 403: station unknown"},
       {false, "stand-in", {200, "oops", "text/plain"}, "decode device registration"},
       {false, "stand-in", {200, ""}, "decode device registration"},
-      {false, "stand-in", {200, "", "application/json", Reply::Kind::Huge}, "decode device registration"},
+      {false,
+       "stand-in",
+       {200, "", "application/json", Reply::Kind::Huge},
+       "decode device registration"},
       {false, "stand-in", {200, R"({"id":5})"}, "BrimTrace device registration returned no id"},
-      {false, "stand-in", {200, R"({"device":"x"})"}, "BrimTrace device registration returned no id"},
+      {false,
+       "stand-in",
+       {200, R"({"device":"x"})"},
+       "BrimTrace device registration returned no id"},
       {false, "stand-in", {200, R"(["id"])"}, "BrimTrace device registration returned no id"},
       {true, unreachable, {}, "sync print scans"},
       {true, "", {}, "sync print scans"},
-      {true, "stand-in", {401, R"({"error":"invalid_token"})"}, R"(BrimTrace sync failed with 401: {"error":"invalid_token"})"},
-      {true, "stand-in", {500, "", "text/plain", Reply::Kind::Huge}, "BrimTrace sync failed with 500"},
+      {true,
+       "stand-in",
+       {401, R"({"error":"invalid_token"})"},
+       R"(BrimTrace sync failed with 401: {"error":"invalid_token"})"},
+      {true,
+       "stand-in",
+       {500, "", "text/plain", Reply::Kind::Huge},
+       "BrimTrace sync failed with 500"},
       {true, "stand-in", {200, "nope", "text/plain"}, "decode BrimTrace sync response"},
-      {true, "stand-in", {200, "", "application/json", Reply::Kind::Huge}, "decode BrimTrace sync response"},
+      {true,
+       "stand-in",
+       {200, "", "application/json", Reply::Kind::Huge},
+       "decode BrimTrace sync response"},
   };
   auto queued = queue(2);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.error + " " + c.api);
-    const std::optional<std::string> device = c.registered ? std::optional<std::string>("dev-1")
-                                                           : std::nullopt;
+    const std::optional<std::string> device =
+        c.registered ? std::optional<std::string>("dev-1") : std::nullopt;
     env.configure([&](AppConfig& cfg) {
       cfg.apiBaseUrl = c.api == "stand-in" ? server.origin() : c.api;
       cfg.deviceId = device;
     });
     server.on(c.registered ? kSyncPath : kRegisterPath, c.reply);
     // Near expiry, so a refresh comes first: its tokens stay whatever the service answers.
-    server.on(kTokenPath, {200, R"({"access_token":"at-2","expires_in":300,"refresh_token":"rt-2"})"});
+    server.on(kTokenPath,
+              {200, R"({"access_token":"at-2","expires_in":300,"refresh_token":"rt-2"})"});
     env.shared.set_auth(tokens(5));
     size_t sent_before = server.requests().size();
 

@@ -36,8 +36,8 @@ TEST(ServiceEndToEnd, LoginThenSyncOf250ScansUploadsTheOldest100) {
   });
   std::vector<std::string> queued;
   for (int i = 0; i < 250; ++i) {
-    queued.push_back(env.shared.queue_scan("SCAN" + std::to_string(i), "CODE_128", "print", "job",
-                                          "label").id);
+    queued.push_back(
+        env.shared.queue_scan("SCAN" + std::to_string(i), "CODE_128", "print", "job", "label").id);
   }
 
   std::vector<Outcome> results;
@@ -104,9 +104,9 @@ TEST(ServiceEndToEnd, UntrustedCertificateIsRefusedByEveryRequest) {
                  {(certs.path() / "cert.pem").string(), (certs.path() / "key.pem").string()});
   const std::string origin = "https://127.0.0.1:" + std::to_string(tls.port());
   // The server does speak TLS, and with its certificate trusted the handshake succeeds.
-  auto probe = run_child("openssl", {"s_client", "-connect", "127.0.0.1:" + std::to_string(tls.port()),
-                                     "-CAfile", (certs.path() / "cert.pem").string(),
-                                     "-verify_return_error"},
+  auto probe = run_child("openssl",
+                         {"s_client", "-connect", "127.0.0.1:" + std::to_string(tls.port()),
+                          "-CAfile", (certs.path() / "cert.pem").string(), "-verify_return_error"},
                          {.input = ""});
   ASSERT_TRUE(probe && probe->success());
   ASSERT_NE(probe->out.find("Verify return code: 0 (ok)"), std::string::npos) << probe->out;
@@ -120,10 +120,14 @@ TEST(ServiceEndToEnd, UntrustedCertificateIsRefusedByEveryRequest) {
     std::string error;
   } cases[] = {
       {"begin_login", {}, std::nullopt, "request Keycloak device code"},
-      {"poll_login", {"dc", std::nullopt, std::nullopt, std::nullopt}, std::nullopt,
+      {"poll_login",
+       {"dc", std::nullopt, std::nullopt, std::nullopt},
+       std::nullopt,
        "poll Keycloak device login"},
       {"sync_pending", {std::nullopt, "at", "rt", 1}, "dev-1", "refresh BrimTrace token"},
-      {"sync_pending", {std::nullopt, "at", "rt", unix_now() + 3600}, std::nullopt,
+      {"sync_pending",
+       {std::nullopt, "at", "rt", unix_now() + 3600},
+       std::nullopt,
        "register BrimTrace Print device"},
       {"sync_pending", {std::nullopt, "at", "rt", unix_now() + 3600}, "dev-1", "sync print scans"},
   };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,8 +15,6 @@
 #include <cctype>
 #include <chrono>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "printers/child_process.h"
 #include "support/test_support.h"
@@ -73,14 +72,22 @@ std::string lower(std::string text) {
 
 const char* reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Status";
   }
 }
 
@@ -230,14 +237,14 @@ void RecordingServer::handle(UniqueFd connection) {
   size_t pos = line_end;
   while (pos != std::string::npos && pos < head.size()) {
     size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? std::string::npos
-                                                                      : next - pos - 2);
+    std::string line =
+        head.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
     size_t colon = line.find(':');
     if (colon != std::string::npos) {
       size_t value_start = line.find_first_not_of(' ', colon + 1);
-      request.headers.emplace_back(
-          lower(line.substr(0, colon)),
-          value_start == std::string::npos ? "" : line.substr(value_start));
+      request.headers.emplace_back(lower(line.substr(0, colon)), value_start == std::string::npos
+                                                                     ? ""
+                                                                     : line.substr(value_start));
     }
     pos = next;
   }
@@ -300,8 +307,7 @@ void expect_same_auth(const AuthState& actual, const AuthState& expected) {
   EXPECT_EQ(actual.expires_at, expected.expires_at);
 }
 
-ClientEnv::ClientEnv()
-    : shared(SharedState::load(dir.path() / "data").value()), app(shared) {
+ClientEnv::ClientEnv() : shared(SharedState::load(dir.path() / "data").value()), app(shared) {
   register_all_commands(dispatcher, CommandContext{app, events});
 }
 
@@ -319,10 +325,10 @@ void PrintTo(const Outcome& outcome, std::ostream* out) {
 }
 
 void make_self_signed_certificate(const fs::path& dir) {
-  auto made = run_child("openssl",
-                        {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                         "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
-                         (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
+  auto made =
+      run_child("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                            "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout",
+                            (dir / "key.pem").string(), "-out", (dir / "cert.pem").string()});
   if (!made || !made->success()) throw std::runtime_error("openssl could not make a certificate");
 }
 
