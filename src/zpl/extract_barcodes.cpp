@@ -226,8 +226,8 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job) {
     if (pos + kCommandLength > n) break;
     const char first = data[pos + 1];
     const char second = data[pos + 2];
-    if (first == 'B' && symbology_for(second) != nullptr) {
-      pending = symbology_for(second);
+    if (const char* name = first == 'B' ? symbology_for(second) : nullptr) {
+      pending = name;
     } else if (first == 'F' && second == 'D') {
       const size_t start = pos + kCommandLength;
       const size_t end = find_field_end(job, markers, start);
