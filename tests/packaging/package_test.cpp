@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -209,6 +210,9 @@ TEST_F(DebianPackage, InstalledProgramStartsHeadlessAndServesCommands) {
   ASSERT_TRUE(reply.has_value()) << host.error_output();
   // Capture started with the host, on the port the settings name.
   EXPECT_EQ(reply->rfind(R"({"id":1,"ok":{"running":true,"mode":"raw-proxy")", 0), 0u) << *reply;
+  // systemd stops the user unit with SIGTERM.
+  host.signal(SIGTERM);
+  EXPECT_EQ(host.wait(10000), 0) << host.error_output();
 }
 
 }  // namespace
