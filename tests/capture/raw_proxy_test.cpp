@@ -32,8 +32,15 @@ ordered_json code128(const std::string& value) {
   return ordered_json::array({{{"format", "CODE_128"}, {"value", value}}});
 }
 
-void pause_longer_than_job_timeout() {
+// Sends `first`, stays silent past the job timeout, sends `second` and closes. Returns the
+// client's address as the proxy labels it.
+std::string send_with_pause(uint16_t port, const std::string& first, const std::string& second) {
+  UniqueFd client = testing::connect_loopback(port);
+  std::string label = "127.0.0.1:" + std::to_string(testing::local_port(client.get()));
+  testing::send_all(client.get(), first);
   std::this_thread::sleep_for(std::chrono::milliseconds(kRawReadTimeoutMs + 400));
+  testing::send_all(client.get(), second);
+  return label;
 }
 
 TEST(RawProxy, RecordsTheJobUnderTheClientAddressAndRelaysItUnchanged) {
@@ -135,12 +142,7 @@ TEST(RawProxy, AClientThatPausesMidJobGivesTwoJobsAndLosesNothing) {
   const std::string first = "^XA^FO10,10^BCN^FDPART-1^FS";
   const std::string second = "^FO10,90^BCN^FDPART-2^FS^XZ";
 
-  UniqueFd client = testing::connect_loopback(capture.port());
-  const std::string label = "127.0.0.1:" + std::to_string(testing::local_port(client.get()));
-  testing::send_all(client.get(), first);
-  pause_longer_than_job_timeout();
-  testing::send_all(client.get(), second);
-  client.reset();
+  const std::string label = send_with_pause(capture.port(), first, second);
 
   auto jobs = capture.jobs(2);
   ASSERT_EQ(jobs.size(), 2u);
@@ -166,11 +168,7 @@ TEST(RawProxy, APrinterThatHangsUpMidJobFailsThatJobOnlyAndTheNextJobReconnects)
   const std::string big(8 << 20, 'Z');  // far more than the socket buffers hold
   const std::string next = testing::zpl_label("AFTER");
 
-  UniqueFd client = testing::connect_loopback(capture.port());
-  testing::send_all(client.get(), big);
-  pause_longer_than_job_timeout();
-  testing::send_all(client.get(), next);
-  client.reset();
+  send_with_pause(capture.port(), big, next);
 
   auto jobs = capture.jobs(2);
   ASSERT_EQ(jobs.size(), 2u);
