@@ -177,16 +177,18 @@ TEST_F(ScanUploadTest, AcknowledgementRules) {
 }
 
 TEST_F(ScanUploadTest, ScansQueuedDuringTheUploadStay) {
-  auto queued = queue(2);
-  std::optional<ScanEvent> late;
+  queue(2);
+  // A capture thread queues a scan while the service is answering.
   server.set_handler([&](const RecordedRequest& r) {
-    late = env.shared.queue_scan("late", "EAN_13", "print", "job-2", "label");
-    Reply reply = accept_all(r);
-    return reply;
+    env.shared.queue_scan("late", "EAN_13", "print", "job-2", "label");
+    return accept_all(r);
   });
   EXPECT_EQ(env.call("sync_pending"), R"({"synced":2,"pending":1})");
-  ASSERT_TRUE(late);
-  EXPECT_EQ(env.shared.pending(), std::vector<ScanEvent>{*late});
+  auto left = env.shared.pending();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left[0].rawValue, "late");
+  auto sent = ordered_json::parse(server.requests().at(0).body);
+  EXPECT_EQ(sent["events"].size(), 2u);
 }
 
 TEST_F(ScanUploadTest, TokenIsRefreshedOnlyNearItsExpiry) {
