@@ -4,6 +4,8 @@
 #include <wctype.h>
 
 #include <algorithm>
+#include <climits>
+#include <cwchar>
 #include <optional>
 
 namespace brimtrace {
@@ -15,66 +17,49 @@ struct CodePoint {
   size_t length;  // bytes taken from the text
 };
 
-// Decodes one code point at the front of `text`; an invalid sequence yields nothing.
+// glibc's built-in C.UTF-8 locale carries the Unicode tables (decoding and the simple case
+// mappings), independent of whatever locale the user runs with.
+locale_t unicode_ctype() {
+  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
+  return locale;
+}
+
+// Makes the C.UTF-8 locale current for this thread only, for the multibyte conversions.
+class Utf8Locale {
+ public:
+  Utf8Locale() : previous_(unicode_ctype() ? ::uselocale(unicode_ctype()) : locale_t{}) {}
+  ~Utf8Locale() {
+    if (previous_) ::uselocale(previous_);
+  }
+  Utf8Locale(const Utf8Locale&) = delete;
+  Utf8Locale& operator=(const Utf8Locale&) = delete;
+
+ private:
+  locale_t previous_;
+};
+
+// Decodes the code point at the front of `text` (a Utf8Locale must be current); an invalid
+// sequence yields nothing.
 std::optional<CodePoint> decode(std::string_view text) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return CodePoint{lead, 1};
-  size_t length = 0;
-  char32_t value = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    value = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    value = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    value = lead & 0x07;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < length) return std::nullopt;
-  for (size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < smallest[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return CodePoint{value, length};
+  std::mbstate_t state{};
+  wchar_t wide = 0;
+  const size_t length = std::mbrtowc(&wide, text.data(), text.size(), &state);
+  if (length == 0) return CodePoint{0, 1};
+  if (length > text.size()) return std::nullopt;  // (size_t)-1 or -2: invalid or cut short
+  return CodePoint{static_cast<char32_t>(wide), length};
 }
 
 void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  char bytes[MB_LEN_MAX];
+  std::mbstate_t state{};
+  const size_t length = std::wcrtomb(bytes, static_cast<wchar_t>(c), &state);
+  if (length <= sizeof bytes) out.append(bytes, length);
 }
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
          c == 0x3000;
-}
-
-// glibc's built-in C.UTF-8 locale carries the Unicode simple case mappings, independent of
-// whatever locale the user runs with.
-locale_t unicode_ctype() {
-  static const locale_t locale = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t{});
-  return locale;
 }
 
 char32_t simple_lower(char32_t c, locale_t locale) {
@@ -101,6 +86,7 @@ std::string ascii_lower(std::string_view text) {
 }
 
 std::string unicode_lower(std::string_view utf8) {
+  const Utf8Locale current;
   const locale_t locale = unicode_ctype();
   std::string out;
   out.reserve(utf8.size());
@@ -132,23 +118,21 @@ std::string unicode_lower(std::string_view utf8) {
 }
 
 std::string_view trim_unicode_space(std::string_view utf8) {
-  while (!utf8.empty()) {
-    auto point = decode(utf8);
-    if (!point || !is_white_space(point->value)) break;
-    utf8.remove_prefix(point->length);
-  }
-  while (!utf8.empty()) {
-    // Step back over continuation bytes to the start of the last code point.
-    size_t start = utf8.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80 &&
-           utf8.size() - start < 4) {
-      --start;
+  const Utf8Locale current;
+  size_t begin = 0;
+  size_t end = 0;  // just past the last character that is not white space
+  bool leading = true;
+  for (size_t i = 0; i < utf8.size();) {
+    auto point = decode(utf8.substr(i));
+    const size_t length = point ? point->length : 1;
+    if (!point || !is_white_space(point->value)) {
+      if (leading) begin = i;
+      leading = false;
+      end = i + length;
     }
-    auto point = decode(utf8.substr(start));
-    if (!point || start + point->length != utf8.size() || !is_white_space(point->value)) break;
-    utf8.remove_suffix(point->length);
+    i += length;
   }
-  return utf8;
+  return leading ? std::string_view() : utf8.substr(begin, end - begin);
 }
 
 bool is_cups_queue_name(std::string_view name) {
