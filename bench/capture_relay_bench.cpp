@@ -3,6 +3,7 @@
 //   Relay/<relay>:         throughput of one large job, client's first byte to the printer's last.
 //   ConnectToFirstByte/<relay>: from the client's connect to the printer's first byte.
 #include <arpa/inet.h>
+#include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,8 +24,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <benchmark/benchmark.h>
 
 #include "capture/capture_runtime.h"
 #include "lib/unique_fd.h"
@@ -192,7 +191,8 @@ class Relay {
 class ProxyRelay final : public Relay {
  public:
   explicit ProxyRelay(uint16_t printer_port) {
-    std::string pattern = (std::filesystem::temp_directory_path() / "brimtrace-bench-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "brimtrace-bench-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
     dir_ = pattern;
     state_ = std::make_unique<SharedState>(SharedState::load(dir_ / "data").value());

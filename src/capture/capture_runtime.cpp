@@ -99,8 +99,7 @@ Result<UniqueFd> bind_raw_listener(const std::string& listen_addr) {
   return fail(context, last);
 }
 
-Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings,
-                                                              SharedState state,
+Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings, SharedState state,
                                                               EventSink& events,
                                                               const SystemPaths& paths) {
   std::unique_ptr<CaptureRuntime> runtime(new CaptureRuntime());
@@ -157,7 +156,8 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
   }
 
   std::error_code ec;
-  if (fs::is_directory(paths.capture_spool, ec) && !same_path(paths.capture_spool, settings.spoolDir)) {
+  if (fs::is_directory(paths.capture_spool, ec) &&
+      !same_path(paths.capture_spool, settings.spoolDir)) {
     auto started = spawn([settings, state, &events, &stop, folder = paths.capture_spool]() mutable {
       spool_folder_loop(std::move(settings), std::move(state), events, stop, folder,
                         kSourceCupsOriginal, true);

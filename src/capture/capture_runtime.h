@@ -29,8 +29,7 @@ class CaptureRuntime {
   // Opens the routes of `settings.mode` (plus the capture-spool watcher when that folder
   // exists) and starts their threads. On failure nothing is left running or bound.
   static Result<std::unique_ptr<CaptureRuntime>> start(AppConfig settings, SharedState state,
-                                                       EventSink& events,
-                                                       const SystemPaths& paths);
+                                                       EventSink& events, const SystemPaths& paths);
 
   CaptureRuntime(const CaptureRuntime&) = delete;
   CaptureRuntime& operator=(const CaptureRuntime&) = delete;

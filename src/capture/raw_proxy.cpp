@@ -218,8 +218,8 @@ bool destination_hung_up(int fd) {
 // job has its first byte. Each chunk goes to the destination before the next read.
 // A later job on a kept-open connection gets its printer connection with its first byte: the
 // one kept from the job before while it is still good, else a new one.
-JobEnd receive_job(RawConnections::Connection& connection, const AppConfig& settings,
-                   bool by_tcp, bool later_job, RawJob& job) {
+JobEnd receive_job(RawConnections::Connection& connection, const AppConfig& settings, bool by_tcp,
+                   bool later_job, RawJob& job) {
   char buffer[kRawReadBufferSize];
   for (;;) {
     const bool idle = job.bytes.empty();

@@ -1,12 +1,11 @@
 // Load on the RAW route: many clients at once, and one very large job. No timing is asserted;
 // what must hold is that every byte arrives and every job is recorded exactly once.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <map>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "capture/capture_harness.h"
 #include "capture/loopback_peers.h"
@@ -29,8 +28,7 @@ class RaiseOpenFileLimit : public ::testing::Environment {
     }
   }
 };
-const auto* const kRaiseOpenFileLimit =
-    ::testing::AddGlobalTestEnvironment(new RaiseOpenFileLimit);
+const auto* const kRaiseOpenFileLimit = ::testing::AddGlobalTestEnvironment(new RaiseOpenFileLimit);
 
 AppConfig forwarding_to(const RecordingPrinter& sink) {
   AppConfig settings = make_default_config();

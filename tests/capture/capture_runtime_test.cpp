@@ -1,9 +1,10 @@
 // Starting and stopping capture: which routes run, how a start fails, and the two commands.
+#include "capture/capture_runtime.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "capture/capture_harness.h"
-#include "capture/capture_runtime.h"
 #include "capture/loopback_peers.h"
 #include "lib/commands.h"
 
@@ -35,13 +36,13 @@ TEST(CaptureRuntime, StartsOneThreadPerRouteAndWatchesTheCaptureSpoolOnce) {
     size_t threads;
   };
   const Case cases[] = {
-      {CaptureMode::RawProxy, true, own, 2},       // RAW listener + capture-spool watcher
-      {CaptureMode::RawProxy, false, own, 1},      // no capture spool, no watcher for it
-      {CaptureMode::RawProxy, true, same, 1},      // spoolDir is the capture spool: not watched
+      {CaptureMode::RawProxy, true, own, 2},   // RAW listener + capture-spool watcher
+      {CaptureMode::RawProxy, false, own, 1},  // no capture spool, no watcher for it
+      {CaptureMode::RawProxy, true, same, 1},  // spoolDir is the capture spool: not watched
       {CaptureMode::SpoolFolder, false, own, 1},
       {CaptureMode::SpoolFolder, true, own, 2},
       {CaptureMode::Both, true, own, 3},
-      {CaptureMode::Both, true, trailing, 2},      // the folder is watched once, as spoolDir
+      {CaptureMode::Both, true, trailing, 2},  // the folder is watched once, as spoolDir
       {CaptureMode::Both, true, doubled, 2},
   };
   for (const Case& c : cases) {
@@ -78,7 +79,8 @@ TEST(CaptureRuntime, AFailedStartNamesTheRouteAndLeavesNothingBound) {
   const Case cases[] = {
       {CaptureMode::RawProxy, busy.address(), "", "bind RAW capture listener " + busy.address()},
       {CaptureMode::RawProxy, "no port here", "", "bind RAW capture listener no port here"},
-      {CaptureMode::RawProxy, "name.invalid:9100", "", "bind RAW capture listener name.invalid:9100"},
+      {CaptureMode::RawProxy, "name.invalid:9100", "",
+       "bind RAW capture listener name.invalid:9100"},
       {CaptureMode::Both, port_addr, blocked_dir, "create spool capture directory " + blocked_dir},
   };
   for (const Case& c : cases) {
@@ -144,8 +146,7 @@ TEST_F(CaptureCommandsTest, StartAndStopKeepTheCaptureSlot) {
 TEST_F(CaptureCommandsTest, AFailedStartAnswersTheOutermostMessageAndLeavesTheSlotEmpty) {
   testing::RecordingPrinter busy;
   app_.shared.update_config([&](AppConfig& config) { config.listenAddr = busy.address(); });
-  EXPECT_EQ(call("start_capture"),
-            std::unexpected("bind RAW capture listener " + busy.address()));
+  EXPECT_EQ(call("start_capture"), std::unexpected("bind RAW capture listener " + busy.address()));
   EXPECT_FALSE(running());
   EXPECT_EQ(app_.capture, nullptr);
 }

@@ -1,11 +1,10 @@
 // The real binary as a service: capture starts with the host, and a label sent to its RAW port
 // comes out as a capture-job line and at the printer.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "capture/loopback_peers.h"
 #include "model/json_forms.h"
@@ -16,8 +15,8 @@ namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostProcess;
 using ::testing::HasSubstr;
+using testing::HostProcess;
 
 class HeadlessCaptureTest : public ::testing::Test {
  protected:
@@ -84,7 +83,8 @@ TEST_F(HeadlessCaptureTest, ACaptureThatCannotStartIsReportedAndCommandsAreStill
   testing::RecordingPrinter busy;  // holds the listen address
   write_config(busy.address(), "");
   HostProcess host({BRIMTRACE_BINARY, "--headless"}, env());
-  host.send(R"({"id":1,"cmd":"get_status"})" "\n");
+  host.send(R"({"id":1,"cmd":"get_status"})"
+            "\n");
   std::optional<std::string> reply = host.read_line();
   ASSERT_TRUE(reply) << host.error_output();
   EXPECT_EQ(ordered_json::parse(*reply)["ok"]["running"], false);

@@ -107,7 +107,8 @@ void RecordingPrinter::run() {
   }
 }
 
-std::vector<RecordingPrinter::Received> RecordingPrinter::wait_closed(size_t count, int timeout_ms) const {
+std::vector<RecordingPrinter::Received> RecordingPrinter::wait_closed(size_t count,
+                                                                      int timeout_ms) const {
   std::unique_lock lock(mutex_);
   changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] {
     size_t closed = 0;

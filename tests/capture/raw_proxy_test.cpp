@@ -1,14 +1,13 @@
 // The RAW route end to end over loopback: label clients, the proxy, and a printer sink that
 // records exactly what arrives.
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <future>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "capture/capture_harness.h"
 #include "capture/loopback_peers.h"
@@ -49,7 +48,8 @@ TEST(RawProxy, RecordsTheJobUnderTheClientAddressAndRelaysItUnchanged) {
     bool v6;
     const char* label_host;
   };
-  for (const Case& c : {Case{"127.0.0.1:0", false, "127.0.0.1:"}, Case{"[::1]:0", true, "[::1]:"}}) {
+  for (const Case& c :
+       {Case{"127.0.0.1:0", false, "127.0.0.1:"}, Case{"[::1]:0", true, "[::1]:"}}) {
     SCOPED_TRACE(c.listen);
     RecordingPrinter sink;
     AppConfig settings = raw_settings(sink.address());
@@ -58,7 +58,8 @@ TEST(RawProxy, RecordsTheJobUnderTheClientAddressAndRelaysItUnchanged) {
 
     const std::string label = testing::zpl_label("SHIP-0001", 40000);  // several 16 KiB reads
     UniqueFd client = testing::connect_loopback(capture.port(), c.v6);
-    const std::string client_label = c.label_host + std::to_string(testing::local_port(client.get()));
+    const std::string client_label =
+        c.label_host + std::to_string(testing::local_port(client.get()));
     testing::send_all(client.get(), label);
     client.reset();
 
@@ -87,7 +88,7 @@ TEST(RawProxy, ForwardingSettingsDecideForwardedAndError) {
   };
   const Case cases[] = {
       {"", "", false, ""},
-      {"  ", " \t", false, ""},  // blank settings count as unset
+      {"  ", " \t", false, ""},                     // blank settings count as unset
       {sink.address(), "no-such-queue", true, ""},  // TCP wins over the CUPS queue
       {"localhost:9100", "no-such-queue", false, "invalid forward address: "},
       {" " + sink.address(), "", false, "invalid forward address: "},
@@ -95,7 +96,8 @@ TEST(RawProxy, ForwardingSettingsDecideForwardedAndError) {
       {refused, "no-such-queue", false, "forward connect failed: Connection refused"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("forwardAddr '" + c.forward_addr + "', forwardPrinter '" + c.forward_printer + "'");
+    SCOPED_TRACE("forwardAddr '" + c.forward_addr + "', forwardPrinter '" + c.forward_printer +
+                 "'");
     CaptureHarness capture(raw_settings(c.forward_addr, c.forward_printer));
     UniqueFd client = testing::connect_loopback(capture.port());
     testing::send_all(client.get(), testing::zpl_label("A1"));
@@ -163,7 +165,8 @@ TEST(RawProxy, AClientThatPausesMidJobGivesTwoJobsAndLosesNothing) {
 
 TEST(RawProxy, APrinterThatHangsUpMidJobFailsThatJobOnlyAndTheNextJobReconnects) {
   constexpr size_t kPrinterTakes = 64 * 1024;
-  RecordingPrinter sink(RecordingPrinter::Options{.close_after = kPrinterTakes, .keep_bytes = true});
+  RecordingPrinter sink(
+      RecordingPrinter::Options{.close_after = kPrinterTakes, .keep_bytes = true});
   CaptureHarness capture(raw_settings(sink.address()));
   const std::string big(8 << 20, 'Z');  // far more than the socket buffers hold
   const std::string next = testing::zpl_label("AFTER");
