@@ -1,5 +1,6 @@
 #include "brimtrace/http_client.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <mutex>
@@ -68,7 +69,36 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return Clock::now() - phase_start > transfer.timeout ? 1 : 0;
 }
 
+struct CurlUrlDeleter {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+
+std::string url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
+  std::unique_ptr<char, CurlStringDeleter> owned(text);
+  return owned.get();
+}
+
+bool is_loopback_host(const std::string& host) {
+  if (host == "localhost" || host == "[::1]") return true;
+  in_addr v4{};
+  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+}
+
 }  // namespace
+
+Result<void> require_secure_url(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+  if (!parsed) return fail("curl_url failed");
+  if (curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+    return fail("not a usable URL");
+  }
+  std::string scheme = url_part(parsed.get(), CURLUPART_SCHEME);
+  std::string host = url_part(parsed.get(), CURLUPART_HOST);
+  if (scheme == "https" || (scheme == "http" && is_loopback_host(host))) return {};
+  return fail("refused " + scheme + " to " + host + ": only https may leave this machine");
+}
 
 void HttpClient::CurlDeleter::operator()(void* handle) const {
   curl_easy_cleanup(static_cast<CURL*>(handle));
@@ -116,6 +146,7 @@ Result<HttpResponse> HttpClient::post_json(const std::string& url, std::string_v
 
 Result<HttpResponse> HttpClient::post(const std::string& url, std::string_view body,
                                       const std::vector<std::string>& headers) {
+  if (auto secure = require_secure_url(url); !secure) return std::unexpected(secure.error());
   CURL* curl = static_cast<CURL*>(handle_.get());
   // Options do not carry over between requests; the connection cache does.
   curl_easy_reset(curl);

@@ -24,6 +24,10 @@ struct HttpResponse {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
+// Tokens travel in these requests, so plain http is allowed only to this machine (127.0.0.0/8,
+// ::1, localhost); everything else must be https. A URL that does not parse fails too.
+Result<void> require_secure_url(const std::string& url);
+
 // Blocking HTTP(S) POSTs over one libcurl handle. Certificates are checked the platform's usual
 // way; nothing here can turn that off. The only headers added are those the body type needs
 // (and the bearer header when one is given).
