@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -260,6 +261,34 @@ TEST(RawProxy, StopLetsTheOpenJobFinishAndFreesThePort) {
   EXPECT_EQ(jobs[0]["forwarded"], true);
   char byte;
   EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);  // capture hung up on the idle client
+}
+
+// Stop waits for open jobs only so long: a client that never pauses is cut off after the grace
+// period, and its job is recorded as cut short rather than as complete.
+TEST(RawProxy, StopCutsOffAClientThatKeepsSendingPastTheGracePeriod) {
+  RecordingPrinter sink;
+  CaptureHarness capture(raw_settings(sink.address()));
+  UniqueFd client = testing::connect_loopback(capture.port());
+  std::atomic<size_t> sent = 0;
+  std::thread trickle([&] {
+    for (;;) {
+      if (::send(client.get(), "x", 1, MSG_NOSIGNAL) != 1) return;  // capture hung up
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  while (sent < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  capture.runtime().stop();
+  trickle.join();
+
+  auto jobs = capture.jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["error"], kStoppedMidJobError);
+  EXPECT_EQ(jobs[0]["forwarded"], false);
+  auto received = sink.wait_closed(1);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_EQ(jobs[0]["bytes"], received[0].count);  // what was read also reached the printer
+  EXPECT_GE(received[0].count, 3u);
 }
 
 // When the listener runs out of file descriptors, the failure is recorded as a job and the
