@@ -15,8 +15,15 @@ AppConfig make_default_config() {
 Result<ordered_json> parse_json_strict(std::string_view text) {
   std::vector<std::set<std::string>> open_objects;
   std::string duplicate;
-  auto callback = [&](int, ordered_json::parse_event_t event, ordered_json& parsed) {
+  bool too_deep = false;
+  auto callback = [&](int depth, ordered_json::parse_event_t event, ordered_json& parsed) {
     using E = ordered_json::parse_event_t;
+    // Copying and comparing values recurses once per level; a hostile file nested hundreds of
+    // thousands deep would exhaust the stack. Deeper parts are dropped and the text refused.
+    if (depth >= kMaxJsonDepth) {
+      too_deep = true;
+      return false;
+    }
     switch (event) {
       case E::object_start:
         open_objects.emplace_back();
@@ -38,6 +45,7 @@ Result<ordered_json> parse_json_strict(std::string_view text) {
   };
   ordered_json value = ordered_json::parse(text.begin(), text.end(), callback, false);
   if (value.is_discarded()) return fail("not valid JSON");
+  if (too_deep) return fail("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   if (!duplicate.empty()) return fail("duplicate key \"" + duplicate + "\"");
   return value;
 }

@@ -13,8 +13,11 @@ namespace brimtrace {
 
 using ordered_json = nlohmann::ordered_json;
 
+inline constexpr int kMaxJsonDepth = 256;
+
 // Strict JSON parsing for our own records: trailing bytes other than whitespace and a key that
-// appears twice in any object are errors (the library alone would keep the last duplicate).
+// appears twice in any object are errors (the library alone would keep the last duplicate), and
+// so is nesting deeper than kMaxJsonDepth.
 Result<ordered_json> parse_json_strict(std::string_view text);
 
 const char* to_wire(CaptureMode mode);

@@ -111,6 +111,13 @@ TEST(StrictParse, RejectsDuplicateKeysAndTrailingBytes) {
     EXPECT_EQ(parse_json_strict(c.text).has_value(), c.ok) << c.text;
   }
   EXPECT_EQ(parse_json_strict(R"({"k":{"a":1,"a":2}})").error().message(), "duplicate key \"a\"");
+
+  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth)));
+  EXPECT_FALSE(parse_json_strict(nested(kMaxJsonDepth + 1)));
+  auto hostile = parse_json_strict(nested(300000));  // would overflow the stack when copied
+  ASSERT_FALSE(hostile);
+  EXPECT_EQ(hostile.error().message(), "nested deeper than 256 levels");
 }
 
 TEST(ScanEventJson, RoundTripsAnySourceMetadata) {
