@@ -116,11 +116,15 @@ gboolean quit_main_loop(gpointer) {
 
 int run_window(const WindowOptions& options) {
   const std::string program = current_program_path();
+  // Window class (Wayland app id) and icon are named after the desktop entry, so that desktops
+  // match the window to it.
+  g_set_prgname(kApplicationId);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "brimtrace-print: error while running %s\n", kProductName);
     return 1;
   }
   g_set_application_name(kProductName);
+  gtk_window_set_default_icon_name(kApplicationId);
 
   // Start-up: the core is loaded before the page exists, so every command the page sends
   // finds it ready.
