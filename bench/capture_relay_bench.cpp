@@ -1,7 +1,8 @@
 // The RAW proxy next to socat, relaying the same bytes between the same kind of endpoints in the
 // same run: a label client on loopback and a printer stand-in that drains what arrives.
-//   Relay/<relay>:         throughput of one large job, client's first byte to the printer's last.
-//   ConnectToFirstByte/<relay>: from the client's connect to the printer's first byte.
+//   Relay_Throughput:   one large job, from the client's connect to the printer's last byte.
+//   ConnectToFirstByte: from the client's connect to the printer's first byte.
+// Each iteration runs the proxy and then socat; the counters give both and their ratio.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
@@ -250,11 +251,6 @@ class SocatRelay final : public Relay {
   uint16_t port_ = 0;
 };
 
-std::unique_ptr<Relay> make_relay(int kind, uint16_t printer_port) {
-  if (kind == 0) return std::make_unique<ProxyRelay>(printer_port);
-  return std::make_unique<SocatRelay>(printer_port);
-}
-
 // Job bytes without ZPL command characters, so recording the job costs the proxy no scans.
 std::string job_bytes(size_t size) {
   std::string bytes(size, '\0');
@@ -269,56 +265,79 @@ std::string job_bytes(size_t size) {
   return bytes;
 }
 
+// Sends one job through `relay` and returns the seconds from connect to the printer's last byte.
+double relay_seconds(Relay& relay, DrainPrinter& printer, const std::string& job) {
+  const uint64_t before = printer.total();
+  auto start = Clock::now();
+  UniqueFd client = connect_to(relay.port());
+  send_all(client.get(), job);
+  client.reset();
+  printer.wait_total(before + job.size());
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  relay.settle();
+  return seconds;
+}
+
+// Both relays in turn within every iteration, so that changing load on a shared machine hits
+// both alike; the iteration time is the proxy's, and the counters give both and their ratio.
 void Relay_Throughput(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(1)) << 20;
+  const size_t size = static_cast<size_t>(state.range(0)) << 20;
   const std::string job = job_bytes(size);
-  DrainPrinter printer;
-  auto relay = make_relay(static_cast<int>(state.range(0)), printer.port());
+  DrainPrinter proxy_printer, socat_printer;
+  ProxyRelay proxy(proxy_printer.port());
+  SocatRelay socat(socat_printer.port());
+  double proxy_total = 0, socat_total = 0;
   for (auto _ : state) {
-    const uint64_t before = printer.total();
-    auto start = Clock::now();
-    UniqueFd client = connect_to(relay->port());
-    send_all(client.get(), job);
-    client.reset();
-    printer.wait_total(before + size);
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
-    relay->settle();
+    double proxy_seconds = relay_seconds(proxy, proxy_printer, job);
+    socat_total += relay_seconds(socat, socat_printer, job);
+    proxy_total += proxy_seconds;
+    state.SetIterationTime(proxy_seconds);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
-  state.SetLabel(state.range(0) == 0 ? "brimtrace proxy" : "socat");
+  const double mib =
+      static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations());
+  state.counters["proxy_MiB/s"] = mib / proxy_total;
+  state.counters["socat_MiB/s"] = mib / socat_total;
+  state.counters["proxy/socat"] = socat_total / proxy_total;
 }
 BENCHMARK(Relay_Throughput)
-    ->ArgNames({"relay", "MiB"})
-    ->Args({0, 256})
-    ->Args({1, 256})
+    ->ArgNames({"MiB"})
+    ->Arg(256)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(3);
+    ->MinTime(5);
+
+// Connects, sends a small label and returns the seconds until the printer's first byte.
+double first_byte_seconds(Relay& relay, DrainPrinter& printer, const std::string& label) {
+  printer.mark();
+  const uint64_t before = printer.total();
+  auto start = Clock::now();
+  UniqueFd client = connect_to(relay.port());
+  send_all(client.get(), label);
+  auto first = printer.wait_first_byte_after(before);
+  client.reset();
+  printer.wait_total(before + label.size());
+  relay.settle();
+  return std::chrono::duration<double>(first - start).count();
+}
 
 void ConnectToFirstByte(benchmark::State& state) {
   const std::string label = "^XA^FO20,20^A0N,30,30^FDno barcode here^FS^XZ\n";
-  DrainPrinter printer;
-  auto relay = make_relay(static_cast<int>(state.range(0)), printer.port());
+  DrainPrinter proxy_printer, socat_printer;
+  ProxyRelay proxy(proxy_printer.port());
+  SocatRelay socat(socat_printer.port());
+  double proxy_total = 0, socat_total = 0;
   for (auto _ : state) {
-    printer.mark();
-    const uint64_t before = printer.total();
-    auto start = Clock::now();
-    UniqueFd client = connect_to(relay->port());
-    send_all(client.get(), label);
-    auto first = printer.wait_first_byte_after(before);
-    state.SetIterationTime(std::chrono::duration<double>(first - start).count());
-    client.reset();
-    printer.wait_total(before + label.size());
-    relay->settle();
+    double proxy_seconds = first_byte_seconds(proxy, proxy_printer, label);
+    socat_total += first_byte_seconds(socat, socat_printer, label);
+    proxy_total += proxy_seconds;
+    state.SetIterationTime(proxy_seconds);
   }
-  state.SetLabel(state.range(0) == 0 ? "brimtrace proxy" : "socat");
+  const double n = static_cast<double>(state.iterations());
+  state.counters["proxy_us"] = proxy_total / n * 1e6;
+  state.counters["socat_us"] = socat_total / n * 1e6;
+  state.counters["proxy/socat"] = proxy_total / socat_total;
 }
-BENCHMARK(ConnectToFirstByte)
-    ->ArgNames({"relay"})
-    ->Arg(0)
-    ->Arg(1)
-    ->UseManualTime()
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(ConnectToFirstByte)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace brimtrace

@@ -4,8 +4,10 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <string_view>
@@ -192,8 +194,49 @@ namespace {
 
 enum class JobEnd { ClientClosed, Silence, ReadFailed, Stopped };
 
+// The bytes of one job, read straight into place. It grows by remapping, so the bytes already
+// there are never copied again, and asks for huge pages once it is large, so a job of hundreds
+// of megabytes costs few page faults: keeping the job must not slow its relay to the printer.
+class JobBuffer {
+ public:
+  JobBuffer() = default;
+  JobBuffer(const JobBuffer&) = delete;
+  JobBuffer& operator=(const JobBuffer&) = delete;
+  ~JobBuffer() {
+    if (data_ != nullptr) ::munmap(data_, capacity_);
+  }
+
+  // Room for `n` more bytes at the end, valid until the next call; null when memory ran out.
+  char* tail(size_t n) {
+    if (size_ + n > capacity_) {
+      size_t capacity = std::max(kInitialCapacity, capacity_);
+      while (capacity < size_ + n) capacity *= 2;
+      void* grown = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                     : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+      if (grown == MAP_FAILED) return nullptr;
+      data_ = static_cast<char*>(grown);
+      capacity_ = capacity;
+      if (capacity_ >= kHugePageThreshold) (void)::madvise(data_, capacity_, MADV_HUGEPAGE);
+    }
+    return data_ + size_;
+  }
+  void grow(size_t n) { size_ += n; }
+
+  std::string_view view() const { return {data_, size_}; }
+  bool empty() const { return size_ == 0; }
+
+ private:
+  static constexpr size_t kInitialCapacity = 64 * 1024;
+  static constexpr size_t kHugePageThreshold = 4 * 1024 * 1024;
+
+  char* data_ = nullptr;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 struct RawJob {
-  std::string bytes;
+  JobBuffer bytes;
   std::optional<std::string> error;
 };
 
@@ -220,7 +263,6 @@ bool destination_hung_up(int fd) {
 // one kept from the job before while it is still good, else a new one.
 JobEnd receive_job(RawConnections::Connection& connection, const AppConfig& settings, bool by_tcp,
                    bool later_job, RawJob& job) {
-  char buffer[kRawReadBufferSize];
   for (;;) {
     const bool idle = job.bytes.empty();
     // Stop is watched only between jobs: a job that has begun is always read to its end.
@@ -237,7 +279,12 @@ JobEnd receive_job(RawConnections::Connection& connection, const AppConfig& sett
     }
     if (fds[0].revents == 0) return JobEnd::Stopped;
 
-    ssize_t got = ::recv(connection.client(), buffer, sizeof buffer, 0);
+    char* into = job.bytes.tail(kRawReadBufferSize);
+    if (into == nullptr) {
+      job.error = "capture read failed: " + errno_text(ENOMEM);
+      return JobEnd::ReadFailed;
+    }
+    ssize_t got = ::recv(connection.client(), into, kRawReadBufferSize, 0);
     if (got == 0) return JobEnd::ClientClosed;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -245,7 +292,7 @@ JobEnd receive_job(RawConnections::Connection& connection, const AppConfig& sett
       return JobEnd::ReadFailed;
     }
 
-    std::string_view chunk(buffer, static_cast<size_t>(got));
+    std::string_view chunk(into, static_cast<size_t>(got));
     if (idle && later_job && by_tcp) {
       // Checked only now: the printer may have hung up at any time while the client was quiet.
       if (connection.destination() >= 0 && destination_hung_up(connection.destination())) {
@@ -253,7 +300,7 @@ JobEnd receive_job(RawConnections::Connection& connection, const AppConfig& sett
       }
       if (connection.destination() < 0) open_destination(connection, settings.forwardAddr, job);
     }
-    job.bytes.append(chunk);
+    job.bytes.grow(chunk.size());
     if (int destination = connection.destination(); destination >= 0) {
       if (auto written = write_forward(destination, chunk); !written) {
         job.error = written.error().message();
@@ -290,11 +337,11 @@ void handle_raw_connection(RawConnections::Connection connection, AppConfig sett
     } else if (by_tcp) {
       forwarded = true;  // every byte went to the printer as it arrived
     } else if (by_cups) {
-      ForwardOutcome outcome = forward_to_system_printer(settings.forwardPrinter, job.bytes);
+      ForwardOutcome outcome = forward_to_system_printer(settings.forwardPrinter, job.bytes.view());
       forwarded = outcome.forwarded;
       job.error = std::move(outcome.error);
     }
-    process_payload(state, events, kSourceRawProxy, label, job.bytes, forwarded,
+    process_payload(state, events, kSourceRawProxy, label, job.bytes.view(), forwarded,
                     std::move(job.error));
 
     if (end != JobEnd::Silence || connection.stopping()) return;
