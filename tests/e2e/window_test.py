@@ -332,6 +332,10 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(self.text("job-hint"), "Ready for print jobs")
         self.assertEqual(self.text("jobs"), "No jobs captured yet.")
         self.assertEqual(self.element("listenAddr").get_attribute("value"), f"127.0.0.1:{self.listen_port}")
+        # Everything the page loaded came from the program itself.
+        loaded = self.driver.execute_script(
+            "return [location.href, ...performance.getEntriesByType('resource').map((e) => e.name)];")
+        self.assertEqual([url for url in loaded if not url.startswith("brimtrace://app/")], [])
         self.screenshot("window-after-start.png")
 
     def test_02_raw_label_appears_at_the_top_with_chips_and_counters(self):
@@ -472,6 +476,10 @@ class WindowTest(unittest.TestCase):
                 "const done = arguments[arguments.length - 1];"
                 "window.brimtrace.openUrl(arguments[0]).then(() => done('opened'), (e) => done(String(e)));", url)
             self.assertTrue(outcome.startswith("refusing to open "), f"{url}: {outcome}")
+        # The view stays on the program's page.
+        self.driver.execute_script(f"location.href = '{self.service.origin}/elsewhere';")
+        time.sleep(0.5)
+        self.assertEqual(self.driver.current_url, "brimtrace://app/index.html")
         self.assertEqual(self.invoke("no_such_command"), ["error", "unknown command no_such_command"])
         self.assertEqual(self.invoke("install_virtual_printer"), ["error", "missing argument targetPrinter"])
         status = self.invoke("get_status")
