@@ -9,15 +9,13 @@ trap 'rm -f "$out"' EXIT
   --benchmark_out_format=json >/dev/null
 /usr/bin/python3 - "$out" <<'PY'
 import json, sys
-runs = {b["name"]: b for b in json.load(open(sys.argv[1]))["benchmarks"]}
-def pick(prefix, relay):
-    return next(b for n, b in runs.items() if n.startswith(prefix) and f"relay:{relay}" in n)
-proxy, socat = pick("Relay_Throughput", 0), pick("Relay_Throughput", 1)
-print(f"throughput  proxy {proxy['bytes_per_second'] / 2**20:8.1f} MiB/s   "
-      f"socat {socat['bytes_per_second'] / 2**20:8.1f} MiB/s   "
-      f"proxy/socat {proxy['bytes_per_second'] / socat['bytes_per_second']:.2f}")
-proxy, socat = pick("ConnectToFirstByte", 0), pick("ConnectToFirstByte", 1)
-print(f"first byte  proxy {proxy['real_time']:8.1f} {proxy['time_unit']}        "
-      f"socat {socat['real_time']:8.1f} {socat['time_unit']}        "
-      f"proxy/socat {proxy['real_time'] / socat['real_time']:.2f}")
+runs = json.load(open(sys.argv[1]))["benchmarks"]
+def pick(prefix):
+    return next(b for b in runs if b["name"].startswith(prefix))
+t = pick("Relay_Throughput")
+print(f"throughput  proxy {t['proxy_MiB/s']:8.1f} MiB/s  socat {t['socat_MiB/s']:8.1f} MiB/s  "
+      f"proxy/socat {t['proxy/socat']:.2f}")
+f = pick("ConnectToFirstByte")
+print(f"first byte  proxy {f['proxy_us']:8.1f} us     socat {f['socat_us']:8.1f} us     "
+      f"proxy/socat {f['proxy/socat']:.2f}")
 PY
