@@ -382,6 +382,22 @@ class WindowTest(unittest.TestCase):
         # The byte count with the locale's digit grouping (12,345 in English).
         self.assertRegex(self.job_cards()[0]["text"], r"\b12[,.\u00a0\u202f ]345 bytes · forwarded")
 
+    def test_04b_a_spool_file_named_with_markup_is_shown_as_its_name(self):
+        Select(self.element("mode")).select_by_value("both")
+        self.press("save")
+        self.wait_pill("Capturing · both")
+        name = "<img src=x onerror=\"document.title='injected'\">.zpl"
+        spool = Path(self.element("spoolDir").get_attribute("value"))
+        (spool / name).write_bytes(b"^XA^BCN^FDSPOOLED^FS^XZ")
+        wait_for("the spooled job", lambda: self.job_cards()[0]["chips"] == ["CODE_128 · SPOOLED"])
+        top = self.job_cards()[0]
+        self.assertTrue(top["text"].startswith(f"spool-folder · {name}\n"), top["text"])
+        self.assertEqual(top["markup"], 0)
+        self.assertEqual(self.driver.title, "BrimTrace Print")
+        Select(self.element("mode")).select_by_value("raw-proxy")
+        self.press("save")
+        self.wait_pill("Capturing · raw-proxy")
+
     def test_05_stop_and_start_capture(self):
         self.press("stop")
         self.wait_pill("Stopped")
