@@ -278,26 +278,39 @@ double relay_seconds(Relay& relay, DrainPrinter& printer, const std::string& job
   return seconds;
 }
 
-// Both relays in turn within every iteration, so that changing load on a shared machine hits
-// both alike; the iteration time is the proxy's, and the counters give both and their ratio.
-void Relay_Throughput(benchmark::State& state) {
-  const size_t size = static_cast<size_t>(state.range(0)) << 20;
-  const std::string job = job_bytes(size);
+struct Totals {
+  double proxy = 0;
+  double socat = 0;
+};
+
+// Measures the proxy and then socat within every iteration, so that changing load on a shared
+// machine hits both alike. The iteration time is the proxy's; the counters give both.
+template <class Measure>
+Totals run_in_turn(benchmark::State& state, Measure measure) {
   DrainPrinter proxy_printer, socat_printer;
   ProxyRelay proxy(proxy_printer.port());
   SocatRelay socat(socat_printer.port());
-  double proxy_total = 0, socat_total = 0;
+  Totals totals;
   for (auto _ : state) {
-    double proxy_seconds = relay_seconds(proxy, proxy_printer, job);
-    socat_total += relay_seconds(socat, socat_printer, job);
-    proxy_total += proxy_seconds;
+    double proxy_seconds = measure(proxy, proxy_printer);
+    totals.socat += measure(socat, socat_printer);
+    totals.proxy += proxy_seconds;
     state.SetIterationTime(proxy_seconds);
   }
+  return totals;
+}
+
+void Relay_Throughput(benchmark::State& state) {
+  const size_t size = static_cast<size_t>(state.range(0)) << 20;
+  const std::string job = job_bytes(size);
+  Totals totals = run_in_turn(state, [&job](Relay& relay, DrainPrinter& printer) {
+    return relay_seconds(relay, printer, job);
+  });
   const double mib =
       static_cast<double>(size) / (1 << 20) * static_cast<double>(state.iterations());
-  state.counters["proxy_MiB/s"] = mib / proxy_total;
-  state.counters["socat_MiB/s"] = mib / socat_total;
-  state.counters["proxy/socat"] = socat_total / proxy_total;
+  state.counters["proxy_MiB/s"] = mib / totals.proxy;
+  state.counters["socat_MiB/s"] = mib / totals.socat;
+  state.counters["proxy/socat"] = totals.socat / totals.proxy;
 }
 BENCHMARK(Relay_Throughput)
     ->ArgNames({"MiB"})
@@ -322,20 +335,13 @@ double first_byte_seconds(Relay& relay, DrainPrinter& printer, const std::string
 
 void ConnectToFirstByte(benchmark::State& state) {
   const std::string label = "^XA^FO20,20^A0N,30,30^FDno barcode here^FS^XZ\n";
-  DrainPrinter proxy_printer, socat_printer;
-  ProxyRelay proxy(proxy_printer.port());
-  SocatRelay socat(socat_printer.port());
-  double proxy_total = 0, socat_total = 0;
-  for (auto _ : state) {
-    double proxy_seconds = first_byte_seconds(proxy, proxy_printer, label);
-    socat_total += first_byte_seconds(socat, socat_printer, label);
-    proxy_total += proxy_seconds;
-    state.SetIterationTime(proxy_seconds);
-  }
+  Totals totals = run_in_turn(state, [&label](Relay& relay, DrainPrinter& printer) {
+    return first_byte_seconds(relay, printer, label);
+  });
   const double n = static_cast<double>(state.iterations());
-  state.counters["proxy_us"] = proxy_total / n * 1e6;
-  state.counters["socat_us"] = socat_total / n * 1e6;
-  state.counters["proxy/socat"] = proxy_total / socat_total;
+  state.counters["proxy_us"] = totals.proxy / n * 1e6;
+  state.counters["socat_us"] = totals.socat / n * 1e6;
+  state.counters["proxy/socat"] = totals.proxy / totals.socat;
 }
 BENCHMARK(ConnectToFirstByte)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
