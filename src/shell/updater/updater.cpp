@@ -47,7 +47,8 @@ UpdaterSettings default_updater_settings(std::filesystem::path program_path) {
                          .current_version = BRIMTRACE_VERSION,
                          .platform_key = this_platform_key(),
                          .program_path = std::move(program_path),
-                         .dpkg_info_dir = kDpkgInfoDir};
+                         .dpkg_info_dir = kDpkgInfoDir,
+                         .release_feed = BRIMTRACE_RELEASE_FEED};
 }
 
 nlohmann::ordered_json to_json(const DownloadEvent& event) {
@@ -102,6 +103,18 @@ Result<std::optional<UpdateOffer>> Updater::check() {
     offer_ = **offer;
   }
   return offer;
+}
+
+Result<FeedAnswer> Updater::read_release_feed() const {
+  const std::string& url = settings_.release_feed;
+  if (!is_update_url_allowed(url)) return fail("release feed address is not https: " + url);
+  FeedAnswer answer;
+  HttpGetLimits limits{.total_timeout = std::chrono::seconds(15), .max_body_bytes = kMaxFeedBytes};
+  auto status = http_get(url, limits,
+                         {.on_chunk = [&answer](std::string_view chunk) { answer.body += chunk; }});
+  if (!status) return fail("read release feed " + url, status.error());
+  answer.status = *status;
+  return answer;
 }
 
 Result<void> Updater::download_and_install(const DownloadEventHandler& on_event) {

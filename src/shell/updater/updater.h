@@ -23,9 +23,10 @@ struct UpdaterSettings {
   std::string platform_key;             // e.g. "linux-x86_64"
   std::filesystem::path program_path;   // the executable an install replaces
   std::filesystem::path dpkg_info_dir;  // where a Debian package's file lists are
+  std::string release_feed{};           // URL of the release feed the page reads
 };
 
-// The deployment's endpoint and key, this build's version and platform, and `program_path`.
+// The deployment's endpoint, feed and key, this build's version and platform, and `program_path`.
 UpdaterSettings default_updater_settings(std::filesystem::path program_path);
 
 // Progress of one download, in the order Started, Progress (any number), Finished.
@@ -43,12 +44,19 @@ using DownloadEventHandler = std::function<void(const DownloadEvent&)>;
 nlohmann::ordered_json to_json(const DownloadEvent& event);
 nlohmann::ordered_json offer_json(const UpdateOffer& offer, const std::string& current_version);
 
+// A release feed as the server answered it: the body only for a success status.
+struct FeedAnswer {
+  long status = 0;
+  std::string body{};
+};
+
 // The updater service. `check` and `download_and_install` block on the network and belong on a
 // worker thread; both may be called from different threads.
 class Updater {
  public:
   static constexpr uint64_t kMaxManifestBytes = 1024 * 1024;
   static constexpr uint64_t kMaxUpdateBytes = 512ull * 1024 * 1024;
+  static constexpr uint64_t kMaxFeedBytes = 1024 * 1024;
 
   explicit Updater(UpdaterSettings settings) : settings_(std::move(settings)) {}
 
@@ -60,6 +68,9 @@ class Updater {
   // Reads the manifest and remembers what it offers (forgetting any earlier offer first):
   // nothing when it names no newer version.
   Result<std::optional<UpdateOffer>> check();
+
+  // Reads the release feed past every cache. The page judges status and body itself.
+  Result<FeedAnswer> read_release_feed() const;
 
   // Downloads the last offer, verifies its signature and replaces the program with it. The
   // download is held in memory and written to disk only once its signature holds; an update
