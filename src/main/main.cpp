@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +22,8 @@ using namespace brimtrace;
 
 void print_help() {
   std::printf(
-      "Usage: brimtrace-print [--headless] [--automation] [--help] [--version]\n"
+      "Usage: brimtrace-print [--headless] [--automation [--update-settings FILE]] [--help]\n"
+      "                       [--version]\n"
       "\n"
       "%s: relays label print jobs to the printer unchanged, records the\n"
       "barcodes they print and uploads them to BrimTrace.\n"
@@ -29,6 +32,9 @@ void print_help() {
       "               standard input and output (for running as a service); also\n"
       "               taken when no display is there\n"
       "  --automation let WebKit's WebDriver drive the window (for tests)\n"
+      "  --update-settings FILE\n"
+      "               with --automation only: take the update manifest, release feed,\n"
+      "               update key and package lists from FILE (for tests)\n"
       "  --help       show this help and exit\n"
       "  --version    show the version and exit\n",
       kDescription);
@@ -89,6 +95,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);  // a vanished peer is an error to handle, not a reason to die
   bool headless = false;
   bool automation = false;
+  std::optional<std::filesystem::path> update_settings;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--help" || arg == "-h") {
@@ -107,13 +114,24 @@ int main(int argc, char** argv) {
       automation = true;
       continue;
     }
+    if (arg == "--update-settings" && i + 1 < argc) {
+      update_settings = argv[++i];
+      continue;
+    }
     std::fprintf(stderr, "brimtrace-print: unknown option %s (see --help)\n", argv[i]);
+    return 2;
+  }
+  // Test servers and test keys in place of the deployment's must never be a way to feed a
+  // normal start an update, so they come only with the automation that tests use.
+  if (update_settings && !automation) {
+    std::fprintf(stderr, "brimtrace-print: --update-settings is accepted only with --automation\n");
     return 2;
   }
   raise_open_file_limit();
   if (!headless && display_available()) {
-    return run_window(
-        {.automation = automation, .arguments = std::vector<std::string>(argv, argv + argc)});
+    return run_window({.automation = automation,
+                       .update_settings = update_settings,
+                       .arguments = std::vector<std::string>(argv, argv + argc)});
   }
   if (!headless) {
     std::fprintf(stderr,

@@ -9,15 +9,6 @@
 
 namespace brimtrace {
 
-namespace {
-
-constexpr const char* kChannel = "brimtrace";
-constexpr const char* kBridgeScript = "/com/quarrytide/brimtrace-print/shell/bridge.js";
-// Runs in the page with `name` and `payload` passed as values, never spliced into the source.
-constexpr const char* kDispatchBody =
-    "if (typeof window.__brimtraceDispatch === 'function') window.__brimtraceDispatch(name, "
-    "payload);";
-
 // One answer owed to the page. Lives on the main thread only (WebKit objects are not
 // thread-safe); the command thread just carries it to the main-thread callback.
 class PendingReply {
@@ -47,6 +38,17 @@ class PendingReply {
   GObjectPtr<JSCContext> context_;
 };
 
+namespace {
+
+constexpr const char* kChannel = "brimtrace";
+// Progress of an update download; the bridge script hands these to the caller that started it.
+constexpr const char* kUpdateDownloadEvent = "update-download";
+constexpr const char* kBridgeScript = "/com/quarrytide/brimtrace-print/shell/bridge.js";
+// Runs in the page with `name` and `payload` passed as values, never spliced into the source.
+constexpr const char* kDispatchBody =
+    "if (typeof window.__brimtraceDispatch === 'function') window.__brimtraceDispatch(name, "
+    "payload);";
+
 gboolean run_task(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
   return G_SOURCE_REMOVE;
@@ -74,9 +76,10 @@ void run_on_main_thread(std::function<void()> task) {
                   delete_task);
 }
 
-PageBridge::PageBridge(const Dispatcher& dispatcher, std::string page_origin,
+PageBridge::PageBridge(const Dispatcher& dispatcher, Updater& updater, std::string page_origin,
                        std::function<void()> request_restart)
     : dispatcher_(dispatcher),
+      updater_(updater),
       page_origin_(std::move(page_origin)),
       request_restart_(std::move(request_restart)) {}
 
@@ -104,7 +107,33 @@ void PageBridge::attach(WebKitWebView* view) { target_->view = view; }
 
 void PageBridge::stop_commands() {
   commands_.reset();
+  updates_.reset();
   target_->view = nullptr;
+}
+
+void PageBridge::post_update_work(std::shared_ptr<PendingReply> pending,
+                                  std::function<Result<std::string>()> work) {
+  updates_->post([pending = std::move(pending), work = std::move(work),
+                  target = std::weak_ptr<Target>(target_)]() mutable {
+    auto result = work();
+    run_on_main_thread([pending = std::move(pending), result = std::move(result), target] {
+      if (target.expired()) return;
+      result ? pending->string(*result) : pending->error(result.error().message());
+    });
+  });
+}
+
+// Always answers {"events": N, "error": text or null}: the page waits until all N progress
+// events have arrived before it takes the outcome, so a late event can never overwrite it.
+Result<std::string> PageBridge::install_update() {
+  uint64_t events = 0;
+  auto installed = updater_.download_and_install([this, &events](const DownloadEvent& event) {
+    ++events;
+    emit(kUpdateDownloadEvent, to_json(event).dump());
+  });
+  ordered_json answer = {{"events", events}, {"error", nullptr}};
+  if (!installed) answer["error"] = installed.error().message();
+  return answer.dump();
 }
 
 bool PageBridge::from_page() const {
@@ -169,6 +198,26 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
     opened ? pending->null() : pending->error(opened.error().message());
   } else if (*kind == "app-version") {
     pending->string(kAppVersion);
+  } else if (*kind == "bundle-type") {
+    self->post_update_work(std::move(pending), [self]() -> Result<std::string> {
+      auto kind = self->updater_.package_kind();
+      return kind ? ordered_json(*kind).dump() : std::string("null");
+    });
+  } else if (*kind == "update-check") {
+    self->post_update_work(std::move(pending), [self]() -> Result<std::string> {
+      auto offer = self->updater_.check();
+      if (!offer) return std::unexpected(offer.error());
+      if (!*offer) return std::string("null");
+      return offer_json(**offer, self->updater_.settings().current_version).dump();
+    });
+  } else if (*kind == "update-install") {
+    self->post_update_work(std::move(pending), [self] { return self->install_update(); });
+  } else if (*kind == "release-feed") {
+    self->post_update_work(std::move(pending), [self]() -> Result<std::string> {
+      auto answer = self->updater_.read_release_feed();
+      if (!answer) return std::unexpected(answer.error());
+      return ordered_json{{"status", answer->status}, {"body", answer->body}}.dump();
+    });
   } else if (*kind == "restart") {
     pending->null();
     self->request_restart_();

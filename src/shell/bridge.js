@@ -31,6 +31,41 @@
     restart() {
       return send({ kind: 'restart' }).then(() => undefined);
     },
+    // The installation's package kind ("deb"), or null when it is not a package.
+    bundleType() {
+      return send({ kind: 'bundle-type' }).then((json) => JSON.parse(json));
+    },
+    // The update the updater offers ({version, currentVersion, notes, pubDate}), or null.
+    checkUpdate() {
+      return send({ kind: 'update-check' }).then((json) => JSON.parse(json));
+    },
+    // Downloads and installs the offer of the last check. `onEvent` receives each progress event
+    // ({event: "Started", data: {contentLength?}}, {event: "Progress", data: {chunkLength}},
+    // {event: "Finished"}) before the promise settles.
+    downloadAndInstall(onEvent) {
+      let seen = 0;
+      let expected = Infinity;
+      let allSeen;
+      const arrived = new Promise((resolve) => (allSeen = resolve));
+      const stop = bridge.listen('update-download', (event) => {
+        seen += 1;
+        onEvent(event);
+        if (seen >= expected) allSeen();
+      });
+      return send({ kind: 'update-install' })
+        .then(async (json) => {
+          const answer = JSON.parse(json);
+          expected = answer.events;
+          if (seen >= expected) allSeen();
+          await arrived;
+          if (answer.error != null) throw answer.error;
+        })
+        .finally(stop);
+    },
+    // The release feed as the server answered it: {status, body}, read past every cache.
+    releaseFeed() {
+      return send({ kind: 'release-feed' }).then((json) => JSON.parse(json));
+    },
   };
 
   // The native side delivers events here, with the payload as JSON text.

@@ -1,0 +1,35 @@
+#include "shell/update_settings_file.h"
+
+#include "lib/files.h"
+#include "model/json_forms.h"
+
+namespace brimtrace {
+
+Result<void> apply_update_settings_file(const std::filesystem::path& path,
+                                        UpdaterSettings& settings) {
+  const std::string context = "read update settings " + path.string();
+  auto text = read_file(path);
+  if (!text) return fail(context, text.error());
+  auto json = parse_json_strict(*text);
+  if (!json) return fail(context, json.error());
+  if (!json->is_object()) return fail(context, Error("not a JSON object"));
+  for (const auto& [key, value] : json->items()) {
+    if (!value.is_string()) return fail(context, Error(key + " is not text"));
+    const auto& text_value = value.get_ref<const std::string&>();
+    if (key == "endpoint") {
+      settings.endpoint = text_value;
+    } else if (key == "releaseFeed") {
+      settings.release_feed = text_value;
+    } else if (key == "publicKey") {
+      settings.public_key = text_value;
+    } else if (key == "dpkgInfoDir") {
+      settings.dpkg_info_dir = text_value;
+    } else {
+      // A misspelt key would silently leave the deployment's value in a test.
+      return fail(context, Error("unknown setting " + key));
+    }
+  }
+  return {};
+}
+
+}  // namespace brimtrace
