@@ -1,11 +1,21 @@
-"""What the end-to-end scripts share: their options, free ports and screenshots."""
+"""What the end-to-end scripts share: their options, free ports, screenshots, the window and the
+helpers that work its page."""
 
 import argparse
+import json
+import os
 import socket
 import subprocess
 import sys
+import time
 import unittest
 from pathlib import Path
+
+from selenium import webdriver
+from selenium.webdriver.common.by import By
+
+APP_ID = "com.quarrytide.brimtrace-print"
+DRIVER = "/usr/bin/WebKitWebDriver"
 
 
 class Options:
@@ -28,6 +38,118 @@ def take_screenshot(name):
     xwd.stdout.close()
     assert xwd.wait() == 0
     print(f"screenshot: {target}", file=sys.stderr)
+
+
+def wait_for(what, predicate, timeout=20.0):
+    """Polls until `predicate` returns something true and returns it."""
+    deadline = time.monotonic() + timeout
+    last = None
+    while time.monotonic() < deadline:
+        try:
+            last = predicate()
+            if last:
+                return last
+        except Exception as error:  # the page may be between renders
+            last = error
+        time.sleep(0.1)
+    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
+
+
+
+def install_url_recorder(home):
+    """Makes a recording script the desktop's handler for http and https links."""
+    opened = home / "opened-urls"
+    script = home / "record-url"
+    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    script.chmod(0o755)
+    apps = home / "data" / "applications"
+    apps.mkdir(parents=True)
+    (apps / "e2e-browser.desktop").write_text(
+        "[Desktop Entry]\nType=Application\nName=E2E browser\n"
+        f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+    )
+    config = home / "config"
+    config.mkdir()
+    (config / "mimeapps.list").write_text(
+        "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
+        "x-scheme-handler/https=e2e-browser.desktop\n"
+    )
+    return opened
+
+
+
+def program_pids(binary, data_home):
+    """The running copies of `binary` whose XDG_DATA_HOME is `data_home`."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            if os.readlink(entry / "exe") != binary:
+                continue
+            if f"XDG_DATA_HOME={data_home}".encode() in (entry / "environ").read_bytes().split(b"\0"):
+                found.append(int(entry.name))
+        except OSError:
+            continue
+    return found
+
+
+def write_update_settings(path, **settings):
+    """Writes the updater settings the program takes with --update-settings; returns the path."""
+    path.write_text(json.dumps(settings))
+    return path
+
+
+def start_window(binary, *arguments):
+    """Starts `binary` with --automation and `arguments` under WebKit's WebDriver."""
+    options = webdriver.WebKitGTKOptions()
+    options.binary_location = binary
+    options.add_argument("--automation")
+    for argument in arguments:
+        options.add_argument(argument)
+    options.set_capability("browserName", "brimtrace-print")
+    return webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+
+
+class PageHelpers:
+    """Works the page of `self.driver` as a user does."""
+
+    def element(self, element_id):
+        return self.driver.find_element(By.ID, element_id)
+
+    def text(self, element_id):
+        return self.element(element_id).text
+
+    def pill(self):
+        return self.driver.find_element(By.CSS_SELECTOR, "#status-pill .pill-text").text
+
+    def wait_text(self, element_id, expected, timeout=20.0):
+        wait_for(f"#{element_id} to read {expected!r}", lambda: self.text(element_id) == expected, timeout)
+
+    def wait_pill(self, expected, timeout=20.0):
+        wait_for(f"the status pill to read {expected!r}", lambda: self.pill() == expected, timeout)
+
+    def screenshot(self, name, show=None):
+        """Saves what the screen shows, after the page has painted (with `show` scrolled into view)."""
+        if show:
+            self.driver.execute_script("document.getElementById(arguments[0]).scrollIntoView();", show)
+        self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
+        time.sleep(0.5)  # the X server gets the frame a moment after the page drew it
+        take_screenshot(name)
+
+    def invoke(self, command, args=None):
+        """Calls a command through the page's bridge: ("ok", result) or ("error", text)."""
+        return self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "window.brimtrace.invoke(arguments[0], arguments[1])"
+            ".then((r) => done(['ok', r]), (e) => done(['error', String(e)]));",
+            command, args or {},
+        )
+
+    def press(self, element_id):
+        self.element(element_id).click()
 
 
 def run_tests():

@@ -14,9 +14,7 @@ import time
 import unittest
 from pathlib import Path
 
-from e2e_support import Options, free_port, run_tests, take_screenshot
-
-APP_ID = "com.quarrytide.brimtrace-print"
+from e2e_support import APP_ID, Options, free_port, run_tests, take_screenshot
 
 
 

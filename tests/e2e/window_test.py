@@ -23,34 +23,14 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
-from e2e_support import Options, free_port, run_tests, take_screenshot
+from e2e_support import (APP_ID, Options, PageHelpers, free_port, install_url_recorder, program_pids,
+                         run_tests, start_window, wait_for, write_update_settings)
 
-from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
-from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 HERE = Path(__file__).resolve().parent
 FIXTURES = HERE.parent / "fixtures"
-APP_ID = "com.quarrytide.brimtrace-print"
-DRIVER = "/usr/bin/WebKitWebDriver"
-
-
-
-
-def wait_for(what, predicate, timeout=20.0):
-    """Polls until `predicate` returns something true and returns it."""
-    deadline = time.monotonic() + timeout
-    last = None
-    while time.monotonic() < deadline:
-        try:
-            last = predicate()
-            if last:
-                return last
-        except Exception as error:  # the page may be between renders
-            last = error
-        time.sleep(0.1)
-    raise AssertionError(f"timed out waiting for {what} (last: {last!r})")
 
 
 def send_raw(port, data):
@@ -182,28 +162,7 @@ class IdentityServer:
 
 
 
-def install_url_recorder(home):
-    """Makes a recording script the desktop's handler for http and https links."""
-    opened = home / "opened-urls"
-    script = home / "record-url"
-    script.write_text(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
-    script.chmod(0o755)
-    apps = home / "data" / "applications"
-    apps.mkdir(parents=True)
-    (apps / "e2e-browser.desktop").write_text(
-        "[Desktop Entry]\nType=Application\nName=E2E browser\n"
-        f"Exec={script} %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
-    )
-    config = home / "config"
-    config.mkdir()
-    (config / "mimeapps.list").write_text(
-        "[Default Applications]\nx-scheme-handler/http=e2e-browser.desktop\n"
-        "x-scheme-handler/https=e2e-browser.desktop\n"
-    )
-    return opened
-
-
-class WindowTest(unittest.TestCase):
+class WindowTest(PageHelpers, unittest.TestCase):
     """One window for the whole suite; the steps build on each other and run in name order."""
 
     @classmethod
@@ -247,11 +206,11 @@ class WindowTest(unittest.TestCase):
         os.environ["XDG_CONFIG_HOME"] = str(cls.home / "config")
         # An English user: the page formats numbers and times in the web view's locale.
         os.environ["LANG"] = "en_US.UTF-8"
-        options = webdriver.WebKitGTKOptions()
-        options.binary_location = Options.binary
-        options.add_argument("--automation")
-        options.set_capability("browserName", "brimtrace-print")
-        cls.driver = webdriver.WebKitGTK(executable_path=DRIVER, options=options)
+        # Update checks go to a local port where nothing listens: no request leaves the machine.
+        update_settings = write_update_settings(
+            cls.home / "update-settings.json", endpoint=f"http://127.0.0.1:{free_port()}/latest.json",
+            releaseFeed=f"http://127.0.0.1:{free_port()}/release.json")
+        cls.driver = start_window(Options.binary, "--update-settings", str(update_settings))
 
     @classmethod
     def tearDownClass(cls):
@@ -270,23 +229,6 @@ class WindowTest(unittest.TestCase):
             cls.sink.stop()
             shutil.rmtree(cls.home, ignore_errors=True)
 
-    # Helpers on the page.
-
-    def element(self, element_id):
-        return self.driver.find_element(By.ID, element_id)
-
-    def text(self, element_id):
-        return self.element(element_id).text
-
-    def pill(self):
-        return self.driver.find_element(By.CSS_SELECTOR, "#status-pill .pill-text").text
-
-    def wait_text(self, element_id, expected, timeout=20.0):
-        wait_for(f"#{element_id} to read {expected!r}", lambda: self.text(element_id) == expected, timeout)
-
-    def wait_pill(self, expected, timeout=20.0):
-        wait_for(f"the status pill to read {expected!r}", lambda: self.pill() == expected, timeout)
-
     def job_cards(self):
         """The job cards as the user reads them, taken in one go: the list re-renders on every refresh."""
         return self.driver.execute_script(
@@ -295,32 +237,10 @@ class WindowTest(unittest.TestCase):
             "  chips: [...card.querySelectorAll('.chip')].map((chip) => chip.innerText),"
             "  markup: card.querySelectorAll('b, i, strong, em, img, script').length }));")
 
-    def press(self, element_id):
-        self.element(element_id).click()
-
     def set_field(self, element_id, value):
         field = self.element(element_id)
         field.clear()
         field.send_keys(value)
-
-    def screenshot(self, name, show=None):
-        """Saves what the screen shows, after the page has painted (with `show` scrolled into view)."""
-        if show:
-            self.driver.execute_script("document.getElementById(arguments[0]).scrollIntoView();", show)
-        self.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "requestAnimationFrame(() => requestAnimationFrame(() => done()));")
-        time.sleep(0.5)  # the X server gets the frame a moment after the page drew it
-        take_screenshot(name)
-
-    def invoke(self, command, args=None):
-        """Calls a command through the page's bridge: ("ok", result) or ("error", text)."""
-        return self.driver.execute_async_script(
-            "const done = arguments[arguments.length - 1];"
-            "window.brimtrace.invoke(arguments[0], arguments[1])"
-            ".then((r) => done(['ok', r]), (e) => done(['error', String(e)]));",
-            command, args or {},
-        )
 
     # The steps.
 
@@ -517,22 +437,6 @@ class WindowTest(unittest.TestCase):
         wait_for("the restarted window to capture again", lambda: not port_refuses(self.listen_port), timeout=30)
         self.assertEqual(program_pids(binary, str(self.home / "data")), [pid])
         self.assertEqual(Path(f"/proc/{pid}/cmdline").read_bytes(), arguments)
-
-
-def program_pids(binary, data_home):
-    """The running copies of `binary` whose XDG_DATA_HOME is `data_home`."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if not entry.name.isdigit():
-            continue
-        try:
-            if os.readlink(entry / "exe") != binary:
-                continue
-            if f"XDG_DATA_HOME={data_home}".encode() in (entry / "environ").read_bytes().split(b"\0"):
-                found.append(int(entry.name))
-        except OSError:
-            continue
-    return found
 
 
 if __name__ == "__main__":
