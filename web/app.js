@@ -175,6 +175,184 @@ function createLoginFlow(bridge, show, timers = globalThis) {
   return { begin };
 }
 
+// The update box.
+
+const STARTUP_VERSION = '0.1.7';
+const QUIET_CHECK_DELAY_MS = 3000;
+const DEB_FEED_KEY = 'linux-x86_64-deb';
+const WINDOWS_FEED_KEY = 'windows-x86_64';
+
+// A version piece is worth the decimal number at its start, 0 without one ("8-beta" is 8).
+// BigInt, so that long numbers compare exactly.
+function versionPiece(piece) {
+  const digits = /^[0-9]+/.exec(piece ?? '');
+  return digits ? BigInt(digits[0]) : 0n;
+}
+
+// -1, 0 or 1 as `left` is older than, equal to or newer than `right`.
+function compareVersions(left, right) {
+  const a = String(left).split('.');
+  const b = String(right).split('.');
+  for (let i = 0; i < Math.max(a.length, b.length); i += 1) {
+    const x = versionPiece(a[i]);
+    const y = versionPiece(b[i]);
+    if (x !== y) return x > y ? 1 : -1;
+  }
+  return 0;
+}
+
+// The release feed's key for this installation, or null when the feed serves none.
+function feedPlatformKey(packageKind, userAgent) {
+  if (packageKind === 'deb') return DEB_FEED_KEY;
+  if (String(userAgent ?? '').includes('Windows')) return WINDOWS_FEED_KEY;
+  return null;
+}
+
+// The feed as JSON, from the shell's {status, body}; a failure's message is shown to the user.
+function parseReleaseFeed(answer) {
+  if (answer.status < 200 || answer.status > 299) throw new Error(`release feed returned HTTP ${answer.status}`);
+  try {
+    return JSON.parse(answer.body);
+  } catch {
+    throw new Error('release feed is not JSON');
+  }
+}
+
+// {version, url} when the feed names a newer version with a download for `key`, else null.
+function feedOffer(feed, currentVersion, key) {
+  const version = feed?.version;
+  if (typeof version !== 'string' || version === '') return null;
+  if (compareVersions(version, currentVersion) <= 0 || key == null) return null;
+  const downloads = feed.downloads;
+  if (!downloads || typeof downloads !== 'object' || !Object.hasOwn(downloads, key)) return null;
+  const url = downloads[key]?.url;
+  return typeof url === 'string' && url !== '' ? { version, url } : null;
+}
+
+// Whole percent of `received` of `total`, halves rounded up, held between 10 and 92 so that the
+// bar neither falls back behind the start nor looks done before the install.
+function downloadPercent(received, total) {
+  const percent = Math.floor((received * 200 + total) / (2 * total));
+  return Math.min(92, Math.max(10, percent));
+}
+
+// The bar after one download event; `progress` is {total, received, percent}.
+function nextDownloadProgress(progress, event) {
+  switch (event.event) {
+    case 'Started':
+      return { total: event.data?.contentLength ?? 0, received: 0, percent: 10 };
+    case 'Progress': {
+      const received = progress.received + (event.data?.chunkLength ?? 0);
+      const percent = progress.total > 0 ? downloadPercent(received, progress.total) : progress.percent;
+      return { ...progress, received, percent };
+    }
+    case 'Finished':
+      return { ...progress, percent: 100 };
+    default:
+      return progress;
+  }
+}
+
+function versionLabel(version, packageKind) {
+  return packageKind ? `Version ${version} · ${packageKind}` : `Version ${version}`;
+}
+
+const errorText = (error) => (error instanceof Error ? error.message : String(error));
+
+// The update box's checks and installs. `shell` is the bridge (appVersion, bundleType,
+// checkUpdate, releaseFeed, downloadAndInstall, restart, openUrl); `view` shows the results
+// (version, state, checkEnabled, install({text} or null to hide), installEnabled, progress(percent
+// or null to hide)); `captureRunning` reads the last status the page holds.
+function createUpdateBox(shell, view, { captureRunning, userAgent }) {
+  const box = { version: STARTUP_VERSION, packageKind: null, updaterOffer: null, feedOffer: null, installing: false };
+
+  async function showVersion() {
+    box.version = await shell.appVersion();
+    try {
+      box.packageKind = (await shell.bundleType()) ?? null;
+    } catch {
+      box.packageKind = null;
+    }
+    view.version(versionLabel(box.version, box.packageKind));
+  }
+
+  // A Debian package is updated by its package manager, so only the feed speaks for it.
+  async function askUpdater() {
+    if (box.packageKind === 'deb') return null;
+    try {
+      return (await shell.checkUpdate()) ?? null;
+    } catch {
+      return null; // the feed is read instead
+    }
+  }
+
+  async function check(quiet) {
+    if (box.installing) return;
+    view.checkEnabled(false);
+    view.state(quiet ? 'Checking quietly for updates…' : 'Checking for updates…');
+    box.updaterOffer = null;
+    box.feedOffer = null;
+    try {
+      const offer = await askUpdater();
+      if (offer) {
+        box.updaterOffer = offer;
+        view.state(`Version ${offer.version} is available.`);
+        view.install({ text: 'Download & restart' });
+        return;
+      }
+      const feed = parseReleaseFeed(await shell.releaseFeed());
+      const found = feedOffer(feed, box.version, feedPlatformKey(box.packageKind, userAgent));
+      if (found) {
+        box.feedOffer = found;
+        view.state(`Version ${found.version} is available.`);
+        view.install({ text: 'Open installer' });
+        return;
+      }
+      view.install(null);
+      view.state(`BrimTrace Print ${box.version} is up to date.`);
+    } catch (error) {
+      view.state(quiet ? 'Automatic update check unavailable. You can retry manually.' : `Update check failed: ${errorText(error)}`);
+    } finally {
+      view.checkEnabled(true);
+    }
+  }
+
+  async function install() {
+    if (box.installing) return;
+    if (box.feedOffer) {
+      view.state('Opening the current BrimTrace Print installer…');
+      shell.openUrl(box.feedOffer.url).catch(() => {}); // the text stays; the user can retry
+      return;
+    }
+    if (!box.updaterOffer) return;
+    if (captureRunning()) {
+      view.state('Stop capture before installing an update.');
+      return;
+    }
+    box.installing = true;
+    view.installEnabled(false);
+    view.progress(8);
+    view.state(`Downloading BrimTrace Print ${box.updaterOffer.version}…`);
+    let progress = { total: 0, received: 0, percent: 8 };
+    try {
+      await shell.downloadAndInstall((event) => {
+        progress = nextDownloadProgress(progress, event);
+        view.progress(progress.percent);
+        if (event.event === 'Finished') view.state('Update installed. Restarting…');
+      });
+      await shell.restart();
+    } catch (error) {
+      view.state(`Update failed: ${errorText(error)}`);
+      view.progress(null);
+    } finally {
+      box.installing = false;
+      view.installEnabled(true);
+    }
+  }
+
+  return { showVersion, check, install };
+}
+
 // ---------------------------------------------------------------------------------------------
 // The document.
 
@@ -364,7 +542,7 @@ async function sync() {
 // Failures the page does not show just end their handler.
 const quietly = (handler) => () => handler().catch(() => {});
 
-function bindControls() {
+function bindControls(updates) {
   const login = createLoginFlow(window.brimtrace, {
     state: (text) => ($('login-state').textContent = text),
     code: (text) => ($('login-code').textContent = text),
@@ -378,11 +556,35 @@ function bindControls() {
   $('stop').addEventListener('click', quietly(stop));
   $('sync').addEventListener('click', quietly(sync));
   $('login').addEventListener('click', quietly(login.begin));
+  $('check-update').addEventListener('click', () => updates.check(false));
+  $('install-update').addEventListener('click', () => updates.install());
+}
+
+function createPageUpdateBox() {
+  const view = {
+    version: (text) => ($('version-label').textContent = text),
+    state: (text) => ($('update-state').textContent = text),
+    checkEnabled: (enabled) => ($('check-update').disabled = !enabled),
+    install(shown) {
+      $('install-update').hidden = !shown;
+      if (shown) $('install-update').textContent = shown.text;
+    },
+    installEnabled: (enabled) => ($('install-update').disabled = !enabled),
+    progress(percent) {
+      $('update-progress').hidden = percent == null;
+      if (percent != null) $('update-progress').querySelector('.bar').style.width = `${percent}%`;
+    },
+  };
+  return createUpdateBox(window.brimtrace, view, {
+    captureRunning: () => page.status?.running === true,
+    userAgent: navigator.userAgent,
+  });
 }
 
 // Each step finishes before the next; a failure named below ends start-up where it happens.
 async function startPage() {
-  bindControls();
+  const updates = createPageUpdateBox();
+  bindControls(updates);
   window.brimtrace.listen('capture-job', onCaptureJob);
   try {
     page.settings = await invoke('get_config');
@@ -393,10 +595,11 @@ async function startPage() {
   await refreshPrinters();
   try {
     await startCapture();
-    $('version-label').textContent = `Version ${await window.brimtrace.appVersion()}`;
+    await updates.showVersion();
   } catch {
     return;
   }
+  setTimeout(() => updates.check(true), QUIET_CHECK_DELAY_MS);
   setInterval(() => refreshStatus().catch(() => {}), STATUS_REFRESH_MS);
 }
 
@@ -423,6 +626,14 @@ if (typeof module === 'object' && module.exports) {
     loginOutcome,
     createLoginFlow,
     syncText,
+    compareVersions,
+    feedPlatformKey,
+    parseReleaseFeed,
+    feedOffer,
+    downloadPercent,
+    nextDownloadProgress,
+    versionLabel,
+    createUpdateBox,
   };
 } else {
   startPage();

@@ -1,0 +1,310 @@
+#!/usr/bin/python3
+"""The update box of the real window, driven through WebKit's own WebDriver under Xvfb.
+
+The program takes its update manifest, release feed, update key and Debian package lists from a
+settings file (--update-settings, accepted only with --automation): a local server on 127.0.0.1
+stands in for the maker's host, and updates are signed with a key pair made here.
+
+Usage: update_test.py --binary PATH --artifacts DIR [unittest options]
+"""
+
+import base64
+import ctypes
+import http.server
+import json
+import re
+import os
+import shutil
+import signal
+import socket
+import tempfile
+import threading
+import unittest
+from pathlib import Path
+
+from e2e_support import (APP_ID, Options, PageHelpers, free_port, install_url_recorder, program_pids,
+                         run_tests, start_window, wait_for, write_update_settings)
+
+from selenium.common.exceptions import WebDriverException
+
+INSTALLER_URL = "https://downloads.example.test/brimtrace-print_0.2.0_amd64.deb"
+DEB_FEED = {"version": "0.2.0", "downloads": {"linux-x86_64-deb": {"url": INSTALLER_URL}}}
+
+
+class UpdateSigner:
+    """An Ed25519 key pair made with libsodium, the library the program verifies with."""
+
+    def __init__(self):
+        self.sodium = ctypes.CDLL("libsodium.so.23")
+        assert self.sodium.sodium_init() >= 0
+        public, self.secret = ctypes.create_string_buffer(32), ctypes.create_string_buffer(64)
+        assert self.sodium.crypto_sign_keypair(public, self.secret) == 0
+        self.public_key = base64.b64encode(public.raw).decode()
+
+    def sign(self, data):
+        signature = ctypes.create_string_buffer(64)
+        assert self.sodium.crypto_sign_detached(signature, None, data, ctypes.c_ulonglong(len(data)),
+                                                self.secret) == 0
+        return base64.b64encode(signature.raw).decode()
+
+
+class UpdateHost:
+    """Stands in for the maker's host: answers each path as the test sets it, records requests."""
+
+    def __init__(self):
+        self.answers = {}  # path -> (status, body bytes)
+        self.requests = []  # (path, headers)
+        self.lock = threading.Lock()
+        host = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                with host.lock:
+                    host.requests.append((self.path, dict(self.headers)))
+                    status, body = host.answers.get(self.path, (404, b""))
+                self.send_response(status)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
+        self.thread.start()
+
+    def answer(self, path, status=200, body=b""):
+        if not isinstance(body, bytes):
+            body = json.dumps(body).encode()
+        with self.lock:
+            self.answers[path] = (status, body)
+
+    def paths(self):
+        with self.lock:
+            return [path for path, _ in self.requests]
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def port_refuses(port):
+    try:
+        socket.create_connection(("127.0.0.1", port), timeout=2).close()
+        return False
+    except ConnectionRefusedError:
+        return True
+
+
+class UpdateWindow(PageHelpers):
+    """Starts `program` in a window of its own, with a fresh data directory and the update host.
+
+    `package_list` makes dpkg's lists name the program as part of the brimtrace-print package."""
+
+    program = None
+    package_list = False
+
+    @classmethod
+    def setUpClass(cls):
+        cls.home = Path(tempfile.mkdtemp(prefix="brimtrace-update-"))
+        cls.host = UpdateHost()
+        cls.signer = UpdateSigner()
+        cls.opened_urls = install_url_recorder(cls.home)
+        cls.listen_port = free_port()
+        cls.prepare()
+
+        data_dir = cls.home / "data" / APP_ID
+        data_dir.mkdir(parents=True)
+        (data_dir / "config.json").write_text(json.dumps({
+            "mode": "raw-proxy", "listenAddr": f"127.0.0.1:{cls.listen_port}", "forwardAddr": "",
+            "forwardPrinter": "", "spoolDir": str(cls.home / "spool"),
+            "apiBaseUrl": "https://api.invalid", "issuer": "https://id.invalid/realms/dev",
+            "clientId": "brimtrace-print", "stationId": "",
+            "installationId": "7a3e0f9c-5d2b-4c8e-8f1a-2b6d9e0c4a17", "deviceId": None,
+        }))
+        dpkg_info = cls.home / "dpkg-info"
+        dpkg_info.mkdir()
+        if cls.package_list:
+            (dpkg_info / "brimtrace-print.list").write_text(f"/usr\n/usr/bin\n{os.path.realpath(cls.program)}\n")
+        settings = write_update_settings(
+            cls.home / "update-settings.json", endpoint=f"{cls.host.origin}/latest.json",
+            releaseFeed=f"{cls.host.origin}/release.json", publicKey=cls.signer.public_key,
+            dpkgInfoDir=str(dpkg_info))
+
+        os.environ["XDG_DATA_HOME"] = str(cls.home / "data")
+        os.environ["XDG_CONFIG_HOME"] = str(cls.home / "config")
+        os.environ["LANG"] = "en_US.UTF-8"
+        cls.driver = start_window(cls.program, "--update-settings", str(settings))
+
+    @classmethod
+    def prepare(cls):
+        """Sets the host's first answers before the window starts."""
+
+    @classmethod
+    def tearDownClass(cls):
+        try:
+            cls.driver.quit()
+        except Exception:
+            pass  # a session whose program restarted is gone already
+        finally:
+            for pid in program_pids(os.path.realpath(cls.program), str(cls.home / "data")):
+                os.kill(pid, signal.SIGTERM)
+            cls.host.stop()
+            shutil.rmtree(cls.home, ignore_errors=True)
+
+    def install_button(self):
+        """The install button's text, or None while it is hidden."""
+        button = self.element("install-update")
+        return button.text if button.is_displayed() else None
+
+    def check_manually(self):
+        self.press("check-update")
+        wait_for("the check to end", lambda: self.element("check-update").is_enabled())
+
+
+class DebianPackageTest(UpdateWindow, unittest.TestCase):
+    """A Debian package: the release feed is its only source, and an offer opens the installer."""
+
+    package_list = True
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Options.binary
+        super().setUpClass()
+
+    @classmethod
+    def prepare(cls):
+        cls.host.answer("/release.json", body=DEB_FEED)
+
+    def test_1_the_quiet_check_offers_the_installer_from_the_feed(self):
+        self.wait_text("version-label", "Version 0.1.7 · deb")
+        self.assertEqual(self.text("update-state"), "Checking for updates shortly after startup.")
+        self.wait_text("update-state", "Version 0.2.0 is available.", timeout=15)
+        self.assertEqual(self.install_button(), "Open installer")
+        # A Debian package never asks the updater, and the feed is read past every cache.
+        self.assertEqual(self.host.paths(), ["/release.json"])
+        self.assertEqual(self.host.requests[0][1].get("Cache-Control"), "no-cache")
+
+        self.press("install-update")
+        self.wait_text("update-state", "Opening the current BrimTrace Print installer…")
+        wait_for("the installer to open in the browser",
+                 lambda: self.opened_urls.exists() and self.opened_urls.read_text().split() == [INSTALLER_URL])
+        self.assertFalse(self.element("update-progress").is_displayed())
+        self.screenshot("update-feed-offer.png", show="update-state")
+
+    def test_2_a_failing_feed_shows_why_and_keeps_the_button(self):
+        self.host.answer("/release.json", status=500)
+        self.check_manually()
+        self.assertEqual(self.text("update-state"), "Update check failed: release feed returned HTTP 500")
+        self.assertEqual(self.install_button(), "Open installer")
+        # The offer was forgotten: pressing the button now opens nothing.
+        self.press("install-update")
+        self.assertEqual(self.text("update-state"), "Update check failed: release feed returned HTTP 500")
+        self.assertEqual(self.opened_urls.read_text().split(), [INSTALLER_URL])
+        self.assertEqual(self.host.paths(), ["/release.json", "/release.json"])
+
+
+class StandaloneProgramTest(UpdateWindow, unittest.TestCase):
+    """A program run from its own copy: the updater comes first, and an install replaces the copy.
+
+    The steps build on each other and run in name order; the last one restarts the program."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.copy_dir = Path(tempfile.mkdtemp(prefix="brimtrace-standalone-"))
+        cls.program = str(cls.copy_dir / "brimtrace-print")
+        shutil.copy2(Options.binary, cls.program)
+        super().setUpClass()
+
+    @classmethod
+    def tearDownClass(cls):
+        super().tearDownClass()
+        shutil.rmtree(cls.copy_dir, ignore_errors=True)
+
+    @classmethod
+    def prepare(cls):
+        cls.host.answer("/latest.json", status=204)
+        cls.host.answer("/release.json", status=500)
+
+    def offer(self, content, signature):
+        """Makes the manifest offer version 0.2.0 as `content`, and checks."""
+        self.host.answer("/brimtrace-print-0.2.0", body=content)
+        self.host.answer("/latest.json", body={
+            "version": "0.2.0", "notes": "Test release", "pub_date": "2026-12-14T12:00:00Z",
+            "platforms": {"linux-x86_64": {"url": f"{self.host.origin}/brimtrace-print-0.2.0",
+                                           "signature": signature}}})
+        self.check_manually()
+        self.assertEqual(self.text("update-state"), "Version 0.2.0 is available.")
+        self.assertEqual(self.install_button(), "Download & restart")
+
+    def test_1_a_failing_feed_makes_the_quiet_check_unavailable(self):
+        self.wait_text("version-label", "Version 0.1.7")
+        self.wait_text("update-state", "Automatic update check unavailable. You can retry manually.", timeout=15)
+        self.assertEqual(self.host.paths(), ["/latest.json", "/release.json"])
+        self.assertIsNone(self.install_button())
+
+    def test_2_a_feed_for_debian_only_leaves_this_program_up_to_date(self):
+        self.host.answer("/release.json", body=DEB_FEED)
+        self.check_manually()
+        self.assertEqual(self.text("update-state"), "BrimTrace Print 0.1.7 is up to date.")
+        self.assertIsNone(self.install_button())
+
+    def test_3_an_install_while_capturing_asks_to_stop_capture(self):
+        self.wait_pill("Capturing · raw-proxy")
+        self.offer(b"never downloaded", self.signer.sign(b"never downloaded"))
+        self.press("install-update")
+        self.wait_text("update-state", "Stop capture before installing an update.")
+        self.assertNotIn("/brimtrace-print-0.2.0", self.host.paths())
+        self.assertFalse(self.element("update-progress").is_displayed())
+        self.screenshot("update-stop-capture.png", show="update-state")
+
+    def test_4_a_download_with_a_wrong_signature_is_not_installed(self):
+        self.press("stop")
+        self.wait_pill("Stopped")
+        before = Path(self.program).read_bytes()
+        content = b"\x7fELF not the program " * 100
+        self.offer(content, self.signer.sign(b"other bytes"))
+        # Every width the bar takes, in order: each change records the style it replaced.
+        self.driver.execute_script(
+            "const bar = document.querySelector('#update-progress .bar');"
+            "window.barStyles = [];"
+            "window.barObserver = new MutationObserver((records) => records.forEach("
+            "  (record) => window.barStyles.push(record.oldValue ?? '')));"
+            "window.barObserver.observe(bar, {attributeFilter: ['style'], attributeOldValue: true});")
+        self.press("install-update")
+        self.wait_text("update-state", "Update failed: update signature does not match the updater public key")
+        self.assertFalse(self.element("update-progress").is_displayed())
+        self.assertTrue(self.element("install-update").is_enabled())
+        self.assertEqual(Path(self.program).read_bytes(), before)
+        self.assertEqual(self.host.paths().count("/brimtrace-print-0.2.0"), 1)
+        styles = self.driver.execute_script(
+            "return [...window.barStyles.slice(1), document.querySelector('#update-progress .bar').style.cssText];")
+        widths = [float(re.fullmatch(r"width: ([0-9.]+)%;", style).group(1)) for style in styles]
+        self.assertEqual(widths[:2], [8, 10], widths)
+        self.assertEqual(widths[-1], 100, widths)
+        self.assertTrue(all(10 <= w <= 92 for w in widths[2:-1]), widths)
+        self.assertEqual(widths, sorted(widths))
+
+    def test_9_a_signed_update_replaces_the_program_and_restarts_it(self):
+        # The update is this very program, so the restarted process shows its page again.
+        content = Path(Options.binary).read_bytes()
+        old_inode = os.stat(self.program).st_ino
+        [pid] = program_pids(os.path.realpath(self.program), str(self.home / "data"))
+        self.offer(content, self.signer.sign(content))
+        try:
+            self.press("install-update")
+        except WebDriverException:
+            pass  # the session may end with the process image it was attached to
+        wait_for("the program file to be replaced", lambda: os.stat(self.program).st_ino != old_inode, timeout=60)
+        self.assertEqual(Path(self.program).read_bytes(), content)
+        self.assertTrue(os.access(self.program, os.X_OK))
+        # Capture was stopped; only the restarted page starts it again, in the same process.
+        wait_for("the restarted window to capture", lambda: not port_refuses(self.listen_port), timeout=30)
+        self.assertEqual(program_pids(os.path.realpath(self.program), str(self.home / "data")), [pid])
+        self.assertEqual(sorted(os.listdir(self.copy_dir)), ["brimtrace-print"])
+
+
+if __name__ == "__main__":
+    run_tests()
