@@ -14,6 +14,10 @@ Result<void> apply_update_settings_file(const std::filesystem::path& path,
   if (!json) return fail(context, json.error());
   if (!json->is_object()) return fail(context, Error("not a JSON object"));
   for (const auto& [key, value] : json->items()) {
+    // A misspelt key would silently leave the deployment's value in a test.
+    if (key != "endpoint" && key != "releaseFeed" && key != "publicKey" && key != "dpkgInfoDir") {
+      return fail(context, Error("unknown setting " + key));
+    }
     if (!value.is_string()) return fail(context, Error(key + " is not text"));
     const auto& text_value = value.get_ref<const std::string&>();
     if (key == "endpoint") {
@@ -22,11 +26,8 @@ Result<void> apply_update_settings_file(const std::filesystem::path& path,
       settings.release_feed = text_value;
     } else if (key == "publicKey") {
       settings.public_key = text_value;
-    } else if (key == "dpkgInfoDir") {
-      settings.dpkg_info_dir = text_value;
     } else {
-      // A misspelt key would silently leave the deployment's value in a test.
-      return fail(context, Error("unknown setting " + key));
+      settings.dpkg_info_dir = text_value;
     }
   }
   return {};

@@ -118,6 +118,15 @@ gboolean quit_main_loop(gpointer) {
 
 int run_window(const WindowOptions& options) {
   const std::string program = current_program_path();
+  // A test's own updater settings; a mistake in them ends the test run before anything starts.
+  UpdaterSettings update_settings = default_updater_settings(program);
+  if (options.automation && options.update_settings) {
+    if (auto applied = apply_update_settings_file(*options.update_settings, update_settings);
+        !applied) {
+      std::fprintf(stderr, "brimtrace-print: %s\n", applied.error().chain().c_str());
+      return 1;
+    }
+  }
   // Window class (Wayland app id) and icon are named after the desktop entry, so that desktops
   // match the window to it.
   g_set_prgname(kApplicationId);
@@ -141,14 +150,6 @@ int run_window(const WindowOptions& options) {
     return 1;
   }
 
-  UpdaterSettings update_settings = default_updater_settings(program);
-  if (options.automation && options.update_settings) {
-    if (auto applied = apply_update_settings_file(*options.update_settings, update_settings);
-        !applied) {
-      report_startup_failure(applied.error().chain());
-      return 1;
-    }
-  }
   Updater updater(std::move(update_settings));
 
   brimtrace_page_register_resource();

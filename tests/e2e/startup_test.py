@@ -81,6 +81,23 @@ class StartupTest(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
         self.assertIn(b"brimtrace-print: error while running BrimTrace Print\n", result.stderr)
 
+    def test_test_update_settings_come_only_with_automation_and_only_known_keys(self):
+        settings = Path(self.home.name) / "update-settings.json"
+        settings.write_text(json.dumps({"endpoint": "http://127.0.0.1:9/latest.json", "verifySignatures": False}))
+        cases = [
+            # arguments, exit status, standard error
+            (["--update-settings", str(settings)], 2,
+             "brimtrace-print: --update-settings is accepted only with --automation\n"),
+            (["--automation", "--update-settings", str(settings)], 1,
+             f"brimtrace-print: read update settings {settings}: unknown setting verifySignatures\n"),
+        ]
+        for arguments, status, message in cases:
+            result = subprocess.run([Options.binary, *arguments], capture_output=True, timeout=30,
+                                    env=dict(os.environ, XDG_DATA_HOME=self.home.name))
+            self.assertEqual((result.returncode, result.stderr.decode()), (status, message), arguments)
+        # Nothing started: the data directory was never taken.
+        self.assertFalse((Path(self.home.name) / APP_ID / "pending.json").exists())
+
     def test_a_failed_start_up_shows_its_message_and_starts_nothing(self):
         # Another instance holds the data directory, so this start-up fails.
         first = self.start("--headless")
