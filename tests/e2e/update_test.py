@@ -19,6 +19,7 @@ import signal
 import socket
 import tempfile
 import threading
+import time
 import unittest
 from pathlib import Path
 
@@ -52,7 +53,7 @@ class UpdateHost:
     """Stands in for the maker's host: answers each path as the test sets it, records requests."""
 
     def __init__(self):
-        self.answers = {}  # path -> (status, body bytes)
+        self.answers = {}  # path -> (status, body bytes, parts)
         self.requests = []  # (path, headers)
         self.lock = threading.Lock()
         host = self
@@ -61,11 +62,17 @@ class UpdateHost:
             def do_GET(self):
                 with host.lock:
                     host.requests.append((self.path, dict(self.headers)))
-                    status, body = host.answers.get(self.path, (404, b""))
+                    status, body, parts = host.answers.get(self.path, (404, b"", 1))
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
-                self.wfile.write(body)
+                # In `parts` equal pieces with pauses between, so that each arrives on its own.
+                size = len(body) // parts
+                for i in range(parts):
+                    if i:
+                        time.sleep(0.1)
+                    self.wfile.write(body[i * size:] if i == parts - 1 else body[i * size:(i + 1) * size])
+                    self.wfile.flush()
 
             def log_message(self, *args):
                 pass
@@ -75,11 +82,11 @@ class UpdateHost:
         self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
         self.thread.start()
 
-    def answer(self, path, status=200, body=b""):
+    def answer(self, path, status=200, body=b"", parts=1):
         if not isinstance(body, bytes):
             body = json.dumps(body).encode()
         with self.lock:
-            self.answers[path] = (status, body)
+            self.answers[path] = (status, body, parts)
 
     def paths(self):
         with self.lock:
@@ -228,9 +235,9 @@ class StandaloneProgramTest(UpdateWindow, unittest.TestCase):
         cls.host.answer("/latest.json", status=204)
         cls.host.answer("/release.json", status=500)
 
-    def offer(self, content, signature):
+    def offer(self, content, signature, parts=1):
         """Makes the manifest offer version 0.2.0 as `content`, and checks."""
-        self.host.answer("/brimtrace-print-0.2.0", body=content)
+        self.host.answer("/brimtrace-print-0.2.0", body=content, parts=parts)
         self.host.answer("/latest.json", body={
             "version": "0.2.0", "notes": "Test release", "pub_date": "2026-12-14T12:00:00Z",
             "platforms": {"linux-x86_64": {"url": f"{self.host.origin}/brimtrace-print-0.2.0",
@@ -264,8 +271,8 @@ class StandaloneProgramTest(UpdateWindow, unittest.TestCase):
         self.press("stop")
         self.wait_pill("Stopped")
         before = Path(self.program).read_bytes()
-        content = b"\x7fELF not the program " * 100
-        self.offer(content, self.signer.sign(b"other bytes"))
+        content = bytes(2000)
+        self.offer(content, self.signer.sign(b"other bytes"), parts=4)
         # Every width the bar takes, in order: each change records the style it replaced.
         self.driver.execute_script(
             "const bar = document.querySelector('#update-progress .bar');"
@@ -282,10 +289,8 @@ class StandaloneProgramTest(UpdateWindow, unittest.TestCase):
         styles = self.driver.execute_script(
             "return [...window.barStyles.slice(1), document.querySelector('#update-progress .bar').style.cssText];")
         widths = [float(re.fullmatch(r"width: ([0-9.]+)%;", style).group(1)) for style in styles]
-        self.assertEqual(widths[:2], [8, 10], widths)
-        self.assertEqual(widths[-1], 100, widths)
-        self.assertTrue(all(10 <= w <= 92 for w in widths[2:-1]), widths)
-        self.assertEqual(widths, sorted(widths))
+        # 8% at the start, 10% once the total is known, each quarter, held at 92% until finished.
+        self.assertEqual(widths, [8, 10, 25, 50, 75, 92, 100])
 
     def test_9_a_signed_update_replaces_the_program_and_restarts_it(self):
         # The update is this very program, so the restarted process shows its page again.
