@@ -107,6 +107,7 @@ void PageBridge::attach(WebKitWebView* view) { target_->view = view; }
 
 void PageBridge::stop_commands() {
   commands_.reset();
+  updater_.cancel();  // a download could otherwise hold the closing program for minutes
   updates_.reset();
   target_->view = nullptr;
 }

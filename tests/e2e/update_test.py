@@ -54,6 +54,8 @@ class UpdateHost:
 
     def __init__(self):
         self.answers = {}  # path -> (status, body bytes, parts)
+        self.held = set()  # paths whose answer stops after its first part until `release` is set
+        self.release = threading.Event()
         self.requests = []  # (path, headers)
         self.lock = threading.Lock()
         host = self
@@ -63,6 +65,7 @@ class UpdateHost:
                 with host.lock:
                     host.requests.append((self.path, dict(self.headers)))
                     status, body, parts = host.answers.get(self.path, (404, b"", 1))
+                    held = self.path in host.held
                 self.send_response(status)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
@@ -70,6 +73,9 @@ class UpdateHost:
                 size = len(body) // parts
                 for i in range(parts):
                     if i:
+                        if held:
+                            host.release.wait(120)
+                            return
                         time.sleep(0.1)
                     self.wfile.write(body[i * size:] if i == parts - 1 else body[i * size:(i + 1) * size])
                     self.wfile.flush()
@@ -93,6 +99,7 @@ class UpdateHost:
             return [path for path, _ in self.requests]
 
     def stop(self):
+        self.release.set()
         self.server.shutdown()
         self.server.server_close()
 
@@ -309,6 +316,38 @@ class StandaloneProgramTest(UpdateWindow, unittest.TestCase):
         wait_for("the restarted window to capture", lambda: not port_refuses(self.listen_port), timeout=30)
         self.assertEqual(program_pids(os.path.realpath(self.program), str(self.home / "data")), [pid])
         self.assertEqual(sorted(os.listdir(self.copy_dir)), ["brimtrace-print"])
+
+
+class ClosingDuringDownloadTest(UpdateWindow, unittest.TestCase):
+    """Closing the program while an update download waits for the server."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.program = Options.binary
+        super().setUpClass()
+
+    @classmethod
+    def prepare(cls):
+        content = bytes(4000)
+        cls.host.answer("/brimtrace-print-0.2.0", body=content, parts=2)
+        cls.host.held.add("/brimtrace-print-0.2.0")
+        cls.host.answer("/latest.json", body={
+            "version": "0.2.0", "url": f"{cls.host.origin}/brimtrace-print-0.2.0",
+            "signature": cls.signer.sign(content)})
+
+    def test_the_program_ends_without_waiting_for_the_download(self):
+        self.wait_text("update-state", "Version 0.2.0 is available.", timeout=15)
+        self.press("stop")
+        self.wait_pill("Stopped")
+        self.press("install-update")
+        wait_for("half the download", lambda: self.element("update-progress").is_displayed()
+                 and self.driver.execute_script(
+                     "return document.querySelector('#update-progress .bar').style.width;") == "50%")
+        [pid] = program_pids(os.path.realpath(self.program), str(self.home / "data"))
+        os.kill(pid, signal.SIGTERM)
+        wait_for("the program to end", lambda: not Path(f"/proc/{pid}").exists()
+                 or Path(f"/proc/{pid}/stat").read_text().split()[2] == "Z", timeout=15)
+        self.assertFalse(self.host.release.is_set())
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -18,6 +19,8 @@ struct HttpGetLimits {
   // Bound on the whole request; zero for none.
   std::chrono::milliseconds total_timeout{0};
   uint64_t max_body_bytes = 0;
+  // When set and true, the transfer ends within about a second, also while no byte arrives.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 // Called once before the first byte of a successful (2xx) answer's body, with its declared

@@ -88,7 +88,8 @@ Result<std::optional<UpdateOffer>> Updater::check() {
   }
   std::string body;
   HttpGetLimits limits{.total_timeout = std::chrono::seconds(15),
-                       .max_body_bytes = kMaxManifestBytes};
+                       .max_body_bytes = kMaxManifestBytes,
+                       .cancel = &cancelled_};
   auto status = http_get(settings_.endpoint, limits,
                          {.on_chunk = [&body](std::string_view chunk) { body += chunk; }});
   if (!status) return fail("read update manifest " + settings_.endpoint, status.error());
@@ -109,7 +110,9 @@ Result<FeedAnswer> Updater::read_release_feed() const {
   const std::string& url = settings_.release_feed;
   if (!is_update_url_allowed(url)) return fail("release feed address is not https: " + url);
   FeedAnswer answer;
-  HttpGetLimits limits{.total_timeout = std::chrono::seconds(15), .max_body_bytes = kMaxFeedBytes};
+  HttpGetLimits limits{.total_timeout = std::chrono::seconds(15),
+                       .max_body_bytes = kMaxFeedBytes,
+                       .cancel = &cancelled_};
   auto status = http_get(url, limits,
                          {.on_chunk = [&answer](std::string_view chunk) { answer.body += chunk; }});
   if (!status) return fail("read release feed " + url, status.error());
@@ -142,7 +145,7 @@ Result<void> Updater::download_and_install(const DownloadEventHandler& on_event)
     if (on_event) on_event(event);
   };
   std::string content;
-  HttpGetLimits limits{.max_body_bytes = kMaxUpdateBytes};
+  HttpGetLimits limits{.max_body_bytes = kMaxUpdateBytes, .cancel = &cancelled_};
   HttpBodyHandlers handlers{
       .on_start =
           [&](std::optional<uint64_t> length) {

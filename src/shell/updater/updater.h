@@ -69,6 +69,10 @@ class Updater {
   // nothing when it names no newer version.
   Result<std::optional<UpdateOffer>> check();
 
+  // Ends a running check, feed read or download soon, with an error; later ones fail at once.
+  // For a program that is closing. Any thread.
+  void cancel() { cancelled_ = true; }
+
   // Reads the release feed past every cache. The page judges status and body itself.
   Result<FeedAnswer> read_release_feed() const;
 
@@ -83,6 +87,7 @@ class Updater {
   std::mutex offer_mutex_;  // guards offer_ only; never held across the network
   std::optional<UpdateOffer> offer_;
   std::atomic<bool> installing_{false};
+  std::atomic<bool> cancelled_{false};
 };
 
 }  // namespace brimtrace
