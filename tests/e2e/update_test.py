@@ -10,21 +10,20 @@ Usage: update_test.py --binary PATH --artifacts DIR [unittest options]
 
 import base64
 import ctypes
-import http.server
 import json
-import re
 import os
+import re
 import shutil
 import signal
-import socket
 import tempfile
 import threading
 import time
 import unittest
 from pathlib import Path
 
-from e2e_support import (APP_ID, Options, PageHelpers, free_port, install_url_recorder, program_pids,
-                         run_tests, start_window, wait_for, write_update_settings)
+from e2e_support import (APP_ID, Options, PageHelpers, QuietHandler, free_port, install_url_recorder,
+                         port_refuses, program_pids, run_tests, serve_http, start_window, wait_for,
+                         write_update_settings)
 
 from selenium.common.exceptions import WebDriverException
 
@@ -60,7 +59,7 @@ class UpdateHost:
         self.lock = threading.Lock()
         host = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_GET(self):
                 with host.lock:
                     host.requests.append((self.path, dict(self.headers)))
@@ -80,13 +79,7 @@ class UpdateHost:
                     self.wfile.write(body[i * size:] if i == parts - 1 else body[i * size:(i + 1) * size])
                     self.wfile.flush()
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
-        self.thread.start()
+        self.server, self.origin = serve_http(Handler)
 
     def answer(self, path, status=200, body=b"", parts=1):
         if not isinstance(body, bytes):
@@ -104,24 +97,18 @@ class UpdateHost:
         self.server.server_close()
 
 
-def port_refuses(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return False
-    except ConnectionRefusedError:
-        return True
-
-
 class UpdateWindow(PageHelpers):
     """Starts `program` in a window of its own, with a fresh data directory and the update host.
 
-    `package_list` makes dpkg's lists name the program as part of the brimtrace-print package."""
+    `program` is the program under test unless a class names a copy; `package_list` makes dpkg's
+    lists name the program as part of the brimtrace-print package."""
 
     program = None
     package_list = False
 
     @classmethod
     def setUpClass(cls):
+        cls.program = cls.program or Options.binary
         cls.home = Path(tempfile.mkdtemp(prefix="brimtrace-update-"))
         cls.host = UpdateHost()
         cls.signer = UpdateSigner()
@@ -182,11 +169,6 @@ class DebianPackageTest(UpdateWindow, unittest.TestCase):
     """A Debian package: the release feed is its only source, and an offer opens the installer."""
 
     package_list = True
-
-    @classmethod
-    def setUpClass(cls):
-        cls.program = Options.binary
-        super().setUpClass()
 
     @classmethod
     def prepare(cls):
@@ -320,11 +302,6 @@ class StandaloneProgramTest(UpdateWindow, unittest.TestCase):
 
 class ClosingDuringDownloadTest(UpdateWindow, unittest.TestCase):
     """Closing the program while an update download waits for the server."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.program = Options.binary
-        super().setUpClass()
 
     @classmethod
     def prepare(cls):

@@ -8,7 +8,6 @@ small stand-in for the BrimTrace service, then works the page as a user does.
 Usage: window_test.py --binary PATH --artifacts DIR [unittest options]
 """
 
-import http.server
 import json
 import os
 import shutil
@@ -23,8 +22,9 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
-from e2e_support import (APP_ID, Options, PageHelpers, free_port, install_url_recorder, program_pids,
-                         run_tests, start_window, wait_for, write_update_settings)
+from e2e_support import (APP_ID, Options, PageHelpers, QuietHandler, free_port, install_url_recorder,
+                         port_refuses, program_pids, run_tests, serve_http, start_window, wait_for,
+                         write_update_settings)
 
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.support.ui import Select
@@ -36,14 +36,6 @@ FIXTURES = HERE.parent / "fixtures"
 def send_raw(port, data):
     with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
         s.sendall(data)
-
-
-def port_refuses(port):
-    try:
-        socket.create_connection(("127.0.0.1", port), timeout=2).close()
-        return False
-    except ConnectionRefusedError:
-        return True
 
 
 class PrinterSink:
@@ -103,7 +95,7 @@ class ServiceStandIn:
         self.release = threading.Event()
         stand_in = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class Handler(QuietHandler):
             def do_POST(self):
                 body = json.loads(self.rfile.read(int(self.headers.get("Content-Length", 0))) or b"null")
                 stand_in.requests.append((self.path, self.headers.get("Authorization"), body))
@@ -123,13 +115,7 @@ class ServiceStandIn:
                 self.end_headers()
                 self.wfile.write(data)
 
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.origin = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True)
-        self.thread.start()
+        self.server, self.origin = serve_http(Handler)
 
     def stop(self):
         self.release.set()
