@@ -64,6 +64,12 @@ void finish_dispatch(GObject* view, GAsyncResult* result, gpointer) {
       raw_error);  // a page that is gone or reloading misses the event; it re-reads the list
 }
 
+// Texts from outside (a feed's body, a file path in an error) need not be UTF-8; dumping such a
+// text must not end the program, so those bytes become replacement characters.
+std::string page_json(const ordered_json& value) {
+  return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
 const std::string* text_field(const ordered_json& message, const char* key) {
   auto it = message.find(key);
   return it != message.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
@@ -134,7 +140,7 @@ Result<std::string> PageBridge::install_update() {
   });
   ordered_json answer = {{"events", events}, {"error", nullptr}};
   if (!installed) answer["error"] = installed.error().message();
-  return answer.dump();
+  return page_json(answer);
 }
 
 bool PageBridge::from_page() const {
@@ -202,14 +208,14 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
   } else if (*kind == "bundle-type") {
     self->post_update_work(std::move(pending), [self]() -> Result<std::string> {
       auto kind = self->updater_.package_kind();
-      return kind ? ordered_json(*kind).dump() : std::string("null");
+      return page_json(kind ? ordered_json(*kind) : ordered_json(nullptr));
     });
   } else if (*kind == "update-check") {
     self->post_update_work(std::move(pending), [self]() -> Result<std::string> {
       auto offer = self->updater_.check();
       if (!offer) return std::unexpected(offer.error());
       if (!*offer) return std::string("null");
-      return offer_json(**offer, self->updater_.settings().current_version).dump();
+      return page_json(offer_json(**offer, self->updater_.settings().current_version));
     });
   } else if (*kind == "update-install") {
     self->post_update_work(std::move(pending), [self] { return self->install_update(); });
@@ -217,7 +223,7 @@ gboolean PageBridge::on_message(WebKitUserContentManager*, JSCValue* value,
     self->post_update_work(std::move(pending), [self]() -> Result<std::string> {
       auto answer = self->updater_.read_release_feed();
       if (!answer) return std::unexpected(answer.error());
-      return ordered_json{{"status", answer->status}, {"body", answer->body}}.dump();
+      return page_json({{"status", answer->status}, {"body", answer->body}});
     });
   } else if (*kind == "restart") {
     pending->null();

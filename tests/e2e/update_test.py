@@ -247,6 +247,11 @@ class StandaloneProgramTest(UpdateWindow, unittest.TestCase):
         self.assertEqual(self.text("update-state"), "BrimTrace Print 0.1.7 is up to date.")
         self.assertIsNone(self.install_button())
 
+    def test_2b_a_feed_that_is_not_json_fails_the_check(self):
+        self.host.answer("/release.json", body=b"\xff\xfe{not json")
+        self.check_manually()
+        self.assertEqual(self.text("update-state"), "Update check failed: release feed is not JSON")
+
     def test_3_an_install_while_capturing_asks_to_stop_capture(self):
         self.wait_pill("Capturing · raw-proxy")
         self.offer(b"never downloaded", self.signer.sign(b"never downloaded"))
