@@ -49,8 +49,11 @@
       const arrived = new Promise((resolve) => (allSeen = resolve));
       const stop = bridge.listen('update-download', (event) => {
         seen += 1;
-        onEvent(event);
-        if (seen >= expected) allSeen();
+        try {
+          onEvent(event);
+        } finally {
+          if (seen >= expected) allSeen(); // a throwing handler must not leave the install waiting
+        }
       });
       return send({ kind: 'update-install' })
         .then(async (json) => {
