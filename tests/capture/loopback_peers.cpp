@@ -11,6 +11,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "lib/ids.h"
+#include "printers/child_process.h"
+
 namespace brimtrace::testing {
 
 namespace {
@@ -135,6 +138,32 @@ UnansweringListener::UnansweringListener() : listener_(listen_loopback(0)) {
     (void)::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     queued_.push_back(std::move(fd));
   }
+}
+
+PrinterQueue::PrinterQueue(const RecordingPrinter& printer)
+    : name_("brimtrace-raw-test-" + new_uuid().substr(0, 8)) {
+  const std::string uri = "socket://127.0.0.1:" + std::to_string(printer.port());
+  auto made = run_child("lpadmin", {"-p", name_, "-E", "-v", uri, "-m", "raw"});
+  if (!made || !made->success()) {
+    // Later CUPS versions drop raw queues; its sample ZPL driver passes raw jobs unchanged too.
+    made =
+        run_child("lpadmin", {"-p", name_, "-E", "-v", uri, "-m", "drv:///sample.drv/zebra.ppd"});
+  }
+  created_ = made && made->success();
+}
+
+PrinterQueue::~PrinterQueue() {
+  if (created_) (void)run_child("lpadmin", {"-x", name_});
+}
+
+std::string cups_missing_reason() {
+  auto running = run_child("lpstat", {"-r"});
+  if (!running) return "lpstat could not be run: " + running.error().error.message();
+  if (running->out.find("scheduler is running") == std::string::npos ||
+      running->out.find("not running") != std::string::npos) {
+    return "the CUPS scheduler is not running (the test command starts it with cupsd)";
+  }
+  return "";
 }
 
 UniqueFd connect_loopback(uint16_t port, bool v6) {

@@ -83,6 +83,25 @@ class UnansweringListener {
   uint16_t port_ = 0;
 };
 
+// A raw CUPS queue whose device is `printer` (socket://127.0.0.1:port), removed again when the
+// object goes away. Needs the CUPS scheduler running (the test command starts it).
+class PrinterQueue {
+ public:
+  explicit PrinterQueue(const RecordingPrinter& printer);
+  ~PrinterQueue();
+  PrinterQueue(const PrinterQueue&) = delete;
+  PrinterQueue& operator=(const PrinterQueue&) = delete;
+  const std::string& name() const { return name_; }
+  bool created() const { return created_; }
+
+ private:
+  std::string name_;
+  bool created_ = false;
+};
+
+// Whether the CUPS scheduler answers; the reason it does not otherwise.
+std::string cups_missing_reason();
+
 // Test-side TCP helpers, loopback only.
 UniqueFd connect_loopback(uint16_t port, bool v6 = false);
 void send_all(int fd, std::string_view bytes);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <thread>
 
@@ -135,6 +136,32 @@ TEST(RawProxy, AClientThatSendsNothingIsRecordedOnlyWhenForwardingFailed) {
     EXPECT_EQ(jobs[0]["forwarded"], false);
     EXPECT_EQ(jobs[0]["error"], "forward connect failed: Connection refused");
   }
+}
+
+// Without a TCP destination the job goes to the CUPS queue once it is complete.
+TEST(RawProxy, WithOnlyAQueueSetTheJobIsPrintedThroughCups) {
+  if (std::string reason = testing::cups_missing_reason(); !reason.empty()) {
+    const char* ci = std::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << reason;
+    GTEST_SKIP() << reason;
+  }
+  RecordingPrinter printer;
+  testing::PrinterQueue queue(printer);
+  ASSERT_TRUE(queue.created());
+  CaptureHarness capture(raw_settings("", queue.name()));
+  const std::string label = testing::zpl_label("VIA-CUPS", 50000);
+  UniqueFd client = testing::connect_loopback(capture.port());
+  testing::send_all(client.get(), label);
+  client.reset();
+
+  auto jobs = capture.jobs(1, 60000);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["forwarded"], true);
+  EXPECT_EQ(jobs[0]["error"], nullptr);
+  EXPECT_EQ(jobs[0]["barcodes"], code128("VIA-CUPS"));
+  auto received = printer.wait_closed(1, 60000);
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].bytes == label) << "received " << received[0].count << " bytes";
 }
 
 // A pause of more than 750 ms ends a job, but what the client sends afterwards is the next job
