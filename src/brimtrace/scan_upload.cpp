@@ -5,12 +5,12 @@
 #include "brimtrace/device_login.h"
 #include "brimtrace/http_client.h"
 #include "lib/files.h"
+#include "lib/startup.h"
 
 namespace brimtrace {
 
 namespace {
 
-constexpr const char* kAppVersion = BRIMTRACE_VERSION;
 // An access token is not used in its last seconds: it could expire on the way.
 constexpr uint64_t kExpiryMargin = 30;
 
@@ -59,12 +59,13 @@ Result<std::string> access_token(SharedState& shared) {
   auto tokens = decode_token_response(answer->body);
   if (!tokens) return fail("decode refresh response", tokens.error());
 
-  // Only the token fields change; a login begun meanwhile keeps its device code.
-  AuthState updated = shared.auth();
-  updated.access_token = tokens->access_token;
-  if (tokens->refresh_token) updated.refresh_token = std::move(tokens->refresh_token);
-  updated.expires_at = expiry_after(unix_now(), tokens->expires_in);
-  shared.set_auth(std::move(updated));
+  // Only the token fields change, in one step; a login begun meanwhile keeps its device code.
+  const uint64_t expires_at = expiry_after(unix_now(), tokens->expires_in);
+  shared.update_auth([&](AuthState& auth) {
+    auth.access_token = tokens->access_token;
+    if (tokens->refresh_token) auth.refresh_token = std::move(tokens->refresh_token);
+    auth.expires_at = expires_at;
+  });
   return std::move(tokens->access_token);
 }
 

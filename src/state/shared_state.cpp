@@ -212,6 +212,11 @@ void SharedState::set_auth(AuthState auth) {
   shared_->auth = std::move(auth);
 }
 
+void SharedState::update_auth(const std::function<void(AuthState&)>& change) {
+  std::lock_guard lock(shared_->auth_mutex);
+  change(shared_->auth);
+}
+
 CaptureStatus SharedState::status(bool running) const {
   CaptureStatus status;
   status.running = running;

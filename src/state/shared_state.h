@@ -64,6 +64,8 @@ class SharedState {
   // Login state (memory only).
   AuthState auth() const;
   void set_auth(AuthState auth);
+  // Changes the login state in one step under its lock (no I/O inside `change`).
+  void update_auth(const std::function<void(AuthState&)>& change);
 
   // The mode and counts under the documented lock order, for the status command.
   CaptureStatus status(bool running) const;
