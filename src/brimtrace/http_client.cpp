@@ -7,15 +7,15 @@
 
 namespace brimtrace {
 
+void ensure_curl_initialized() {
+  static std::once_flag once;
+  // curl_global_init is not thread-safe itself; every user of libcurl goes through here first.
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-void global_init_once() {
-  static std::once_flag once;
-  // curl_global_init is not thread-safe itself; every client goes through here first.
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct CurlListDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -105,7 +105,7 @@ void HttpClient::CurlDeleter::operator()(void* handle) const {
 }
 
 Result<HttpClient> HttpClient::create(std::chrono::milliseconds timeout) {
-  global_init_once();
+  ensure_curl_initialized();
   Handle handle(curl_easy_init());
   if (!handle) return fail("curl_easy_init failed");
   return HttpClient(std::move(handle), timeout);

@@ -24,6 +24,9 @@ struct HttpResponse {
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 
+// libcurl's one-time global set-up, shared by every part of the program that uses libcurl.
+void ensure_curl_initialized();
+
 // Tokens travel in these requests, so plain http is allowed only to this machine (127.0.0.0/8,
 // ::1, localhost); everything else must be https. A URL that does not parse fails too.
 Result<void> require_secure_url(const std::string& url);

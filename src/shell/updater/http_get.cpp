@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <mutex>
+
+#include "brimtrace/http_client.h"
 
 namespace brimtrace {
 
@@ -88,9 +89,7 @@ bool is_update_url_allowed(std::string_view url) {
 
 Result<long> http_get(const std::string& url, const HttpGetLimits& limits,
                       const HttpBodyHandlers& handlers) {
-  static std::once_flag global_init;
-  // Not thread-safe itself, and the first client to get here may be on any thread.
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  ensure_curl_initialized();
   if (!is_update_url_allowed(url)) return fail("address is not https: " + url);
   std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
   if (!handle) return fail("curl_easy_init failed");
