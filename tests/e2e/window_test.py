@@ -163,6 +163,10 @@ class WindowTest(PageHelpers, unittest.TestCase):
         # The suite creates the capture printer; one that was there before is left in place.
         cls.capture_printer_existed = subprocess.run(
             ["lpstat", "-v", "BrimTrace-Print"], capture_output=True).returncode == 0
+        # Creating it also makes the capture spool and installs the pre-filter; both go again.
+        cls.system_files_made = [path for path in (Path("/var/spool/brimtrace-print"),
+                                                   Path("/usr/lib/cups/filter/brimtrace-capture"))
+                                 if not path.exists()]
         subprocess.run(
             ["lpadmin", "-p", cls.queue, "-E", "-v", f"socket://127.0.0.1:{cls.sink.port}",
              "-m", "drv:///sample.drv/zebra.ppd"],
@@ -210,6 +214,11 @@ class WindowTest(PageHelpers, unittest.TestCase):
             subprocess.run(["lpadmin", "-x", cls.queue], capture_output=True)
             if not cls.capture_printer_existed:
                 subprocess.run(["lpadmin", "-x", "BrimTrace-Print"], capture_output=True)
+            for path in cls.system_files_made:
+                if path.is_dir():
+                    shutil.rmtree(path, ignore_errors=True)
+                elif path.exists():
+                    path.unlink()
             cls.identity.stop()
             cls.service.stop()
             cls.sink.stop()
