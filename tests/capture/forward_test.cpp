@@ -12,14 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/ids.h"
 #include "capture/loopback_peers.h"
-#include "printers/child_process.h"
 #include "support/test_support.h"
 
 namespace brimtrace {
 namespace {
 
+using testing::cups_missing_reason;
+using testing::PrinterQueue;
 using testing::RecordingPrinter;
 using testing::TempDir;
 
@@ -213,46 +213,17 @@ TEST(ForwardToSystemPrinter, OutcomeFollowsLpsExitStatusAndMessage) {
 class RealCups : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto running = run_child("lpstat", {"-r"});
-    if (running && running->out.find("scheduler is running") != std::string::npos &&
-        running->out.find("not running") == std::string::npos) {
-      return;
-    }
+    const std::string missing = cups_missing_reason();
+    if (missing.empty()) return;
     const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "the CUPS scheduler is not running; the test command starts it";
-    }
-    GTEST_SKIP() << "the CUPS scheduler is not running (start it with: cupsd)";
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << missing;
+    GTEST_SKIP() << missing;
   }
-};
-
-// A raw queue whose device is a recording printer, removed again at the end.
-class RecordingQueue {
- public:
-  explicit RecordingQueue(const RecordingPrinter& printer)
-      : name_("brimtrace-test-" + new_uuid().substr(0, 8)) {
-    const std::string uri = "socket://127.0.0.1:" + std::to_string(printer.port());
-    auto made = run_child("lpadmin", {"-p", name_, "-E", "-v", uri, "-m", "raw"});
-    if (!made || !made->success()) {
-      // Raw queues may be gone from a later CUPS; its sample ZPL driver passes raw jobs too.
-      made = run_child("lpadmin", {"-p", name_, "-E", "-v", uri, "-m", "drv:///sample.drv/zebra.ppd"});
-    }
-    created_ = made && made->success();
-  }
-  ~RecordingQueue() {
-    if (created_) run_child("lpadmin", {"-x", name_});
-  }
-  const std::string& name() const { return name_; }
-  bool created() const { return created_; }
-
- private:
-  std::string name_;
-  bool created_ = false;
 };
 
 TEST_F(RealCups, JobReachesThePrinterThroughTheQueueUnchanged) {
   RecordingPrinter printer;
-  RecordingQueue queue(printer);
+  PrinterQueue queue(printer);
   ASSERT_TRUE(queue.created());
   const std::string job = job_bytes(256 * 1024);
   ForwardOutcome outcome = forward_to_system_printer(queue.name(), job);
