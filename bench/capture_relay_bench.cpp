@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "capture/capture_runtime.h"
-#include "lib/unique_fd.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "lib/files.h"
-#include "lib/ids.h"
+#include "base/files.h"
+#include "base/ids.h"
 #include "model/json_forms.h"
 #include "state/shared_state.h"
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/files.h"
+#include "base/text.h"
 #include "zpl/extract_barcodes.h"
 
 namespace {

@@ -5,7 +5,10 @@ set(BRIMTRACE_APP_ID "com.quarrytide.brimtrace-print")
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/${BRIMTRACE_APP_ID}.desktop DESTINATION share/applications)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/${BRIMTRACE_APP_ID}.svg
         DESTINATION share/icons/hicolor/scalable/apps)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/${BRIMTRACE_APP_ID}.metainfo.xml DESTINATION share/metainfo)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/${BRIMTRACE_APP_ID}.metainfo.xml.in
+               ${PROJECT_BINARY_DIR}/packaging/${BRIMTRACE_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/packaging/${BRIMTRACE_APP_ID}.metainfo.xml
+        DESTINATION share/metainfo)
 # Installed, not enabled: running capture in the background is the user's choice
 # (systemctl --user enable --now brimtrace-print).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/brimtrace-print.service DESTINATION lib/systemd/user)

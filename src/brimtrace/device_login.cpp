@@ -3,7 +3,7 @@
 #include <chrono>
 #include <limits>
 
-#include "lib/files.h"
+#include "base/text.h"
 #include "model/json_forms.h"
 
 namespace brimtrace {

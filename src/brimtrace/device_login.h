@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "brimtrace/http_client.h"
-#include "lib/error.h"
+#include "net/http_client.h"
+#include "base/error.h"
 #include "model/records.h"
 #include "state/shared_state.h"
 

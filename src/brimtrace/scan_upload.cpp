@@ -3,9 +3,9 @@
 #include <unordered_set>
 
 #include "brimtrace/device_login.h"
-#include "brimtrace/http_client.h"
-#include "lib/files.h"
-#include "lib/startup.h"
+#include "net/http_client.h"
+#include "base/text.h"
+#include "base/app_identity.h"
 
 namespace brimtrace {
 

@@ -4,7 +4,7 @@
 #include <span>
 #include <string>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "model/json_forms.h"
 #include "model/records.h"
 #include "state/shared_state.h"

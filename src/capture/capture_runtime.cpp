@@ -12,7 +12,7 @@
 #include <utility>
 
 #include "capture/spool_watcher.h"
-#include "lib/files.h"
+#include "base/files.h"
 
 namespace brimtrace {
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "capture/raw_proxy.h"
-#include "lib/error.h"
-#include "lib/event_sink.h"
-#include "lib/system_paths.h"
+#include "base/error.h"
+#include "state/event_sink.h"
+#include "model/system_paths.h"
 #include "model/records.h"
 #include "state/shared_state.h"
 

@@ -10,8 +10,8 @@
 #include <charconv>
 #include <chrono>
 
-#include "lib/files.h"
-#include "printers/child_process.h"
+#include "base/text.h"
+#include "base/child_process.h"
 
 namespace brimtrace {
 

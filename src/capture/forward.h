@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "lib/error.h"
-#include "lib/unique_fd.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace brimtrace {
 

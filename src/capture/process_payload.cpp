@@ -1,6 +1,6 @@
 #include "capture/process_payload.h"
 
-#include "lib/ids.h"
+#include "base/ids.h"
 #include "zpl/extract_barcodes.h"
 
 namespace brimtrace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/event_sink.h"
+#include "state/event_sink.h"
 #include "state/shared_state.h"
 
 namespace brimtrace {

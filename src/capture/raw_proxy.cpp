@@ -16,7 +16,7 @@
 
 #include "capture/forward.h"
 #include "capture/process_payload.h"
-#include "lib/files.h"
+#include "base/text.h"
 
 namespace brimtrace {
 

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <string>
 
-#include "lib/error.h"
-#include "lib/event_sink.h"
-#include "lib/unique_fd.h"
+#include "base/error.h"
+#include "state/event_sink.h"
+#include "base/unique_fd.h"
 #include "model/records.h"
 #include "state/shared_state.h"
 

@@ -14,9 +14,10 @@
 
 #include "capture/forward.h"
 #include "capture/process_payload.h"
-#include "lib/files.h"
-#include "lib/ids.h"
-#include "lib/unique_fd.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/ids.h"
+#include "base/unique_fd.h"
 
 namespace brimtrace {
 

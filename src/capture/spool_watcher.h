@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/event_sink.h"
+#include "state/event_sink.h"
 #include "model/records.h"
 #include "state/shared_state.h"
 

@@ -1,5 +1,5 @@
 #include "lib/commands.h"
-#include "lib/files.h"
+#include "base/files.h"
 
 namespace brimtrace {
 

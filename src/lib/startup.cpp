@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "lib/files.h"
+#include "base/app_identity.h"
+#include "base/files.h"
+#include "base/text.h"
 
 namespace brimtrace {
 

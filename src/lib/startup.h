@@ -5,18 +5,10 @@
 #include <string>
 
 #include "lib/app_state.h"
-#include "lib/error.h"
-#include "lib/unique_fd.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace brimtrace {
-
-inline constexpr const char* kProductName = "BrimTrace Print";
-inline constexpr const char* kPackageName = "brimtrace-print";
-inline constexpr const char* kDescription = "BrimTrace print-stream barcode capture companion";
-inline constexpr const char* kAuthors = "Quarrytide";
-inline constexpr const char* kAppVersion = BRIMTRACE_VERSION;
-// Names the per-user data directory.
-inline constexpr const char* kApplicationId = "com.quarrytide.brimtrace-print";
 
 // The XDG data home ($XDG_DATA_HOME when it is an absolute path, else $HOME/.local/share)
 // joined with the application identifier.

@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "lib/unique_fd.h"
+#include "base/unique_fd.h"
 #include "model/json_forms.h"
 
 namespace brimtrace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "lib/dispatcher.h"
-#include "lib/event_sink.h"
+#include "state/event_sink.h"
 
 namespace brimtrace {
 

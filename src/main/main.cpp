@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "lib/commands.h"
+#include "base/app_identity.h"
 #include "lib/startup.h"
 #include "main/headless_host.h"
 #include "shell/window_host.h"

@@ -2,7 +2,7 @@
 
 #include <set>
 
-#include "lib/ids.h"
+#include "base/ids.h"
 
 namespace brimtrace {
 

@@ -4,7 +4,8 @@
 
 #include <string>
 
-#include "lib/files.h"
+#include "base/files.h"
+#include "base/text.h"
 #include "printers/text_rules.h"
 
 namespace brimtrace {

@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "lib/error.h"
-#include "lib/system_paths.h"
-#include "printers/scratch_file.h"
+#include "base/error.h"
+#include "model/system_paths.h"
+#include "base/scratch_file.h"
 
 namespace brimtrace {
 

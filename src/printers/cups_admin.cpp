@@ -1,6 +1,6 @@
 #include "printers/cups_admin.h"
 
-#include "printers/child_process.h"
+#include "base/child_process.h"
 #include "printers/printer_records.h"
 
 namespace brimtrace {

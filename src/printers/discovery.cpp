@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "lib/files.h"
-#include "printers/child_process.h"
+#include "base/text.h"
+#include "base/child_process.h"
 #include "printers/text_rules.h"
 
 namespace brimtrace {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "lib/error.h"
+#include "base/error.h"
 #include "printers/printer_records.h"
 
 namespace brimtrace {

@@ -30,4 +30,4 @@ std::string_view prefilter_text() {
 }  // namespace brimtrace
 ]])
 
-target_sources(brimtrace_core PRIVATE ${BRIMTRACE_PREFILTER_GENERATED})
+target_sources(module_printers PRIVATE ${BRIMTRACE_PREFILTER_GENERATED})

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "lib/files.h"
+#include "base/text.h"
 #include "printers/capture_ppd.h"
-#include "printers/child_process.h"
+#include "base/child_process.h"
 #include "printers/cups_admin.h"
 #include "printers/discovery.h"
 #include "printers/prefilter_text.h"
-#include "printers/scratch_file.h"
+#include "base/scratch_file.h"
 #include "printers/text_rules.h"
 
 namespace brimtrace {

@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "lib/error.h"
-#include "lib/system_paths.h"
+#include "base/error.h"
+#include "model/system_paths.h"
 #include "printers/printer_records.h"
 
 namespace brimtrace {

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include "base/app_identity.h"
 #include "lib/startup.h"
 #include "model/json_forms.h"
 #include "shell/glib_ptr.h"

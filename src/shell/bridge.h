@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "lib/dispatcher.h"
-#include "lib/event_sink.h"
+#include "state/event_sink.h"
 #include "shell/command_thread.h"
-#include "shell/updater/updater.h"
+#include "updater/updater.h"
 
 namespace brimtrace {
 

@@ -1,6 +1,6 @@
 #include "shell/update_settings_file.h"
 
-#include "lib/files.h"
+#include "base/files.h"
 #include "model/json_forms.h"
 
 namespace brimtrace {

@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "lib/error.h"
-#include "shell/updater/updater.h"
+#include "base/error.h"
+#include "updater/updater.h"
 
 namespace brimtrace {
 

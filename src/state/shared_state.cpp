@@ -6,8 +6,9 @@
 #include <mutex>
 #include <unordered_set>
 
-#include "lib/files.h"
-#include "lib/ids.h"
+#include "base/files.h"
+#include "base/text.h"
+#include "base/ids.h"
 #include "model/json_forms.h"
 
 namespace brimtrace {

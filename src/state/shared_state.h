@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/error.h"
-#include "lib/event_sink.h"
+#include "base/error.h"
+#include "state/event_sink.h"
 #include "model/records.h"
 
 namespace brimtrace {

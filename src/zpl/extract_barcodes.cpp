@@ -9,7 +9,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "lib/files.h"
+#include "base/text.h"
 
 namespace brimtrace {
 namespace {

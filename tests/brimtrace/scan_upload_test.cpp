@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "brimtrace/device_login.h"
-#include "lib/files.h"
+#include "base/files.h"
 #include "service_fixtures.h"
 
 namespace brimtrace::testing {

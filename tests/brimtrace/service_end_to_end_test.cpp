@@ -5,7 +5,7 @@
 #include <set>
 
 #include "brimtrace/device_login.h"
-#include "printers/child_process.h"
+#include "base/child_process.h"
 #include "service_fixtures.h"
 
 namespace brimtrace::testing {

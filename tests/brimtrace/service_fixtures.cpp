@@ -16,7 +16,7 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "printers/child_process.h"
+#include "base/child_process.h"
 #include "support/test_support.h"
 
 extern char** environ;

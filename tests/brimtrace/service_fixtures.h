@@ -16,7 +16,7 @@
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
-#include "lib/unique_fd.h"
+#include "base/unique_fd.h"
 #include "support/test_support.h"
 
 namespace brimtrace::testing {

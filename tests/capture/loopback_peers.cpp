@@ -11,8 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "lib/ids.h"
-#include "printers/child_process.h"
+#include "base/ids.h"
+#include "base/child_process.h"
 
 namespace brimtrace::testing {
 

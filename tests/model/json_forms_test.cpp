@@ -6,7 +6,7 @@
 #include <chrono>
 #include <regex>
 
-#include "lib/ids.h"
+#include "base/ids.h"
 
 namespace brimtrace {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "model/json_forms.h"
 #include "model/records.h"
-#include "shell/updater/package_kind.h"
+#include "updater/package_kind.h"
 #include "support/child_host.h"
 #include "support/test_support.h"
 

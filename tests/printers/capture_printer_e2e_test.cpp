@@ -8,7 +8,7 @@
 
 #include "capture/loopback_peers.h"
 #include "lib/commands.h"
-#include "printers/child_process.h"
+#include "base/child_process.h"
 #include "printers/printer_records.h"
 #include "printers/virtual_printer.h"
 #include "support/test_support.h"

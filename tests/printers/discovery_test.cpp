@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "printers/child_process.h"
+#include "base/child_process.h"
 #include "standin_programs.h"
 
 namespace brimtrace {

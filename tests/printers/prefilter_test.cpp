@@ -6,7 +6,7 @@
 #include <random>
 #include <regex>
 
-#include "printers/child_process.h"
+#include "base/child_process.h"
 #include "printers/prefilter_text.h"
 #include "support/test_support.h"
 

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lib/startup.h"
 #include "model/json_forms.h"
 #include "support/test_support.h"
 
@@ -177,16 +176,6 @@ TEST_F(SharedStateTest, DataDirectoryThatCannotBeCreated) {
   auto state = SharedState::load(tmp_.path() / "file" / "data");
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message(), "create BrimTrace Print data directory");
-}
-
-TEST_F(SharedStateTest, OnlyOneInstancePerDataDirectory) {
-  auto first = start_application(dir());
-  ASSERT_TRUE(first) << first.error().chain();
-  const std::string config_before = read_text(config_file());
-  auto second = start_application(dir());
-  ASSERT_FALSE(second);
-  EXPECT_THAT(second.error().message(), HasSubstr("already running"));
-  EXPECT_EQ(read_text(config_file()), config_before);
 }
 
 }  // namespace

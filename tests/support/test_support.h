@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/event_sink.h"
+#include "state/event_sink.h"
 
 namespace brimtrace::testing {
 

@@ -1,4 +1,4 @@
-#include "shell/updater/package_kind.h"
+#include "updater/package_kind.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/updater/update_manifest.h"
+#include "updater/update_manifest.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <memory>
 #include <vector>
 
-#include "shell/updater/http_get.h"
-#include "shell/updater/updater.h"
+#include "net/http_get.h"
+#include "updater/updater.h"
 #include "support/test_support.h"
 #include "update_server.h"
 

@@ -1,4 +1,4 @@
-#include "shell/updater/version_compare.h"
+#include "updater/version_compare.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,268 @@
+#include "base/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/unique_fd.h"
+
+extern char** environ;
+
+namespace brimtrace {
+
+namespace {
+
+constexpr size_t kChunk = 64 * 1024;
+
+std::unexpected<ChildFailure> child_failure(ChildFailure::Kind kind, int err) {
+  return std::unexpected(ChildFailure{kind, system_error(err)});
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(system_error(errno));
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+// Blocks SIGPIPE for this thread while it feeds a child, and swallows the SIGPIPE that a write
+// to a child that closed its input raises: the caller's process may not ignore SIGPIPE, and a
+// child giving up on its input must not end the whole program. The write still reports EPIPE.
+class SigpipeBlocked {
+ public:
+  SigpipeBlocked() {
+    sigemptyset(&pipe_set_);
+    sigaddset(&pipe_set_, SIGPIPE);
+    ::pthread_sigmask(SIG_BLOCK, &pipe_set_, &previous_);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    // A SIGPIPE pending from before belongs to someone else; leave it alone.
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+  }
+  ~SigpipeBlocked() {
+    if (!was_pending_) {
+      timespec zero{};
+      while (::sigtimedwait(&pipe_set_, nullptr, &zero) == SIGPIPE) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+  SigpipeBlocked(const SigpipeBlocked&) = delete;
+  SigpipeBlocked& operator=(const SigpipeBlocked&) = delete;
+
+ private:
+  sigset_t pipe_set_;
+  sigset_t previous_;
+  bool was_pending_ = false;
+};
+
+// A started child. The destructor kills it (SIGKILL) and reaps it unless it was waited for,
+// so no early return can leave a child running or a zombie behind.
+class KilledOnDestroyChild {
+ public:
+  explicit KilledOnDestroyChild(pid_t pid) : pid_(pid) {}
+  ~KilledOnDestroyChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    int status;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  KilledOnDestroyChild(const KilledOnDestroyChild&) = delete;
+  KilledOnDestroyChild& operator=(const KilledOnDestroyChild&) = delete;
+
+  // Waits for the child to end and returns its wait status.
+  Result<int> wait() {
+    int status = 0;
+    for (;;) {
+      if (::waitpid(pid_, &status, 0) == pid_) break;
+      if (errno == EINTR) continue;
+      return std::unexpected(system_error(errno));
+    }
+    pid_ = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid_;
+};
+
+class SpawnActions {
+ public:
+  SpawnActions() { ::posix_spawn_file_actions_init(&actions_); }
+  ~SpawnActions() { ::posix_spawn_file_actions_destroy(&actions_); }
+  SpawnActions(const SpawnActions&) = delete;
+  SpawnActions& operator=(const SpawnActions&) = delete;
+  posix_spawn_file_actions_t* get() { return &actions_; }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+};
+
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    ::posix_spawnattr_init(&attributes_);
+    // The child starts with no blocked signals and SIGPIPE at its default, whatever this
+    // process or thread set for itself.
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attributes_, &none);
+    sigset_t pipe_set;
+    sigemptyset(&pipe_set);
+    sigaddset(&pipe_set, SIGPIPE);
+    ::posix_spawnattr_setsigdefault(&attributes_, &pipe_set);
+    ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+}  // namespace
+
+std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const ChildOptions& options) {
+  using Kind = ChildFailure::Kind;
+  SpawnActions actions;
+
+  // Child ends of the pipes: they must stay open until the spawn and be closed right after.
+  std::vector<UniqueFd> child_ends;
+  auto add_pipe = [&](int target, bool child_reads) -> Result<UniqueFd> {
+    auto pipe = make_pipe();
+    if (!pipe) return std::unexpected(pipe.error());
+    UniqueFd& child_end = child_reads ? pipe->read : pipe->write;
+    ::posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
+    child_ends.push_back(std::move(child_end));
+    return std::move(child_reads ? pipe->write : pipe->read);
+  };
+
+  UniqueFd input_fd;
+  if (options.input) {
+    auto fd = add_pipe(STDIN_FILENO, true);
+    if (!fd) return std::unexpected(ChildFailure{Kind::StartFailed, fd.error()});
+    input_fd = std::move(*fd);
+  } else {
+    ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  }
+
+  auto plan = [&](ChildStream stream, int target) -> Result<UniqueFd> {
+    if (stream == ChildStream::Capture) return add_pipe(target, false);
+    if (stream == ChildStream::Discard) {
+      ::posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null", O_WRONLY, 0);
+    }
+    return UniqueFd();
+  };
+  auto out_fd = plan(options.out, STDOUT_FILENO);
+  if (!out_fd) return std::unexpected(ChildFailure{Kind::StartFailed, out_fd.error()});
+  auto err_fd = plan(options.err, STDERR_FILENO);
+  if (!err_fd) return std::unexpected(ChildFailure{Kind::StartFailed, err_fd.error()});
+
+  std::vector<std::string> argv_text;
+  argv_text.reserve(args.size() + 1);
+  argv_text.push_back(program);
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& arg : argv_text) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+
+  SigpipeBlocked sigpipe_blocked;
+  SpawnAttributes attributes;
+  pid_t pid = -1;
+  // posix_spawnp reports a failed exec too, so "not found" (ENOENT) is told apart here.
+  int spawn_error =
+      ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  child_ends.clear();
+  if (spawn_error != 0) {
+    return child_failure(spawn_error == ENOENT ? Kind::NotFound : Kind::StartFailed, spawn_error);
+  }
+  KilledOnDestroyChild child(pid);
+
+  ChildResult result;
+  std::string_view pending = options.input.value_or(std::string_view());
+  bool input_broken = false;
+  if (input_fd) {
+    set_nonblocking(input_fd.get());
+    if (pending.empty()) input_fd.reset();
+  }
+
+  UniqueFd& out = *out_fd;
+  UniqueFd& err = *err_fd;
+  char buffer[kChunk];
+  auto drain = [&](UniqueFd& fd, std::string& sink) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      sink.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+      fd.reset();
+    }
+  };
+
+  // Feed the input and read both outputs in one loop, so that neither side can block the other.
+  while (input_fd || out || err) {
+    pollfd fds[3];
+    nfds_t count = 0;
+    int in_index = -1, out_index = -1, err_index = -1;
+    if (input_fd) {
+      in_index = static_cast<int>(count);
+      fds[count++] = {input_fd.get(), POLLOUT, 0};
+    }
+    if (out) {
+      out_index = static_cast<int>(count);
+      fds[count++] = {out.get(), POLLIN, 0};
+    }
+    if (err) {
+      err_index = static_cast<int>(count);
+      fds[count++] = {err.get(), POLLIN, 0};
+    }
+    if (::poll(fds, count, -1) < 0) {
+      if (errno == EINTR) continue;
+      return child_failure(Kind::WaitFailed, errno);
+    }
+    if (in_index >= 0 && fds[in_index].revents != 0) {
+      ssize_t n = ::write(input_fd.get(), pending.data(), std::min(pending.size(), kChunk));
+      if (n >= 0) {
+        pending.remove_prefix(static_cast<size_t>(n));
+        if (pending.empty()) input_fd.reset();
+      } else if (errno == EPIPE) {
+        // The child closed its input: it either failed (its own status says why) or ended
+        // without taking the whole input, which is decided after it has exited.
+        input_broken = true;
+        input_fd.reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        return child_failure(Kind::InputFailed, errno);
+      }
+    }
+    if (out_index >= 0 && fds[out_index].revents != 0) drain(out, result.out);
+    if (err_index >= 0 && fds[err_index].revents != 0) drain(err, result.err);
+  }
+
+  auto status = child.wait();
+  if (!status) return std::unexpected(ChildFailure{Kind::WaitFailed, status.error()});
+  result.exited = WIFEXITED(*status);
+  result.status = result.exited ? WEXITSTATUS(*status) : -1;
+  if (input_broken && result.success()) return child_failure(Kind::InputFailed, EPIPE);
+  return result;
+}
+
+}  // namespace brimtrace

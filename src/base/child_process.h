@@ -1,0 +1,54 @@
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace brimtrace {
+
+// How a child's standard output or error is connected.
+enum class ChildStream { Capture, Inherit, Discard };
+
+struct ChildOptions {
+  // Bytes written to the child's standard input, which is then closed. Absent: standard input
+  // is /dev/null.
+  std::optional<std::string_view> input;
+  ChildStream out = ChildStream::Capture;
+  ChildStream err = ChildStream::Capture;
+};
+
+struct ChildResult {
+  bool exited = false;  // ended by exit() rather than by a signal
+  int status = -1;      // exit status when `exited`
+  std::string out;      // captured standard output (empty unless captured)
+  std::string err;      // captured standard error (empty unless captured)
+  // Only a normal exit with status 0 counts as success.
+  bool success() const { return exited && status == 0; }
+};
+
+struct ChildFailure {
+  enum class Kind {
+    NotFound,     // the program is not on the search path
+    StartFailed,  // found but could not be started
+    // Standard input could not be written: the child is killed. A child that closed its input
+    // early and then failed is reported by its own exit status instead (its message says why);
+    // one that exited with status 0 without taking the whole input lands here.
+    InputFailed,
+    WaitFailed,   // waiting for the child failed
+  };
+  Kind kind;
+  Error error;  // the system's text
+};
+
+// Runs `program` found on PATH with `args` as separate arguments (never through a shell), the
+// environment inherited. Feeds the input while reading output and error, so no pipe can fill
+// up and stall either side. Returns once the child has ended; the child never outlives the call.
+std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
+                                                   const std::vector<std::string>& args,
+                                                   const ChildOptions& options = {});
+
+}  // namespace brimtrace

@@ -1,0 +1,25 @@
+#include "base/error.h"
+
+#include <cstring>
+
+namespace brimtrace {
+
+std::string Error::chain() const {
+  std::string text = message_;
+  for (const Error* e = cause(); e != nullptr; e = e->cause()) {
+    text += ": ";
+    text += e->message();
+  }
+  return text;
+}
+
+std::string errno_text(int err) {
+  char buffer[256];
+  // GNU strerror_r may return a static string instead of filling the buffer.
+  const char* text = strerror_r(err, buffer, sizeof buffer);
+  return text;
+}
+
+Error system_error(int err) { return Error(errno_text(err)); }
+
+}  // namespace brimtrace
