@@ -4,6 +4,12 @@
 
 namespace brimtrace {
 
+const Error& Error::root() const {
+  const Error* e = this;
+  while (e->cause() != nullptr) e = e->cause();
+  return *e;
+}
+
 std::string Error::chain() const {
   std::string text = message_;
   for (const Error* e = cause(); e != nullptr; e = e->cause()) {
@@ -21,5 +27,9 @@ std::string errno_text(int err) {
 }
 
 Error system_error(int err) { return Error(errno_text(err)); }
+
+Error system_error(std::string operation, int err) {
+  return Error(std::move(operation), Error(errno_text(err)));
+}
 
 }  // namespace brimtrace

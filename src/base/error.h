@@ -3,12 +3,13 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace brimtrace {
 
 // One short message, optionally wrapping the failure underneath it. Only the outermost message
-// reaches the user; the chain below it is kept for whoever debugs.
+// reaches the user; the chain below it is kept for the log and for whoever debugs.
 class Error {
  public:
   explicit Error(std::string message) : message_(std::move(message)) {}
@@ -17,6 +18,8 @@ class Error {
 
   const std::string& message() const { return message_; }
   const Error* cause() const { return cause_.get(); }
+  // The innermost error: for a system failure, the system's own text ("Connection refused").
+  const Error& root() const;
 
   // The message with every cause appended ("a: b: c"), for logs and test failure output.
   std::string chain() const;
@@ -26,8 +29,14 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the Error that prevented it. Ignoring one is a warning: a failure must be returned,
+// handled or logged.
 template <class T>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}
+};
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected(Error(std::move(message)));
@@ -40,5 +49,26 @@ inline std::unexpected<Error> fail(std::string context, Error cause) {
 std::string errno_text(int err);
 // An Error carrying the system's text for errno value `err`.
 Error system_error(int err);
+// A failed system call, named with what it was doing and on what: "open /x/config.tmp" wrapping
+// "Permission denied".
+Error system_error(std::string operation, int err);
 
 }  // namespace brimtrace
+
+// Evaluates `expr` (a Result); on failure returns its error from the enclosing function,
+// otherwise yields the value.
+#define TRY(expr)                                                       \
+  ({                                                                    \
+    auto&& try_result_ = (expr);                                        \
+    if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
+    std::move(try_result_).value();                                     \
+  })
+
+// Like TRY, but the error returned is wrapped in the context phrase `context`.
+#define TRY_CONTEXT(expr, context)                                                     \
+  ({                                                                                   \
+    auto&& try_result_ = (expr);                                                       \
+    if (!try_result_)                                                                  \
+      return std::unexpected(::brimtrace::Error((context), std::move(try_result_).error())); \
+    std::move(try_result_).value();                                                    \
+  })
