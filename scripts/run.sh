@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and starts BrimTrace Print.
+# Installs what is missing, builds the program, and starts BrimTrace Print. Everything but the
+# program itself writes to standard error: with --headless, standard output carries its JSON lines.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh
-scripts/build.sh
-exec build/src/main/brimtrace-print "$@"
+scripts/setup.sh >&2
+scripts/build.sh --target brimtrace-print
+exec "${BUILD_DIR:-build}/src/main/brimtrace-print" "$@"

@@ -7,7 +7,7 @@ packages=(
   # build
   cmake g++ pkg-config make
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev
-  libgtest-dev libgmock-dev libbenchmark-dev clang
+  libgtest-dev libgmock-dev libbenchmark-dev clang clang-format
   # fuzz targets: clang 19 compiles libstdc++ 12's <expected>; its runtimes carry libFuzzer
   clang-19 libclang-rt-19-dev
   # tests

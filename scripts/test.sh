@@ -3,6 +3,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+scripts/check-format.sh
 
 # Test servers from the npm registry, pinned by the lock file.
 if [ -f tests/fixtures/package-lock.json ]; then
