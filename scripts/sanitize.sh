@@ -12,8 +12,10 @@ run_sanitized() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRIMTRACE_SANITIZE="$sanitizer" \
     -DBRIMTRACE_BUILD_PROGRAM=OFF -DBRIMTRACE_BUILD_BENCH=OFF >&2
   cmake --build "$dir" -j"$(nproc)" "$@" >&2
-  local select=(-E '^web_')
-  [ -n "$labels" ] && select=(-L "$labels")
+  # The accept-failure test exhausts the process's file descriptors, which leaves the sanitizer
+  # runtime itself unable to read /proc (false vptr reports).
+  local select=(-E '^web_|AFailedAcceptIsRecorded')
+  [ -n "$labels" ] && select+=(-L "$labels")
   (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 900 "${select[@]}")
 }
 
