@@ -33,7 +33,8 @@ class PdfDocument {
   // A page too large for that resolution is rendered at a lower one that fits kMaxPageDots.
   Result<GreyImage> render_page(int index, double dpi) const;
 
-  static constexpr double kMaxPageDots = 1 << 25;
+  // A letter page at 300 dpi; a larger page is rendered at a lower resolution.
+  static constexpr double kMaxPageDots = 10'000'000;
 
  private:
   explicit PdfDocument(std::unique_ptr<poppler::document> document);

@@ -15,10 +15,11 @@ namespace {
 // never overflow; nothing that large is ever on a label.
 constexpr int kMaxCoordinate = 100000;
 // The largest label we draw on: wider than any print head, as long as ^LL allows, and never
-// more dots than a generous picture (larger labels are cut at the bottom).
+// more dots than a 4 x 6 in label at 600 dpi (larger labels are cut at the bottom), so that one
+// label cannot take a reader far past the job's budget.
 constexpr int kMaxLabelWidth = 8192;
 constexpr int kMaxLabelLength = 32000;
-constexpr int64_t kMaxLabelDots = int64_t{1} << 25;
+constexpr int64_t kMaxLabelDots = 10'000'000;
 // White space added around what is drawn: barcode readers need a quiet zone, and a barcode may
 // sit right at the edge of what was drawn.
 constexpr int kMargin = 64;

@@ -156,6 +156,30 @@ TEST(PictureScan, DamagedGraphicsBecomeTheNote) {
             "label 3: :Z64: graphic has corrupt compressed data");
 }
 
+TEST(PictureScan, MalformedCommandsAreSkipped) {
+  using namespace std::string_literals;
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"^XA^GFA^XZ", std::nullopt},
+      {"^XA^FO0,0^GFA,1,1,1^XZ", std::nullopt},
+      {"^XA^FO0,0^GFB,99999,8,1,\x01\xFF"s, std::nullopt},
+      {"^XA^FO0,0^GFA,100,100,0,FF^FS^XZ", std::nullopt},
+      {"^XA^FO0,0^GFA,4194305,4194305,1,FF^FS^XZ",
+       "label 1: graphic of 4194305 bytes is too large"},
+      {"^XA^FO-500,-500^GB100000,100000,100000^FS^XZ", std::nullopt},
+      {"^XA^FO99999999999999999999,5^GB50,50,50^FS^XZ", std::nullopt},
+      {"^XA^PW-5^LL0^FO0,0^GB50,50,50^FS^XZ", std::nullopt},
+      {"~DGR:X.GRF,2,1,FFFF^XA^FO0,0^XGR:X.GRF,99,99^FS^XZ", std::nullopt},
+      {"~DG^XA^XG^IM^XZ", std::nullopt},
+      {"^XA^FO0,0^GB", std::nullopt},
+  };
+  for (const auto& [job, note] : cases) {
+    SCOPED_TRACE(job);
+    const PictureScan scan = read_picture_barcodes(job);
+    EXPECT_EQ(scan.barcodes, Barcodes{});
+    EXPECT_EQ(scan.note, note);
+  }
+}
+
 TEST(PictureScan, JobsWithoutPicturesReturnAtOnce) {
   for (const std::string job : {"", "^XA^FO50,50^BCN,100^FD12345^FS^XZ", "plain text"}) {
     SCOPED_TRACE(job);
