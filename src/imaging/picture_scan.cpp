@@ -106,14 +106,8 @@ std::optional<std::string> compose_note(const std::vector<PictureResult>& result
   return note;
 }
 
-}  // namespace
-
-bool has_pictures(std::string_view job) { return looks_like_pdf(job) || has_label_pictures(job); }
-
-PictureScan read_picture_barcodes(std::string_view job, const PictureOptions& options) {
+PictureScan read_pictures(std::string_view job, bool pdf, const PictureOptions& options) {
   PictureScan scan;
-  const bool pdf = looks_like_pdf(job);
-  if (!pdf && !has_label_pictures(job)) return scan;
   const auto deadline = options.now() + options.budget;
 
   std::optional<PdfDocument> first_document;
@@ -178,6 +172,22 @@ PictureScan read_picture_barcodes(std::string_view job, const PictureOptions& op
               std::to_string(scan.barcodes.size()) + " barcodes");
   }
   return scan;
+}
+
+}  // namespace
+
+bool has_pictures(std::string_view job) { return looks_like_pdf(job) || has_label_pictures(job); }
+
+PictureScan read_picture_barcodes(std::string_view job, const PictureOptions& options) {
+  const bool pdf = looks_like_pdf(job);
+  if (!pdf && !has_label_pictures(job)) return {};
+  try {
+    return read_pictures(job, pdf, options);
+  } catch (const std::exception& e) {
+    // Out of memory or threads: the job is still recorded, with its command barcodes.
+    log_warning("picture reading", Error(e.what()));
+    return PictureScan{{}, std::string("picture reading failed: ") + e.what()};
+  }
 }
 
 void append_picture_barcodes(std::vector<DecodedBarcode>& command_barcodes,
