@@ -21,6 +21,14 @@ namespace {
 using Barcodes = std::vector<DecodedBarcode>;
 using corpus::Dots;
 
+// Options whose budget never runs out in a test, however slow the machine: only the budget
+// tests measure it, on a clock of their own.
+PictureOptions patient() {
+  PictureOptions options;
+  options.budget = std::chrono::hours(1);
+  return options;
+}
+
 std::string label(const std::string& body) { return "^XA\n" + body + "^XZ\n"; }
 
 std::string at(int x, int y, const std::string& field) {
@@ -56,8 +64,8 @@ TEST(PictureScan, EverySymbologyAsAGraphic) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.expected.format);
     const Dots dots = corpus::barcode(c.symbology, c.data, 3);
-    const PictureScan scan = read_picture_barcodes(
-        label(at(100, 100, corpus::graphic_compressed_hex(dots))), PictureOptions{});
+    const PictureScan scan =
+        read_picture_barcodes(label(at(100, 100, corpus::graphic_compressed_hex(dots))), patient());
     EXPECT_EQ(scan.barcodes, Barcodes{c.expected});
     EXPECT_EQ(scan.note, std::nullopt);
   }
@@ -79,7 +87,7 @@ TEST(PictureScan, EveryGraphicForm) {
   for (const auto& [name, graphic] : forms) {
     SCOPED_TRACE(name);
     const std::string job = graphic.starts_with("~DG") ? graphic : label(at(50, 50, graphic));
-    const PictureScan scan = read_picture_barcodes(job);
+    const PictureScan scan = read_picture_barcodes(job, patient());
     EXPECT_EQ(scan.barcodes, (Barcodes{{"CODE_128", "1Z680RA4DL08720000"}}));
     EXPECT_EQ(scan.note, std::nullopt);
   }
@@ -92,7 +100,7 @@ TEST(PictureScan, BarcodesDrawnWithBoxes) {
       label("^FO20,20^GB772,1178,4^FS\n" +  // the label's frame
             corpus::boxes(upright, 60, 100) + "^FO60,400^A0N,40,40^FDJJD014600006412345^FS\n" +
             corpus::boxes(sideways, 300, 500));
-  const PictureScan scan = read_picture_barcodes(job);
+  const PictureScan scan = read_picture_barcodes(job, patient());
   EXPECT_EQ(scan.barcodes, (Barcodes{{"CODE_128", "JJD014600006412345"}, {"CODE_39", "SIDEWAYS"}}));
   EXPECT_EQ(scan.note, std::nullopt);
 }
@@ -110,7 +118,7 @@ TEST(PictureScan, LabelsInJobOrderWithAReversedBarcode) {
             "^FO60,60^FR" + corpus::graphic_b64(third) + "^FS");
   for (const unsigned workers : {1u, 3u}) {
     SCOPED_TRACE(workers);
-    PictureOptions options;
+    PictureOptions options = patient();
     options.workers = workers;
     const PictureScan scan = read_picture_barcodes(job, options);
     EXPECT_EQ(scan.barcodes, (Barcodes{{"CODE_128", "FIRST-LABEL"},
@@ -125,7 +133,7 @@ TEST(PictureScan, SameBarcodeTwiceOnALabel) {
   const std::string graphic = corpus::graphic_hex(tracking_barcode());
   const std::string job =
       label(at(50, 100, graphic) + at(50, 700, graphic) + at(600, 400, "^GB100,100,100"));
-  EXPECT_EQ(read_picture_barcodes(job).barcodes,
+  EXPECT_EQ(read_picture_barcodes(job, patient()).barcodes,
             (Barcodes{{"CODE_128", "1Z680RA4DL08720000"}, {"CODE_128", "1Z680RA4DL08720000"}}));
 }
 
@@ -135,8 +143,8 @@ TEST(PictureScan, PicturesTooSmallForABarcodeAreNotRead) {
       label(at(10, 10, corpus::graphic_hex(corpus::barcode(BARCODE_CODE128, "LOW", 1, 19))));
   const std::string tall =
       label(at(10, 10, corpus::graphic_hex(corpus::barcode(BARCODE_CODE128, "LOW", 1, 20))));
-  EXPECT_EQ(read_picture_barcodes(low).barcodes, Barcodes{});
-  EXPECT_EQ(read_picture_barcodes(tall).barcodes, (Barcodes{{"CODE_128", "LOW"}}));
+  EXPECT_EQ(read_picture_barcodes(low, patient()).barcodes, Barcodes{});
+  EXPECT_EQ(read_picture_barcodes(tall, patient()).barcodes, (Barcodes{{"CODE_128", "LOW"}}));
 }
 
 TEST(PictureScan, DamagedGraphicsBecomeTheNote) {
@@ -149,7 +157,7 @@ TEST(PictureScan, DamagedGraphicsBecomeTheNote) {
       label(
           at(50, 50, corpus::graphic_hex(corpus::barcode(BARCODE_CODE128, "STILL READ", 3, 40)))) +
       label(at(50, 50, "^GFA,10,10,2,:Z64:QUJD:" + corpus::crc_text("QUJD")));
-  const PictureScan scan = read_picture_barcodes(job);
+  const PictureScan scan = read_picture_barcodes(job, patient());
   EXPECT_EQ(scan.barcodes, (Barcodes{{"CODE_128", "STILL READ"}}));
   EXPECT_EQ(scan.note,
             "label 1: :Z64: graphic data fails its CRC check; "
@@ -174,7 +182,7 @@ TEST(PictureScan, MalformedCommandsAreSkipped) {
   };
   for (const auto& [job, note] : cases) {
     SCOPED_TRACE(job);
-    const PictureScan scan = read_picture_barcodes(job);
+    const PictureScan scan = read_picture_barcodes(job, patient());
     EXPECT_EQ(scan.barcodes, Barcodes{});
     EXPECT_EQ(scan.note, note);
   }
@@ -216,7 +224,7 @@ TEST(PictureScan, PdfPagesWithVectorAndImageBarcodes) {
        on_page(corpus::barcode(BARCODE_DATAMATRIX, "image dm", 5), 180, 300, true)},
   });
   ASSERT_TRUE(has_pictures(pdf));
-  const PictureScan scan = read_picture_barcodes(pdf);
+  const PictureScan scan = read_picture_barcodes(pdf, patient());
   EXPECT_EQ(scan.barcodes, (Barcodes{{"CODE_128", "VECTOR-128"},
                                      {"QR_CODE", "vector qr"},
                                      {"CODE_128", "IMAGE-SIDEWAYS"},
@@ -230,7 +238,7 @@ TEST(PictureScan, PdfAtThePrintersResolution) {
       on_page(corpus::barcode(BARCODE_CODE128, "FINE-300", 2, 40), 20, 20, true);
   picture.dot_size = 72.0 / 300;
   const std::string pdf = corpus::pdf({{picture}});
-  PictureOptions options;
+  PictureOptions options = patient();
   options.pdf_dpi = 300;
   EXPECT_EQ(read_picture_barcodes(pdf, options).barcodes, (Barcodes{{"CODE_128", "FINE-300"}}));
 }
@@ -242,7 +250,7 @@ TEST(PictureScan, BrokenPdfBecomesTheNote) {
       pdf.substr(0, pdf.size() / 3),
   };
   for (const std::string& job : cases) {
-    const PictureScan scan = read_picture_barcodes(job);
+    const PictureScan scan = read_picture_barcodes(job, patient());
     EXPECT_EQ(scan.barcodes, Barcodes{});
     EXPECT_EQ(scan.note, "PDF could not be read");
   }
@@ -266,7 +274,7 @@ Barcodes numbered_barcodes(int first, int last) {
 
 TEST(PictureScan, LongPdfStopsAtThePageLimit) {
   const std::string pdf = numbered_pages(50);
-  const PictureScan scan = read_picture_barcodes(pdf);
+  const PictureScan scan = read_picture_barcodes(pdf, patient());
   EXPECT_EQ(scan.barcodes, numbered_barcodes(1, 20));
   EXPECT_EQ(scan.note, "picture reading stopped after 20 pages");
 }
@@ -289,17 +297,28 @@ TEST(PictureScan, BudgetKeepsWhatWasFound) {
     EXPECT_EQ(scan.note, "picture reading stopped after 4 s");
   }
 
-  PictureOptions spent;
-  spent.budget = std::chrono::milliseconds(0);
-  const PictureScan scan = read_picture_barcodes(pdf, spent);
-  EXPECT_EQ(scan.barcodes, Barcodes{});
-  EXPECT_EQ(scan.note, "picture reading stopped after 0 s");
+  // The default budget, spent before the first page; and one given in milliseconds.
+  const std::pair<std::chrono::milliseconds, std::string> budgets[] = {
+      {PictureOptions{}.budget, "picture reading stopped after 2 s"},
+      {std::chrono::milliseconds(1250), "picture reading stopped after 1.25 s"},
+  };
+  for (const auto& [budget, note] : budgets) {
+    PictureOptions spent;
+    spent.budget = budget;
+    std::atomic<int> reads{0};
+    spent.now = [&] {
+      return std::chrono::steady_clock::time_point(std::chrono::seconds(3 * reads.fetch_add(1)));
+    };
+    const PictureScan scan = read_picture_barcodes(pdf, spent);
+    EXPECT_EQ(scan.barcodes, Barcodes{});
+    EXPECT_EQ(scan.note, note);
+  }
 }
 
 TEST(PictureScan, StopEndsReadingBetweenPictures) {
   std::stop_source stop;
   stop.request_stop();
-  PictureOptions options;
+  PictureOptions options = patient();
   options.stop = stop.get_token();
   const PictureScan scan = read_picture_barcodes(numbered_pages(3), options);
   EXPECT_EQ(scan.barcodes, Barcodes{});
