@@ -92,7 +92,7 @@ std::vector<DecodedBarcode> reference(std::string_view job) {
     const std::string_view letters = job.substr(pos + 1, 2);
     if (letters[0] == 'B' && kNames.contains(letters[1])) {
       pending = kNames.at(letters[1]);
-    } else if (letters == "FD") {
+    } else if (letters == "FD" || letters == "FV") {
       const size_t end = job.find("^FS", pos + 3);
       const std::string_view raw = job.substr(
           pos + 3, end == std::string_view::npos ? std::string_view::npos : end - pos - 3);

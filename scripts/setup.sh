@@ -8,12 +8,16 @@ packages=(
   cmake g++ pkg-config make
   libgtk-3-dev libwebkit2gtk-4.1-dev nlohmann-json3-dev libcurl4-openssl-dev libsodium-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang clang-format
+  # reading barcodes in pictures: PDF pages, barcode decoding, :Z64: graphics
+  libpoppler-cpp-dev libzxing-dev zlib1g-dev
   # fuzz targets: clang 19 compiles libstdc++ 12's <expected>; its runtimes carry libFuzzer
   clang-19 libclang-rt-19-dev
   # tests
   cups cups-client cups-daemon cups-filters ghostscript
   python3 xvfb xauth webkit2gtk-driver python3-selenium x11-apps imagemagick
   nodejs socat desktop-file-utils ca-certificates openssl
+  # test pictures: barcodes drawn by zint, PDFs written with cairo
+  libzint-dev libcairo2-dev
   # the Debian package: dpkg-shlibdeps for its library dependencies, appstreamcli for its metadata
   dpkg-dev appstream
 )

@@ -228,7 +228,8 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job) {
     const char second = data[pos + 2];
     if (const char* name = first == 'B' ? symbology_for(second) : nullptr) {
       pending = name;
-    } else if (first == 'F' && second == 'D') {
+    } else if (first == 'F' && (second == 'D' || second == 'V')) {
+      // A field variable (^FV) prints exactly like field data, so it is read the same way.
       const size_t start = pos + kCommandLength;
       const size_t end = find_field_end(job, markers, start);
       // A text field (no barcode command before it) is skipped unread.

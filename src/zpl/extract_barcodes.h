@@ -8,8 +8,8 @@
 namespace brimtrace {
 
 // The barcodes that a job's ZPL commands print, in job order: symbology name and decoded field
-// text. One forward pass over the bytes; the job is read in place, never copied. Thread-safe and
-// stateless.
+// text (field data ^FD or field variable ^FV). One forward pass over the bytes; the job is read in
+// place, never copied. Thread-safe and stateless.
 std::vector<DecodedBarcode> extract_barcodes(std::string_view job);
 
 }  // namespace brimtrace

@@ -83,6 +83,24 @@ const std::vector<Case> kCases = {
      {{"CODE_128", "1"}}},
     {"tilde field separator does not end a field", "~BC~FD12~FS34^FS", {{"CODE_128", "12~FS34"}}},
 
+    // Field variables (^FV) print like field data and are read the same way.
+    {"field variable under a barcode command",
+     "^XA^FO50,50^BY3^BCN,208,N,N,N,A^FV1Z680RA4DL08720000^FS^XZ",
+     {{"CODE_128", "1Z680RA4DL08720000"}}},
+    {"field data and field variables in job order",
+     "^BC^FD1^FS^BE^FV2^FS^BQ~FV3^FS",
+     {{"CODE_128", "1"}, {"EAN_13", "2"}, {"QR_CODE", "3"}}},
+    {"field variable gets the rewrites",
+     "^BC^FV >:AB>8_41 ^FS",
+     {{"CODE_128",
+       "AB\x1D"
+       "A"}}},
+    {"text field variable yields nothing and is not scanned", "^FV^BC^FS^FVX^FS", {}},
+    {"blank field variable clears the name", "^BC^FV ^FS^FDX^FS", {}},
+    {"tilde field variable ends only at caret-F-S", "~BC~FV12~FS34^FS", {{"CODE_128", "12~FS34"}}},
+    {"field variable runs to the end", "^BC^FV123^XZ", {{"CODE_128", "123^XZ"}}},
+    {"lower-case field variable is not a command", "^BC^fv1^FS^FV2^FS", {}},
+
     // Field text: decoding, trimming and rewrites.
     {"QR field keeps its mode letters",
      "^BQN,2,6^FDMA,https://example.test/p?id=7^FS",

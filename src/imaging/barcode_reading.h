@@ -1,0 +1,23 @@
+#pragma once
+
+#include <vector>
+
+#include "imaging/grey_image.h"
+#include "model/records.h"
+
+namespace brimtrace {
+
+// Pictures smaller than this (in either orientation) cannot hold a readable barcode.
+inline constexpr int kMinBarcodeLength = 40;
+inline constexpr int kMinBarcodeHeight = 20;
+
+// True when a picture of this size is too small to hold a barcode and is not read.
+bool too_small_for_barcode(int width, int height);
+
+// The barcodes in a picture, in any orientation, for the symbologies that extraction knows from
+// commands only, named as extraction names them ("CODE_128", ...). The value is the decoded text,
+// as a hand scanner reads it. With `also_reversed`, white-on-black barcodes are read too (for
+// labels that print reversed fields). Thread-safe.
+std::vector<DecodedBarcode> read_barcodes(const GreyImage& image, bool also_reversed = false);
+
+}  // namespace brimtrace

@@ -1,0 +1,202 @@
+#include "imaging/picture_scan.h"
+
+#include <algorithm>
+#include <atomic>
+#include <exception>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+
+#include "base/log.h"
+#include "imaging/barcode_reading.h"
+#include "imaging/pdf_pages.h"
+#include "imaging/zpl_labels.h"
+
+namespace brimtrace {
+namespace {
+
+// So many decoding problems are named in a job's note; the rest are counted.
+constexpr size_t kNamedProblems = 3;
+
+struct PictureResult {
+  std::vector<DecodedBarcode> barcodes;
+  std::vector<std::string> problems;
+};
+
+std::string seconds_text(std::chrono::milliseconds budget) {
+  const long long ms = budget.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    while (fraction.back() == '0') fraction.pop_back();
+    text += "." + fraction;
+  }
+  return text;
+}
+
+// One job's pictures: either its labels or the pages of its PDF.
+class JobPictures {
+ public:
+  JobPictures(std::string_view job, std::vector<LabelPicture> labels)
+      : job_(job), labels_(std::move(labels)) {}
+  JobPictures(std::string_view job, int pages, double dpi) : job_(job), pages_(pages), dpi_(dpi) {}
+
+  size_t count() const { return pdf() ? static_cast<size_t>(pages_) : labels_.size(); }
+  bool pdf() const { return pages_ >= 0; }
+
+  // Reads picture `index`. `document` is the calling thread's own copy of the PDF, opened on
+  // first use.
+  PictureResult read(size_t index, std::optional<PdfDocument>& document) const {
+    PictureResult result;
+    if (!pdf()) {
+      const LabelPicture& label = labels_[index];
+      DrawnLabel drawn = draw_label(label);
+      for (const std::string& problem : drawn.problems) {
+        result.problems.push_back("label " + std::to_string(label.number) + ": " + problem);
+      }
+      if (!too_small_for_barcode(drawn.content_width, drawn.content_height)) {
+        result.barcodes = read_barcodes(drawn.image, drawn.has_reversed);
+      }
+      return result;
+    }
+    if (!document) {
+      Result<PdfDocument> opened = PdfDocument::open(job_);
+      if (!opened) {
+        result.problems.push_back(opened.error().message());
+        return result;
+      }
+      document = std::move(*opened);
+    }
+    Result<GreyImage> page = document->render_page(static_cast<int>(index), dpi_);
+    if (!page) {
+      result.problems.push_back(page.error().message());
+      return result;
+    }
+    result.barcodes = read_barcodes(*page);
+    return result;
+  }
+
+ private:
+  std::string_view job_;
+  std::vector<LabelPicture> labels_;
+  int pages_ = -1;
+  double dpi_ = 0;
+};
+
+std::optional<std::string> compose_note(const std::vector<PictureResult>& results,
+                                        std::optional<std::string> stopped) {
+  std::vector<std::string> named;
+  size_t more = 0;
+  std::unordered_set<std::string> seen;
+  for (const PictureResult& result : results) {
+    for (const std::string& problem : result.problems) {
+      if (!seen.insert(problem).second) continue;
+      if (named.size() < kNamedProblems) {
+        named.push_back(problem);
+      } else {
+        ++more;
+      }
+    }
+  }
+  if (more > 0) named.push_back(std::to_string(more) + " more picture problems");
+  if (stopped) named.push_back(std::move(*stopped));
+  if (named.empty()) return std::nullopt;
+  std::string note = named.front();
+  for (size_t i = 1; i < named.size(); ++i) note += "; " + named[i];
+  return note;
+}
+
+PictureScan read_pictures(std::string_view job, bool pdf, const PictureOptions& options) {
+  PictureScan scan;
+  const auto deadline = options.now() + options.budget;
+
+  std::optional<PdfDocument> first_document;
+  std::optional<JobPictures> pictures;
+  bool page_limited = false;
+  if (pdf) {
+    Result<PdfDocument> document = PdfDocument::open(job);
+    if (!document) {
+      scan.note = document.error().message();
+      return scan;
+    }
+    const int pages = document->page_count();
+    page_limited = pages > options.max_pdf_pages;
+    pictures.emplace(job, std::clamp(pages, 0, std::max(options.max_pdf_pages, 0)),
+                     options.pdf_dpi);
+    first_document = std::move(*document);
+  } else {
+    pictures.emplace(job, find_label_pictures(job));
+  }
+
+  const size_t count = pictures->count();
+  std::vector<PictureResult> results(count);
+  std::atomic<size_t> next{0};
+  // Each worker checks the budget before it takes the next picture, so every picture taken is
+  // read whole and the pictures read are always the first ones.
+  const auto work = [&](std::optional<PdfDocument> document) {
+    while (!options.stop.stop_requested() && options.now() < deadline) {
+      const size_t index = next.fetch_add(1);
+      if (index >= count) return;
+      try {
+        results[index] = pictures->read(index, document);
+      } catch (const std::exception& e) {
+        // A library failure (memory) costs this picture only, never the job.
+        results[index].problems.push_back("picture " + std::to_string(index + 1) +
+                                          " could not be read: " + e.what());
+      }
+    }
+  };
+
+  const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+  const size_t workers = std::min<size_t>(options.workers == 0 ? machine : options.workers, count);
+  {
+    std::vector<std::jthread> helpers;
+    for (size_t i = 1; i < workers; ++i) helpers.emplace_back(work, std::nullopt);
+    work(std::move(first_document));
+  }  // the helpers are joined here
+
+  std::optional<std::string> stopped;
+  if (std::min(next.load(), count) < count) {
+    stopped = options.stop.stop_requested()
+                  ? "picture reading was stopped"
+                  : "picture reading stopped after " + seconds_text(options.budget) + " s";
+  } else if (page_limited) {
+    stopped = "picture reading stopped after " + std::to_string(options.max_pdf_pages) + " pages";
+  }
+  for (PictureResult& result : results) {
+    std::ranges::move(result.barcodes, std::back_inserter(scan.barcodes));
+  }
+  scan.note = compose_note(results, std::move(stopped));
+  if (log_debug_enabled()) {
+    log_debug("picture reading: " + std::to_string(count) + " pictures, " +
+              std::to_string(scan.barcodes.size()) + " barcodes");
+  }
+  return scan;
+}
+
+}  // namespace
+
+bool has_pictures(std::string_view job) { return looks_like_pdf(job) || has_label_pictures(job); }
+
+PictureScan read_picture_barcodes(std::string_view job, const PictureOptions& options) {
+  const bool pdf = looks_like_pdf(job);
+  if (!pdf && !has_label_pictures(job)) return {};
+  try {
+    return read_pictures(job, pdf, options);
+  } catch (const std::exception& e) {
+    // Out of memory or threads: the job is still recorded, with its command barcodes.
+    log_warning("picture reading", Error(e.what()));
+    return PictureScan{{}, std::string("picture reading failed: ") + e.what()};
+  }
+}
+
+void append_picture_barcodes(std::vector<DecodedBarcode>& command_barcodes,
+                             const std::vector<DecodedBarcode>& picture_barcodes) {
+  std::unordered_set<std::string> commanded;
+  for (const DecodedBarcode& barcode : command_barcodes) commanded.insert(barcode.value);
+  for (const DecodedBarcode& barcode : picture_barcodes) {
+    if (!commanded.contains(barcode.value)) command_barcodes.push_back(barcode);
+  }
+}
+
+}  // namespace brimtrace

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/records.h"
+
+namespace brimtrace {
+
+struct PictureOptions {
+  // Work allowed per job; what was found until it ran out is kept.
+  std::chrono::milliseconds budget{2000};
+  // Resolution that PDF pages are rendered at: the printer's.
+  double pdf_dpi = 203;
+  int max_pdf_pages = 20;
+  // Threads that read pictures; 0 means one per processor.
+  unsigned workers = 0;
+  // Ends reading early, between pictures, as a spent budget does (capture is stopping).
+  std::stop_token stop;
+  // The clock the budget runs on; a test sets its own to stop at a chosen picture.
+  std::function<std::chrono::steady_clock::time_point()> now = [] {
+    return std::chrono::steady_clock::now();
+  };
+};
+
+struct PictureScan {
+  // Barcodes read from the job's pictures: labels in job order or pages in page order, and
+  // within a picture from top to bottom.
+  std::vector<DecodedBarcode> barcodes;
+  // Why reading was incomplete, for the job's error: pictures that could not be decoded, a
+  // spent budget ("picture reading stopped after 2 s"), pages beyond the limit, a stop.
+  std::optional<std::string> note;
+};
+
+// True when the job has pictures that may hold barcodes: it is a PDF, or its ZPL draws graphics
+// or boxes. Cheap: one pass over the bytes.
+bool has_pictures(std::string_view job);
+
+// Reads the barcodes that a job prints as pictures: ^GF graphics and ^GB boxes drawn on each
+// label's canvas, or the pages of a PDF (at most `max_pdf_pages`). Pictures are read in
+// parallel on `workers` threads, each taking the next picture while the budget lasts. Never
+// fails: what could not be read becomes the note. A job without pictures returns at once.
+PictureScan read_picture_barcodes(std::string_view job, const PictureOptions& options = {});
+
+// Appends the picture barcodes, in their order, leaving out each one whose value the job's
+// commands already produced: a label that commands a barcode and also shows it as a picture
+// yields it once.
+void append_picture_barcodes(std::vector<DecodedBarcode>& command_barcodes,
+                             const std::vector<DecodedBarcode>& picture_barcodes);
+
+}  // namespace brimtrace
