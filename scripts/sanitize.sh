@@ -13,8 +13,9 @@ run_sanitized() {
     -DBRIMTRACE_BUILD_PROGRAM=OFF -DBRIMTRACE_BUILD_BENCH=OFF >&2
   cmake --build "$dir" -j"$(nproc)" "$@" >&2
   # The accept-failure test exhausts the process's file descriptors, which leaves the sanitizer
-  # runtime itself unable to read /proc (false vptr reports).
-  local select=(-E '^web_|AFailedAcceptIsRecorded')
+  # runtime itself unable to read /proc (false vptr reports); the thousand-client load test
+  # measures throughput, which instrumentation slows beyond its bounds.
+  local select=(-E '^web_|AFailedAcceptIsRecorded|AThousandClientsAtOnce')
   [ -n "$labels" ] && select+=(-L "$labels")
   (cd "$dir" && ctest --output-on-failure -j"$(nproc)" --timeout 900 "${select[@]}")
 }

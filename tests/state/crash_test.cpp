@@ -18,7 +18,9 @@
 namespace brimtrace {
 namespace {
 
-// Runs the child for about `run_ms`, then SIGKILLs it; returns the ids it reported.
+// Runs the child until it reports its first scan (it may take a while to start on a slow or
+// instrumented build), then for about `run_ms` more, then SIGKILLs it; returns the ids it
+// reported.
 std::vector<std::string> run_and_kill(const std::string& data_dir, int run_ms) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
@@ -30,14 +32,21 @@ std::vector<std::string> run_and_kill(const std::string& data_dir, int run_ms) {
   }
   ::close(out[1]);
   std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(run_ms);
+  using Clock = std::chrono::steady_clock;
+  // Until the first report the kill moment is not yet counted (bounded by a generous start-up).
+  auto deadline = Clock::now() + std::chrono::seconds(30);
+  bool started = false;
   char buffer[4096];
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (Clock::now() < deadline) {
     pollfd pfd{out[0], POLLIN, 0};
     if (::poll(&pfd, 1, 1) > 0) {
       ssize_t n = ::read(out[0], buffer, sizeof buffer);
       if (n <= 0) break;
       received.append(buffer, static_cast<size_t>(n));
+      if (!started) {
+        started = true;
+        deadline = Clock::now() + std::chrono::milliseconds(run_ms);
+      }
     }
   }
   ::kill(pid, SIGKILL);
