@@ -291,6 +291,28 @@ TEST_F(UpdaterInstall, OffersAndInstallsNothingWithoutANewerVersion) {
   expect_old_program_untouched();
 }
 
+TEST_F(UpdaterInstall, CancelEndsDownloadsAndChecksWithoutInstalling) {
+  server_.serve("/brimtrace-print", {.body = update_});
+  offer(keys_.sign(update_));
+  Updater updater(settings_);
+  ASSERT_TRUE(updater.check().value().has_value());
+
+  updater.cancel();
+  auto installed =
+      updater.download_and_install([this](const DownloadEvent& e) { events_.push_back(e); });
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().message(), "download update " + server_.url("/brimtrace-print"));
+  EXPECT_EQ(installed.error().root().message(), "cancelled");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(downloaded());
+  expect_old_program_untouched();
+
+  auto checked = updater.check();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(), "read update manifest " + server_.url("/latest.json"));
+  EXPECT_EQ(checked.error().root().message(), "cancelled");
+}
+
 TEST_F(UpdaterInstall, CheckFailsOnAnUnusableManifestAnswer) {
   struct Case {
     ServedFile manifest;
