@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "model/json_forms.h"
 
@@ -12,80 +13,89 @@ namespace {
 
 constexpr const char* kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code";
 
-Result<ordered_json> parse_object(std::string_view body) {
-  auto value = parse_json_strict(body);
-  if (!value) return std::unexpected(value.error());
-  if (!value->is_object()) return fail("not a JSON object");
-  return value;
+Result<LoginStart> begin_login_steps(SharedState& shared, const HttpTimeouts& timeouts) {
+  AppConfig config = shared.config();
+
+  HttpResponse sent =
+      TRY(send_form(device_authorization_url(config), {{"client_id", config.clientId}}, timeouts,
+                    "request Keycloak device code"));
+  HttpResponse answer = TRY(ensure_success(std::move(sent), "device authorization"));
+  std::string_view body = TRY_CONTEXT(answer_body(answer), "decode device authorization response");
+  DeviceCodeResponse decoded =
+      TRY_CONTEXT(decode_device_code_response(body), "decode device authorization response");
+
+  // Starting a login signs the device out at once, whether or not this login completes.
+  AuthState auth;
+  auth.device_code = std::move(decoded.device_code);
+  shared.set_auth(std::move(auth));
+
+  LoginStart start;
+  start.userCode = std::move(decoded.user_code);
+  start.verificationUri = std::move(decoded.verification_uri);
+  start.verificationUriComplete = std::move(decoded.verification_uri_complete);
+  start.expiresIn = decoded.expires_in;
+  start.interval = decoded.interval;
+  return start;
 }
 
-Result<std::string> required_string(const ordered_json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail(std::string("missing ") + key);
-  if (!it->is_string()) return fail(std::string(key) + " is not a string");
-  return it->get<std::string>();
-}
+Result<LoginPoll> poll_login_steps(SharedState& shared, const HttpTimeouts& timeouts) {
+  AppConfig config = shared.config();
+  std::optional<std::string> device_code = shared.auth().device_code;
+  if (!device_code) return fail("no device login is active");
 
-// Absent and null both mean "none".
-Result<std::optional<std::string>> optional_string(const ordered_json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<std::string>();
-  if (!it->is_string()) return fail(std::string(key) + " is not a string");
-  return std::optional<std::string>(it->get<std::string>());
-}
+  HttpResponse sent = TRY(send_form(token_url(config),
+                                    {{"client_id", config.clientId},
+                                     {"grant_type", kDeviceCodeGrant},
+                                     {"device_code", *device_code}},
+                                    timeouts, "poll Keycloak device login"));
 
-Result<std::optional<uint64_t>> optional_count(const ordered_json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return std::optional<uint64_t>();
-  if (!it->is_number_unsigned()) return fail(std::string(key) + " is not an unsigned integer");
-  return std::optional<uint64_t>(it->get<uint64_t>());
-}
+  if (sent.success()) {
+    std::string_view body = TRY_CONTEXT(answer_body(sent), "decode token response");
+    TokenResponse tokens = TRY_CONTEXT(decode_token_response(body), "decode token response");
+    AuthState auth;
+    auth.access_token = std::move(tokens.access_token);
+    auth.refresh_token = std::move(tokens.refresh_token);
+    auth.expires_at = expiry_after(unix_now(), tokens.expires_in);
+    shared.set_auth(std::move(auth));
+    return LoginPoll::Authorized;
+  }
 
-Result<uint64_t> required_count(const ordered_json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail(std::string("missing ") + key);
-  if (!it->is_number_unsigned()) return fail(std::string(key) + " is not an unsigned integer");
-  return it->get<uint64_t>();
+  std::optional<std::string> code = decode_oauth_error(sent.body);
+  if (!code) code = "http_" + std::to_string(sent.status);
+  // The device code stays set in every case below, so the next poll asks again.
+  if (*code == "authorization_pending" || *code == "slow_down") return LoginPoll::Pending;
+  if (*code == "expired_token") return LoginPoll::Expired;
+  if (*code == "access_denied") return LoginPoll::Denied;
+  return fail(std::move(*code));
 }
 
 }  // namespace
 
 Result<DeviceCodeResponse> decode_device_code_response(std::string_view body) {
-  auto object = parse_object(body);
-  if (!object) return std::unexpected(object.error());
-  auto device_code = required_string(*object, "device_code");
-  if (!device_code) return std::unexpected(device_code.error());
-  auto user_code = required_string(*object, "user_code");
-  if (!user_code) return std::unexpected(user_code.error());
-  auto verification_uri = required_string(*object, "verification_uri");
-  if (!verification_uri) return std::unexpected(verification_uri.error());
-  auto complete = optional_string(*object, "verification_uri_complete");
-  if (!complete) return std::unexpected(complete.error());
-  auto expires_in = required_count(*object, "expires_in");
-  if (!expires_in) return std::unexpected(expires_in.error());
-  auto interval = optional_count(*object, "interval");
-  if (!interval) return std::unexpected(interval.error());
-  return DeviceCodeResponse{
-      std::move(*device_code), std::move(*user_code), std::move(*verification_uri),
-      std::move(*complete),    *expires_in,           interval->value_or(5)};
+  ordered_json object = TRY(parse_json_object(body));
+  DeviceCodeResponse decoded;
+  decoded.device_code = TRY(required_text(object, "device_code"));
+  decoded.user_code = TRY(required_text(object, "user_code"));
+  decoded.verification_uri = TRY(required_text(object, "verification_uri"));
+  decoded.verification_uri_complete = TRY(optional_text(object, "verification_uri_complete"));
+  decoded.expires_in = TRY(required_count(object, "expires_in"));
+  decoded.interval = TRY(optional_count(object, "interval")).value_or(5);
+  return decoded;
 }
 
 Result<TokenResponse> decode_token_response(std::string_view body) {
-  auto object = parse_object(body);
-  if (!object) return std::unexpected(object.error());
-  auto access_token = required_string(*object, "access_token");
-  if (!access_token) return std::unexpected(access_token.error());
-  auto refresh_token = optional_string(*object, "refresh_token");
-  if (!refresh_token) return std::unexpected(refresh_token.error());
-  auto expires_in = required_count(*object, "expires_in");
-  if (!expires_in) return std::unexpected(expires_in.error());
-  return TokenResponse{std::move(*access_token), std::move(*refresh_token), *expires_in};
+  ordered_json object = TRY(parse_json_object(body));
+  TokenResponse decoded;
+  decoded.access_token = TRY(required_text(object, "access_token"));
+  decoded.refresh_token = TRY(optional_text(object, "refresh_token"));
+  decoded.expires_in = TRY(required_count(object, "expires_in"));
+  return decoded;
 }
 
 std::optional<std::string> decode_oauth_error(std::string_view body) {
-  auto object = parse_object(body);
+  auto object = parse_json_object(body);
   if (!object) return std::nullopt;
-  auto code = required_string(*object, "error");
+  auto code = required_text(*object, "error");
   if (!code) return std::nullopt;
   return *code;
 }
@@ -120,66 +130,39 @@ Result<HttpResponse> ensure_success(HttpResponse response, std::string_view cont
   std::string text = utf8_lossy(response.body);
   std::string message = std::string(context) + " failed with " + std::to_string(response.status);
   if (!text.empty()) message += ": " + text;
+  if (response.body_error) return fail(std::move(message), *response.body_error);
   return fail(std::move(message));
 }
 
-Result<LoginStart> begin_login(SharedState& shared) {
-  AppConfig config = shared.config();
+Result<HttpResponse> send_form(const std::string& url, const FormFields& fields,
+                               const HttpTimeouts& timeouts, std::string_view failure) {
+  HttpClient client = TRY_CONTEXT(HttpClient::create({.timeouts = timeouts}), "create HTTP client");
+  return TRY_CONTEXT(client.post_form(url, fields), std::string(failure));
+}
 
-  auto sent =
-      HttpClient::send_form(device_authorization_url(config), {{"client_id", config.clientId}},
-                            "request Keycloak device code");
-  if (!sent) return std::unexpected(sent.error());
-  auto answer = ensure_success(std::move(*sent), "device authorization");
-  if (!answer) return std::unexpected(answer.error());
+Result<std::string_view> answer_body(const HttpResponse& response) {
+  if (response.body_error) return std::unexpected(*response.body_error);
+  return std::string_view(response.body);
+}
 
-  auto decoded = decode_device_code_response(answer->body);
-  if (!decoded) return fail("decode device authorization response", decoded.error());
-
-  // Starting a login signs the device out at once, whether or not this login completes.
-  AuthState auth;
-  auth.device_code = std::move(decoded->device_code);
-  shared.set_auth(std::move(auth));
-
-  LoginStart start;
-  start.userCode = std::move(decoded->user_code);
-  start.verificationUri = std::move(decoded->verification_uri);
-  start.verificationUriComplete = std::move(decoded->verification_uri_complete);
-  start.expiresIn = decoded->expires_in;
-  start.interval = decoded->interval;
+Result<LoginStart> begin_login(SharedState& shared, const HttpTimeouts& timeouts) {
+  auto start = begin_login_steps(shared, timeouts);
+  if (start) {
+    log_info("device login started; waiting for the user to confirm the code");
+  } else {
+    log_warning("device login could not start", start.error());
+  }
   return start;
 }
 
-Result<LoginPoll> poll_login(SharedState& shared) {
-  AppConfig config = shared.config();
-  std::optional<std::string> device_code = shared.auth().device_code;
-  if (!device_code) return fail("no device login is active");
-
-  auto sent = HttpClient::send_form(token_url(config),
-                                    {{"client_id", config.clientId},
-                                     {"grant_type", kDeviceCodeGrant},
-                                     {"device_code", *device_code}},
-                                    "poll Keycloak device login");
-  if (!sent) return std::unexpected(sent.error());
-
-  if (sent->success()) {
-    auto tokens = decode_token_response(sent->body);
-    if (!tokens) return fail("decode token response", tokens.error());
-    AuthState auth;
-    auth.access_token = std::move(tokens->access_token);
-    auth.refresh_token = std::move(tokens->refresh_token);
-    auth.expires_at = expiry_after(unix_now(), tokens->expires_in);
-    shared.set_auth(std::move(auth));
-    return LoginPoll::Authorized;
+Result<LoginPoll> poll_login(SharedState& shared, const HttpTimeouts& timeouts) {
+  auto poll = poll_login_steps(shared, timeouts);
+  if (!poll) {
+    log_warning("device login poll failed", poll.error());
+  } else if (*poll != LoginPoll::Pending) {
+    log_info(std::string("device login ") + to_wire(*poll));
   }
-
-  std::optional<std::string> code = decode_oauth_error(sent->body);
-  if (!code) code = "http_" + std::to_string(sent->status);
-  // The device code stays set in every case below, so the next poll asks again.
-  if (*code == "authorization_pending" || *code == "slow_down") return LoginPoll::Pending;
-  if (*code == "expired_token") return LoginPoll::Expired;
-  if (*code == "access_denied") return LoginPoll::Denied;
-  return fail(std::move(*code));
+  return poll;
 }
 
 }  // namespace brimtrace

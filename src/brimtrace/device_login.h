@@ -5,9 +5,10 @@
 #include <string>
 #include <string_view>
 
-#include "net/http_client.h"
 #include "base/error.h"
+#include "model/json_forms.h"
 #include "model/records.h"
+#include "net/http_client.h"
 #include "state/shared_state.h"
 
 namespace brimtrace {
@@ -47,12 +48,21 @@ uint64_t unix_now();
 uint64_t expiry_after(uint64_t now, uint64_t lifetime);
 
 // Passes a 2xx answer on; anything else becomes "{context} failed with {status}{detail}", where
-// detail is ": " and the body text when there is one.
+// detail is ": " and the body text when there is one (a body that could not be read counts as
+// empty, and why is kept as the cause).
 Result<HttpResponse> ensure_success(HttpResponse response, std::string_view context);
 
+// One form POST on a fresh client: "create HTTP client" when none can be built, `failure` when
+// the request is not delivered.
+Result<HttpResponse> send_form(const std::string& url, const FormFields& fields,
+                               const HttpTimeouts& timeouts, std::string_view failure);
+
+// The answer's body, or why it could not be read.
+Result<std::string_view> answer_body(const HttpResponse& response);
+
 // Starts a device login: asks for a device code and signs the device out at once.
-Result<LoginStart> begin_login(SharedState& shared);
+Result<LoginStart> begin_login(SharedState& shared, const HttpTimeouts& timeouts = {});
 // Asks the token endpoint once about the login in progress.
-Result<LoginPoll> poll_login(SharedState& shared);
+Result<LoginPoll> poll_login(SharedState& shared, const HttpTimeouts& timeouts = {});
 
 }  // namespace brimtrace

@@ -1,11 +1,13 @@
 #include "brimtrace/scan_upload.h"
 
+#include <algorithm>
 #include <unordered_set>
 
+#include "base/app_identity.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "brimtrace/device_login.h"
 #include "net/http_client.h"
-#include "base/text.h"
-#include "base/app_identity.h"
 
 namespace brimtrace {
 
@@ -37,7 +39,7 @@ ordered_json event_object(const ScanEvent& event) {
 }
 
 // A token good for more than the margin, refreshed first when needed.
-Result<std::string> access_token(SharedState& shared) {
+Result<std::string> access_token(SharedState& shared, const HttpTimeouts& timeouts) {
   AuthState auth = shared.auth();
   uint64_t now = unix_now();
   if (auth.access_token && auth.expires_at.value_or(0) > now + kExpiryMargin) {
@@ -48,65 +50,100 @@ Result<std::string> access_token(SharedState& shared) {
   std::optional<std::string> refresh_token = shared.auth().refresh_token;
   if (!refresh_token) return fail("not signed in to BrimTrace");
 
-  auto sent = HttpClient::send_form(token_url(config),
+  HttpResponse sent = TRY(send_form(token_url(config),
                                     {{"client_id", config.clientId},
                                      {"grant_type", "refresh_token"},
                                      {"refresh_token", *refresh_token}},
-                                    "refresh BrimTrace token");
-  if (!sent) return std::unexpected(sent.error());
-  auto answer = ensure_success(std::move(*sent), "token refresh");
-  if (!answer) return std::unexpected(answer.error());
-  auto tokens = decode_token_response(answer->body);
-  if (!tokens) return fail("decode refresh response", tokens.error());
+                                    timeouts, "refresh BrimTrace token"));
+  HttpResponse answer = TRY(ensure_success(std::move(sent), "token refresh"));
+  std::string_view body = TRY_CONTEXT(answer_body(answer), "decode refresh response");
+  TokenResponse tokens = TRY_CONTEXT(decode_token_response(body), "decode refresh response");
 
   // Only the token fields change, in one step; a login begun meanwhile keeps its device code.
-  const uint64_t expires_at = expiry_after(unix_now(), tokens->expires_in);
+  const uint64_t expires_at = expiry_after(unix_now(), tokens.expires_in);
   shared.update_auth([&](AuthState& auth) {
-    auth.access_token = tokens->access_token;
-    if (tokens->refresh_token) auth.refresh_token = std::move(tokens->refresh_token);
+    auth.access_token = tokens.access_token;
+    if (tokens.refresh_token) auth.refresh_token = std::move(tokens.refresh_token);
     auth.expires_at = expires_at;
   });
-  return std::move(tokens->access_token);
+  log_info("BrimTrace access token refreshed");
+  return std::move(tokens.access_token);
+}
+
+// The service's answers may be any JSON; read as strictly as everything else.
+Result<ordered_json> answer_json(const HttpResponse& answer) {
+  std::string_view body = TRY(answer_body(answer));
+  return parse_json_strict(body);
 }
 
 Result<std::string> register_device(SharedState& shared, HttpClient& client,
                                     const AppConfig& config, const std::string& token) {
   std::string url = without_trailing_slashes(config.apiBaseUrl) + "/api/v1/devices/register";
-  auto sent = client.post_json(url, compact(registration_body(config)), token);
-  if (!sent) return fail("register BrimTrace Print device", sent.error());
-  auto answer = ensure_success(std::move(*sent), "BrimTrace device registration");
-  if (!answer) return std::unexpected(answer.error());
-
-  // Any JSON will do here; only its "id" matters.
-  ordered_json value = ordered_json::parse(answer->body, nullptr, false);
-  if (value.is_discarded()) return fail("decode device registration");
-  if (!value.is_object() || !value.contains("id") || !value["id"].is_string()) {
-    return fail("BrimTrace device registration returned no id");
-  }
-  std::string device_id = value["id"].get<std::string>();
+  HttpResponse sent = TRY_CONTEXT(client.post_json(url, compact(registration_body(config)), token),
+                                  "register BrimTrace Print device");
+  HttpResponse answer = TRY(ensure_success(std::move(sent), "BrimTrace device registration"));
+  // Only its "id" matters.
+  ordered_json value = TRY_CONTEXT(answer_json(answer), "decode device registration");
+  std::string device_id =
+      TRY_CONTEXT(required_text(value, "id"), "BrimTrace device registration returned no id");
 
   shared.update_config([&](AppConfig& current) { current.deviceId = device_id; });
-  if (auto written = shared.persist_config(); !written) return std::unexpected(written.error());
+  log_info("registered with BrimTrace as device " + device_id);
+  TRY(shared.persist_config());
   return device_id;
 }
 
-// Ids of the events the service took, as "accepted" or as a "duplicate" it already had.
+// Ids of the events the service took, as "accepted" or as a "duplicate" it already had. Entries
+// of any other form leave their event queued.
 std::unordered_set<std::string> acknowledged_ids(const ordered_json& response) {
   std::unordered_set<std::string> ids;
-  if (!response.is_object()) return ids;
-  auto list = response.find("acknowledgements");
-  if (list == response.end() || !list->is_array()) return ids;
+  const ordered_json* list = find_member(response, "acknowledgements");
+  if (list == nullptr || !list->is_array()) {
+    log_debug("BrimTrace sync response has no list of acknowledgements");
+    return ids;
+  }
   for (const ordered_json& ack : *list) {
-    if (!ack.is_object()) continue;
-    auto id = ack.find("eventId");
-    auto status = ack.find("status");
-    if (id == ack.end() || !id->is_string() || status == ack.end() || !status->is_string()) {
+    auto id = required_text(ack, "eventId");
+    auto status = required_text(ack, "status");
+    if (!id || !status) {
+      log_debug("ignored an acknowledgement: " + (id ? status : id).error().chain());
       continue;
     }
-    const auto& text = status->get_ref<const std::string&>();
-    if (text == "accepted" || text == "duplicate") ids.insert(id->get<std::string>());
+    if (*status == "accepted" || *status == "duplicate") ids.insert(std::move(*id));
   }
   return ids;
+}
+
+Result<SyncResult> sync_steps(SharedState& shared, const HttpTimeouts& timeouts) {
+  std::vector<ScanEvent> snapshot = shared.pending();
+  if (snapshot.empty()) return SyncResult{0, 0};
+
+  std::string token = TRY(access_token(shared, timeouts));
+  HttpClient client = TRY_CONTEXT(HttpClient::create({.timeouts = timeouts}), "create HTTP client");
+
+  AppConfig config = shared.config();
+  std::string device_id;
+  if (config.deviceId && !is_blank(*config.deviceId)) {
+    device_id = *config.deviceId;
+  } else {
+    device_id = TRY(register_device(shared, client, config, token));
+  }
+
+  std::span<const ScanEvent> batch(snapshot.data(), std::min(snapshot.size(), kSyncBatchSize));
+  std::string body = compact(sync_body(device_id, batch));
+
+  // Read afresh: the settings may have changed while the device registered.
+  config = shared.config();
+  std::string url = without_trailing_slashes(config.apiBaseUrl) + "/api/v1/sync";
+  HttpResponse sent = TRY_CONTEXT(client.post_json(url, body, token), "sync print scans");
+  HttpResponse answer = TRY(ensure_success(std::move(sent), "BrimTrace sync"));
+  ordered_json response = TRY_CONTEXT(answer_json(answer), "decode BrimTrace sync response");
+
+  std::unordered_set<std::string> acknowledged = acknowledged_ids(response);
+  // Removal works on the live queue by id: scans queued during the upload stay.
+  shared.remove_pending({acknowledged.begin(), acknowledged.end()});
+  TRY(shared.persist_pending());
+  return SyncResult{acknowledged.size(), shared.pending_count()};
 }
 
 }  // namespace
@@ -131,44 +168,15 @@ ordered_json sync_body(const std::string& device_id, std::span<const ScanEvent> 
   return body;
 }
 
-Result<SyncResult> sync_pending(SharedState& shared) {
-  std::vector<ScanEvent> snapshot = shared.pending();
-  if (snapshot.empty()) return SyncResult{0, 0};
-
-  auto token = access_token(shared);
-  if (!token) return std::unexpected(token.error());
-
-  auto client = HttpClient::create();
-  if (!client) return fail("create HTTP client", client.error());
-
-  AppConfig config = shared.config();
-  std::string device_id;
-  if (config.deviceId && !is_blank(*config.deviceId)) {
-    device_id = *config.deviceId;
+Result<SyncResult> sync_pending(SharedState& shared, const HttpTimeouts& timeouts) {
+  auto result = sync_steps(shared, timeouts);
+  if (result) {
+    log_info("synced " + std::to_string(result->synced) + " scans with BrimTrace; " +
+             std::to_string(result->pending) + " still pending");
   } else {
-    auto registered = register_device(shared, *client, config, *token);
-    if (!registered) return std::unexpected(registered.error());
-    device_id = std::move(*registered);
+    log_warning("BrimTrace sync failed", result.error());
   }
-
-  std::span<const ScanEvent> batch(snapshot.data(), std::min(snapshot.size(), kSyncBatchSize));
-  std::string body = compact(sync_body(device_id, batch));
-
-  // Read afresh: the settings may have changed while the device registered.
-  config = shared.config();
-  std::string url = without_trailing_slashes(config.apiBaseUrl) + "/api/v1/sync";
-  auto sent = client->post_json(url, body, *token);
-  if (!sent) return fail("sync print scans", sent.error());
-  auto answer = ensure_success(std::move(*sent), "BrimTrace sync");
-  if (!answer) return std::unexpected(answer.error());
-  ordered_json response = ordered_json::parse(answer->body, nullptr, false);
-  if (response.is_discarded()) return fail("decode BrimTrace sync response");
-
-  std::unordered_set<std::string> acknowledged = acknowledged_ids(response);
-  // Removal works on the live queue by id: scans queued during the upload stay.
-  shared.remove_pending({acknowledged.begin(), acknowledged.end()});
-  if (auto written = shared.persist_pending(); !written) return std::unexpected(written.error());
-  return SyncResult{acknowledged.size(), shared.pending_count()};
+  return result;
 }
 
 }  // namespace brimtrace

@@ -7,6 +7,7 @@
 #include "base/error.h"
 #include "model/json_forms.h"
 #include "model/records.h"
+#include "net/http_client.h"
 #include "state/shared_state.h"
 
 namespace brimtrace {
@@ -20,6 +21,6 @@ ordered_json sync_body(const std::string& device_id, std::span<const ScanEvent> 
 
 // Uploads the oldest pending scans (at most one batch) and drops those the service
 // acknowledges. Refreshes the access token and registers the device first when needed.
-Result<SyncResult> sync_pending(SharedState& shared);
+Result<SyncResult> sync_pending(SharedState& shared, const HttpTimeouts& timeouts = {});
 
 }  // namespace brimtrace

@@ -33,8 +33,8 @@ Result<ordered_json> parse_json_strict(std::string_view text) {
         break;
       case E::key:
         // Keys only ever belong to the innermost open object.
-        if (!open_objects.empty() && !open_objects.back().insert(parsed.get<std::string>()).second &&
-            duplicate.empty()) {
+        if (!open_objects.empty() &&
+            !open_objects.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
           duplicate = parsed.get<std::string>();
         }
         break;
@@ -48,6 +48,71 @@ Result<ordered_json> parse_json_strict(std::string_view text) {
   if (too_deep) return fail("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
   if (!duplicate.empty()) return fail("duplicate key \"" + duplicate + "\"");
   return value;
+}
+
+Result<ordered_json> parse_json_object(std::string_view text) {
+  ordered_json value = TRY(parse_json_strict(text));
+  if (!value.is_object()) return fail("not a JSON object");
+  return value;
+}
+
+const ordered_json* find_member(const ordered_json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+namespace {
+
+std::unexpected<Error> missing_key(const char* key) {
+  return fail(std::string("missing key \"") + key + "\"");
+}
+
+std::unexpected<Error> wrong_type(const char* key, const char* expected) {
+  return fail(std::string("key \"") + key + "\" must be " + expected);
+}
+
+// Present and not null.
+const ordered_json* given_member(const ordered_json& object, const char* key) {
+  const ordered_json* member = find_member(object, key);
+  return member == nullptr || member->is_null() ? nullptr : member;
+}
+
+}  // namespace
+
+Result<std::string> required_text(const ordered_json& object, const char* key) {
+  const ordered_json* member = find_member(object, key);
+  if (member == nullptr) return missing_key(key);
+  if (!member->is_string()) return wrong_type(key, "a string");
+  return member->get<std::string>();
+}
+
+Result<bool> required_boolean(const ordered_json& object, const char* key) {
+  const ordered_json* member = find_member(object, key);
+  if (member == nullptr) return missing_key(key);
+  if (!member->is_boolean()) return wrong_type(key, "a boolean");
+  return member->get<bool>();
+}
+
+Result<uint64_t> required_count(const ordered_json& object, const char* key) {
+  const ordered_json* member = find_member(object, key);
+  if (member == nullptr) return missing_key(key);
+  if (!member->is_number_unsigned()) return wrong_type(key, "an unsigned integer");
+  return member->get<uint64_t>();
+}
+
+Result<std::optional<std::string>> optional_text(const ordered_json& object, const char* key) {
+  const ordered_json* member = given_member(object, key);
+  if (member == nullptr) return std::optional<std::string>();
+  if (!member->is_string()) return wrong_type(key, "a string or null");
+  return std::optional<std::string>(member->get<std::string>());
+}
+
+Result<std::optional<uint64_t>> optional_count(const ordered_json& object, const char* key) {
+  const ordered_json* member = given_member(object, key);
+  if (member == nullptr) return std::optional<uint64_t>();
+  if (!member->is_number_unsigned()) return wrong_type(key, "an unsigned integer or null");
+  return std::optional<uint64_t>(member->get<uint64_t>());
 }
 
 const char* to_wire(CaptureMode mode) {
@@ -89,50 +154,31 @@ ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? ordered_json(*text) : ordered_json(nullptr);
 }
 
-// Field readers for one JSON object. Each records the first problem it meets.
+// Reads the fields of one record, keeping the first problem it meets.
 class ObjectReader {
  public:
   explicit ObjectReader(const ordered_json& object) : object_(object) {}
 
-  void text(const char* key, std::string& out, bool required = true) {
-    auto it = object_.find(key);
-    if (it == object_.end()) {
-      if (required) missing(key);
-      return;
-    }
-    if (!it->is_string()) return wrong_type(key, "a string");
-    out = it->get<std::string>();
+  void text(const char* key, std::string& out) { take(required_text(object_, key), out); }
+  // Absent leaves `out` as it is; present, it must be a string.
+  void text_if_present(const char* key, std::string& out) {
+    if (find_member(object_, key) != nullptr) text(key, out);
   }
-
   void optional_text(const char* key, std::optional<std::string>& out) {
-    auto it = object_.find(key);
-    if (it == object_.end() || it->is_null()) {
-      out.reset();
-      return;
-    }
-    if (!it->is_string()) return wrong_type(key, "a string or null");
-    out = it->get<std::string>();
+    take(brimtrace::optional_text(object_, key), out);
   }
-
-  void boolean(const char* key, bool& out) {
-    auto it = object_.find(key);
-    if (it == object_.end()) return missing(key);
-    if (!it->is_boolean()) return wrong_type(key, "a boolean");
-    out = it->get<bool>();
-  }
+  void boolean(const char* key, bool& out) { take(required_boolean(object_, key), out); }
 
   void any(const char* key, ordered_json& out) {
-    auto it = object_.find(key);
-    if (it == object_.end()) return missing(key);
-    out = *it;
+    const ordered_json* member = find_member(object_, key);
+    if (member == nullptr) return problem(std::string("missing key \"") + key + "\"");
+    out = *member;
   }
 
   void mode(const char* key, CaptureMode& out) {
-    std::string wire;
-    auto it = object_.find(key);
-    if (it == object_.end()) return missing(key);
-    if (!it->is_string()) return wrong_type(key, "a string");
-    auto parsed = capture_mode_from_wire(it->get<std::string>());
+    auto wire = required_text(object_, key);
+    if (!wire) return problem(wire.error().message());
+    auto parsed = capture_mode_from_wire(*wire);
     if (!parsed) return problem(std::string(key) + ": " + parsed.error().message());
     out = *parsed;
   }
@@ -140,9 +186,10 @@ class ObjectReader {
   const std::optional<std::string>& error() const { return error_; }
 
  private:
-  void missing(const char* key) { problem(std::string("missing key \"") + key + "\""); }
-  void wrong_type(const char* key, const char* expected) {
-    problem(std::string("key \"") + key + "\" must be " + expected);
+  template <class T>
+  void take(Result<T> read, T& out) {
+    if (!read) return problem(read.error().message());
+    out = std::move(*read);
   }
   void problem(std::string text) {
     if (!error_) error_ = std::move(text);
@@ -244,7 +291,7 @@ Result<AppConfig> app_config_from_json(const ordered_json& value) {
   r.text("listenAddr", c.listenAddr);
   r.text("forwardAddr", c.forwardAddr);
   c.forwardPrinter.clear();
-  r.text("forwardPrinter", c.forwardPrinter, /*required=*/false);
+  r.text_if_present("forwardPrinter", c.forwardPrinter);
   r.text("spoolDir", c.spoolDir);
   r.text("apiBaseUrl", c.apiBaseUrl);
   r.text("issuer", c.issuer);

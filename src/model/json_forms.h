@@ -1,10 +1,11 @@
 #pragma once
 
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "model/records.h"
@@ -19,6 +20,22 @@ inline constexpr int kMaxJsonDepth = 256;
 // appears twice in any object are errors (the library alone would keep the last duplicate), and
 // so is nesting deeper than kMaxJsonDepth.
 Result<ordered_json> parse_json_strict(std::string_view text);
+
+// The field readers every part of the program reads JSON objects with. Each names the key in its
+// error and never quotes a value, which may be a secret. Keys not asked for are ignored.
+
+// parse_json_strict, and the value must be an object ("not a JSON object").
+Result<ordered_json> parse_json_object(std::string_view text);
+// The member `key` of `object`, or nullptr when it has none (or is not an object).
+const ordered_json* find_member(const ordered_json& object, const char* key);
+// A member that must be present with the given type.
+Result<std::string> required_text(const ordered_json& object, const char* key);
+Result<bool> required_boolean(const ordered_json& object, const char* key);
+// An unsigned integer (a fraction or a negative number is refused).
+Result<uint64_t> required_count(const ordered_json& object, const char* key);
+// A member that may be absent or null, both meaning none.
+Result<std::optional<std::string>> optional_text(const ordered_json& object, const char* key);
+Result<std::optional<uint64_t>> optional_count(const ordered_json& object, const char* key);
 
 const char* to_wire(CaptureMode mode);
 Result<CaptureMode> capture_mode_from_wire(std::string_view text);

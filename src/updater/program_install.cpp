@@ -34,8 +34,9 @@ class PendingFile {
   std::string path_;
 };
 
-Result<void> check(int rc) {
-  if (rc != 0) return std::unexpected(system_error(errno));
+// A failed system call becomes an error naming what it was doing, on what.
+Result<void> check(int rc, std::string operation) {
+  if (rc != 0) return std::unexpected(system_error(std::move(operation), errno));
   return {};
 }
 
@@ -44,18 +45,20 @@ Result<void> replace_in(const fs::path& target, std::string_view content) {
   std::string name =
       (target.parent_path() / ("." + target.filename().string() + ".update-XXXXXX")).string();
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
-  if (!fd) return std::unexpected(system_error(errno));
+  if (!fd) return std::unexpected(system_error("create " + name, errno));
   PendingFile pending(name);
-  if (auto done = write_all(fd.get(), content); !done) return done;
-  if (auto done = check(::fchmod(fd.get(), 0755)); !done) return done;
-  if (auto done = check(::fsync(fd.get())); !done) return done;
-  if (auto done = check(::close(fd.release())); !done) return done;
-  if (auto done = check(::rename(pending.path().c_str(), target.c_str())); !done) return done;
+  TRY_CONTEXT(write_all(fd.get(), content), "write " + name);
+  TRY(check(::fchmod(fd.get(), 0755), "make " + name + " executable"));
+  TRY(check(::fsync(fd.get()), "flush " + name));
+  TRY(check(::close(fd.release()), "close " + name));
+  TRY(check(::rename(pending.path().c_str(), target.c_str()),
+            "rename " + name + " to " + target.string()));
   pending.keep();
   // The rename itself must reach the disk, or a crash could bring the old program back.
-  UniqueFd dir(::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!dir) return std::unexpected(system_error(errno));
-  return check(::fsync(dir.get()));
+  const std::string dir_path = target.parent_path().string();
+  UniqueFd dir(::open(dir_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(system_error("open " + dir_path, errno));
+  return check(::fsync(dir.get()), "flush " + dir_path);
 }
 
 }  // namespace
@@ -64,9 +67,7 @@ Result<void> replace_program(const fs::path& program, std::string_view content) 
   std::error_code error;
   fs::path target = fs::canonical(program, error);
   if (error) return fail("find the program to update " + program.string(), Error(error.message()));
-  if (auto done = replace_in(target, content); !done) {
-    return fail("install update into " + target.parent_path().string(), done.error());
-  }
+  TRY_CONTEXT(replace_in(target, content), "install update into " + target.parent_path().string());
   return {};
 }
 

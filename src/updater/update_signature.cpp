@@ -33,7 +33,7 @@ Result<UpdaterPublicKey> decode_updater_public_key(std::string_view text) {
   if (text.find(kUpdaterPublicKeyPlaceholder) != std::string_view::npos) {
     return fail("updater public key is not configured, so no update can be verified");
   }
-  if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
+  TRY(ensure_sodium());
   UpdaterPublicKey key{};
   static_assert(sizeof key == crypto_sign_PUBLICKEYBYTES);
   if (!decode_exact(text, key.data(), key.size())) {
@@ -43,7 +43,7 @@ Result<UpdaterPublicKey> decode_updater_public_key(std::string_view text) {
 }
 
 Result<UpdateSignature> decode_update_signature(std::string_view text) {
-  if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
+  TRY(ensure_sodium());
   UpdateSignature signature{};
   static_assert(sizeof signature == crypto_sign_BYTES);
   if (!decode_exact(text, signature.data(), signature.size())) {
@@ -54,7 +54,7 @@ Result<UpdateSignature> decode_update_signature(std::string_view text) {
 
 Result<void> verify_update_signature(std::string_view data, const UpdateSignature& signature,
                                      const UpdaterPublicKey& key) {
-  if (auto ready = ensure_sodium(); !ready) return std::unexpected(ready.error());
+  TRY(ensure_sodium());
   if (crypto_sign_verify_detached(signature.data(),
                                   reinterpret_cast<const unsigned char*>(data.data()), data.size(),
                                   key.data()) != 0) {

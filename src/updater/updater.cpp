@@ -1,7 +1,8 @@
 #include "updater/updater.h"
 
 #include "base/app_identity.h"
-#include "net/http_get.h"
+#include "base/log.h"
+#include "net/http_client.h"
 #include "updater/package_kind.h"
 #include "updater/program_install.h"
 #include "updater/update_signature.h"
@@ -39,6 +40,17 @@ class InstallMark {
   std::atomic<bool>& flag_;
   bool held_;
 };
+
+// A GET of a small JSON file from the update host: manifest or release feed.
+Result<HttpResponse> get_small_file(const std::string& url, const HttpTimeouts& timeouts,
+                                    uint64_t max_bytes, const std::atomic<bool>& cancelled) {
+  HttpClient client = TRY(HttpClient::create({.timeouts = timeouts,
+                                              .max_body_bytes = max_bytes,
+                                              .follow_redirects = true,
+                                              .bypass_caches = true,
+                                              .cancel = &cancelled}));
+  return client.get(url);
+}
 
 }  // namespace
 
@@ -80,48 +92,66 @@ std::optional<std::string> Updater::package_kind() const {
 }
 
 Result<std::optional<UpdateOffer>> Updater::check() {
+  auto offer = check_steps();
+  if (!offer) {
+    log_warning("update check failed", offer.error());
+  } else if (*offer) {
+    log_info("update " + (*offer)->version + " is on offer");
+  }
+  return offer;
+}
+
+Result<std::optional<UpdateOffer>> Updater::check_steps() {
   {
     std::lock_guard lock(offer_mutex_);
     offer_.reset();
   }
-  if (!is_update_url_allowed(settings_.endpoint)) {
-    return fail("update manifest address is not https: " + settings_.endpoint);
+  const std::string& url = settings_.endpoint;
+  if (!require_secure_url(url)) return fail("update manifest address is not https: " + url);
+  const std::string context = "read update manifest " + url;
+  HttpResponse answer =
+      TRY_CONTEXT(get_small_file(url, settings_.timeouts, kMaxManifestBytes, cancelled_), context);
+  if (answer.status == 204) return std::nullopt;  // the server's way of saying "nothing new"
+  if (!answer.success()) {
+    return fail("update manifest returned HTTP " + std::to_string(answer.status));
   }
-  std::string body;
-  HttpGetLimits limits{.total_timeout = std::chrono::seconds(15),
-                       .max_body_bytes = kMaxManifestBytes,
-                       .cancel = &cancelled_};
-  auto status = http_get(settings_.endpoint, limits,
-                         {.on_chunk = [&body](std::string_view chunk) { body += chunk; }});
-  if (!status) return fail("read update manifest " + settings_.endpoint, status.error());
-  if (*status == 204) return std::nullopt;  // the server's way of saying "nothing new"
-  if (*status < 200 || *status > 299) {
-    return fail("update manifest returned HTTP " + std::to_string(*status));
-  }
-  auto offer = parse_update_manifest(body, settings_.platform_key, settings_.current_version);
-  if (!offer) return std::unexpected(offer.error());
-  if (*offer) {
+  if (answer.body_error) return fail(context, *answer.body_error);
+  std::optional<UpdateOffer> offer =
+      TRY(parse_update_manifest(answer.body, settings_.platform_key, settings_.current_version));
+  if (offer) {
     std::lock_guard lock(offer_mutex_);
-    offer_ = **offer;
+    offer_ = *offer;
   }
   return offer;
 }
 
 Result<FeedAnswer> Updater::read_release_feed() const {
   const std::string& url = settings_.release_feed;
-  if (!is_update_url_allowed(url)) return fail("release feed address is not https: " + url);
-  FeedAnswer answer;
-  HttpGetLimits limits{.total_timeout = std::chrono::seconds(15),
-                       .max_body_bytes = kMaxFeedBytes,
-                       .cancel = &cancelled_};
-  auto status = http_get(url, limits,
-                         {.on_chunk = [&answer](std::string_view chunk) { answer.body += chunk; }});
-  if (!status) return fail("read release feed " + url, status.error());
-  answer.status = *status;
+  auto answer = [&]() -> Result<FeedAnswer> {
+    if (!require_secure_url(url)) return fail("release feed address is not https: " + url);
+    const std::string context = "read release feed " + url;
+    HttpResponse got =
+        TRY_CONTEXT(get_small_file(url, settings_.timeouts, kMaxFeedBytes, cancelled_), context);
+    // The page judges the status itself; it gets a body only with a success.
+    if (!got.success()) return FeedAnswer{got.status};
+    if (got.body_error) return fail(context, *got.body_error);
+    return FeedAnswer{got.status, std::move(got.body)};
+  }();
+  if (!answer) log_warning("release feed could not be read", answer.error());
   return answer;
 }
 
 Result<void> Updater::download_and_install(const DownloadEventHandler& on_event) {
+  auto installed = download_and_install_steps(on_event);
+  if (installed) {
+    log_info("update installed over " + settings_.program_path.string());
+  } else {
+    log_error("update not installed", installed.error());
+  }
+  return installed;
+}
+
+Result<void> Updater::download_and_install_steps(const DownloadEventHandler& on_event) {
   InstallMark mark(installing_);
   if (!mark.held()) return fail("an update is already being installed");
   std::optional<UpdateOffer> offer;
@@ -134,20 +164,17 @@ Result<void> Updater::download_and_install(const DownloadEventHandler& on_event)
     return fail("the updater does not serve " + *kind +
                 " installations; update brimtrace-print with the package manager");
   }
-  if (!is_update_url_allowed(offer->url)) {
+  if (!require_secure_url(offer->url)) {
     return fail("update download address is not https: " + offer->url);
   }
-  auto key = decode_updater_public_key(settings_.public_key);
-  if (!key) return std::unexpected(key.error());
-  auto signature = decode_update_signature(offer->signature);
-  if (!signature) return std::unexpected(signature.error());
+  UpdaterPublicKey key = TRY(decode_updater_public_key(settings_.public_key));
+  UpdateSignature signature = TRY(decode_update_signature(offer->signature));
 
   auto emit = [&on_event](const DownloadEvent& event) {
     if (on_event) on_event(event);
   };
   std::string content;
-  HttpGetLimits limits{.max_body_bytes = kMaxUpdateBytes, .cancel = &cancelled_};
-  HttpBodyHandlers handlers{
+  HttpBodySink sink{
       .on_start =
           [&](std::optional<uint64_t> length) {
             if (length && *length <= kMaxUpdateBytes) content.reserve(*length);
@@ -158,16 +185,23 @@ Result<void> Updater::download_and_install(const DownloadEventHandler& on_event)
             content += chunk;
             emit({.kind = DownloadEvent::Kind::Progress, .chunk_length = chunk.size()});
           }};
-  auto status = http_get(offer->url, limits, handlers);
-  if (!status) return fail("download update " + offer->url, status.error());
-  if (*status < 200 || *status > 299) {
-    return fail("update download returned HTTP " + std::to_string(*status));
+  HttpTimeouts timeouts = settings_.timeouts;
+  timeouts.body = std::chrono::milliseconds::zero();
+  const std::string context = "download update " + offer->url;
+  HttpClient client = TRY_CONTEXT(HttpClient::create({.timeouts = timeouts,
+                                                      .max_body_bytes = kMaxUpdateBytes,
+                                                      .follow_redirects = true,
+                                                      .bypass_caches = true,
+                                                      .cancel = &cancelled_}),
+                                  context);
+  HttpResponse answer = TRY_CONTEXT(client.get(offer->url, sink), context);
+  if (!answer.success()) {
+    return fail("update download returned HTTP " + std::to_string(answer.status));
   }
+  if (answer.body_error) return fail(context, *answer.body_error);
   emit({.kind = DownloadEvent::Kind::Finished});
 
-  if (auto verified = verify_update_signature(content, *signature, *key); !verified) {
-    return verified;
-  }
+  TRY(verify_update_signature(content, signature, key));
   return replace_program(settings_.program_path, content);
 }
 

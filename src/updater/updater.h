@@ -10,6 +10,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "net/http_client.h"
 #include "updater/update_manifest.h"
 
 namespace brimtrace {
@@ -24,6 +25,9 @@ struct UpdaterSettings {
   std::filesystem::path program_path;   // the executable an install replaces
   std::filesystem::path dpkg_info_dir;  // where a Debian package's file lists are
   std::string release_feed{};           // URL of the release feed the page reads
+  // Limits of the manifest and feed requests. A download keeps their answer and stall limits
+  // but has no bound on its total time: an update file may be large and the line slow.
+  HttpTimeouts timeouts{};
 };
 
 // The deployment's endpoint, feed and key, this build's version and platform, and `program_path`.
@@ -83,6 +87,9 @@ class Updater {
   Result<void> download_and_install(const DownloadEventHandler& on_event);
 
  private:
+  Result<std::optional<UpdateOffer>> check_steps();
+  Result<void> download_and_install_steps(const DownloadEventHandler& on_event);
+
   UpdaterSettings settings_;
   std::mutex offer_mutex_;  // guards offer_ only; never held across the network
   std::optional<UpdateOffer> offer_;

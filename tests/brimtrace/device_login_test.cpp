@@ -282,6 +282,21 @@ TEST_F(DeviceLoginTest, PollWithoutALoginSendsNothing) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(DeviceLoginTest, FailuresAreLoggedWithTheirCauseButNoSecret) {
+  AuthState waiting;
+  waiting.device_code = "dc-secret-1";
+  env.shared.set_auth(waiting);
+  server.on(kTokenPath, {200, R"({"access_token":"at-secret-1","refresh_token":"rt-secret-1"})"});
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(env.call("poll_login"), error("decode token response"));
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("<4>device login poll failed: decode token response: missing key "
+                     "\"expires_in\"\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+}
+
 TEST(EnsureSuccess, ComposesStatusAndBody) {
   struct Case {
     HttpResponse response;

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 
-#include "brimtrace/device_login.h"
 #include "base/files.h"
+#include "brimtrace/device_login.h"
 #include "service_fixtures.h"
 
 namespace brimtrace::testing {
@@ -427,10 +427,15 @@ TEST_F(ScanUploadTest, UnwritableQueueFileStillRemovesAcknowledgedInMemory) {
   EXPECT_EQ(env.shared.pending_count(), 0u);
 }
 
-TEST_F(ScanUploadTest, ServiceThatNeverAnswersIsCutOffAfterFifteenSeconds) {
+TEST_F(ScanUploadTest, ServiceThatNeverAnswersIsCutOffAtTheAnswerLimit) {
   auto queued = queue(1);
   server.on(kSyncPath, {0, "", "", Reply::Kind::Silent});
-  EXPECT_EQ(env.call("sync_pending"), error("sync print scans"));
+  // Production waits 15 s; the limit comes in as a value so that this test need not.
+  auto result = sync_pending(env.shared, {.answer = std::chrono::milliseconds(300)});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(), "sync print scans");
+  EXPECT_EQ(result.error().chain(),
+            "sync print scans: POST " + server.origin() + "/api/v1/sync: no answer within 300 ms");
   EXPECT_EQ(env.shared.pending(), queued);
 }
 

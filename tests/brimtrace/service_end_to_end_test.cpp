@@ -4,8 +4,8 @@
 
 #include <set>
 
-#include "brimtrace/device_login.h"
 #include "base/child_process.h"
+#include "brimtrace/device_login.h"
 #include "service_fixtures.h"
 
 namespace brimtrace::testing {

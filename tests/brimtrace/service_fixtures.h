@@ -13,10 +13,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "lib/app_state.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
-#include "base/unique_fd.h"
 #include "support/test_support.h"
 
 namespace brimtrace::testing {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <optional>
 #include <regex>
+#include <type_traits>
 
 #include "base/ids.h"
 
@@ -70,14 +72,15 @@ TEST(AppConfigJson, RejectsBrokenRecords) {
     std::function<void(ordered_json&)> change;
     const char* error;
   };
-  std::vector<std::string> required = {"mode",    "listenAddr", "forwardAddr", "spoolDir",
-                                       "apiBaseUrl", "issuer",  "clientId",    "stationId",
-                                       "installationId"};
+  std::vector<std::string> required = {"mode",     "listenAddr", "forwardAddr",
+                                       "spoolDir", "apiBaseUrl", "issuer",
+                                       "clientId", "stationId",  "installationId"};
   std::vector<Case> cases = {
       {"unknown mode", [](ordered_json& j) { j["mode"] = "spool"; }, "unknown capture mode"},
       {"number as text", [](ordered_json& j) { j["listenAddr"] = 9100; }, "must be a string"},
       {"deviceId number", [](ordered_json& j) { j["deviceId"] = 3; }, "must be a string or null"},
-      {"not an object", [](ordered_json& j) { j = ordered_json::array(); }, "must be a JSON object"},
+      {"not an object", [](ordered_json& j) { j = ordered_json::array(); },
+       "must be a JSON object"},
   };
   for (const std::string& key : required) {
     cases.push_back({key.c_str(), [key](ordered_json& j) { j.erase(key); }, "missing key"});
@@ -97,12 +100,12 @@ TEST(StrictParse, RejectsDuplicateKeysAndTrailingBytes) {
     bool ok;
   };
   const Case cases[] = {
-      {R"({"a":1,"b":{"a":2}})", true},                // same key in another object is fine
-      {R"([{"a":1},{"a":2}])", true},                  // and in sibling objects
-      {R"({"a":1,"a":1})", false},                     // duplicate at the top
+      {R"({"a":1,"b":{"a":2}})", true},                 // same key in another object is fine
+      {R"([{"a":1},{"a":2}])", true},                   // and in sibling objects
+      {R"({"a":1,"a":1})", false},                      // duplicate at the top
       {R"({"x":{"b":1,"c":[{"d":1,"d":2}]}})", false},  // duplicate deep inside
-      {"{}  \n\t", true},                              // trailing whitespace
-      {"{} x", false},                                 // trailing bytes
+      {"{}  \n\t", true},                               // trailing whitespace
+      {"{} x", false},                                  // trailing bytes
       {"{}{}", false},
       {"\"\xff\"", false},  // not UTF-8
       {"", false},
@@ -112,12 +115,104 @@ TEST(StrictParse, RejectsDuplicateKeysAndTrailingBytes) {
   }
   EXPECT_EQ(parse_json_strict(R"({"k":{"a":1,"a":2}})").error().message(), "duplicate key \"a\"");
 
-  const auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  const auto nested = [](int levels) {
+    return std::string(levels, '[') + std::string(levels, ']');
+  };
   EXPECT_TRUE(parse_json_strict(nested(kMaxJsonDepth)));
   EXPECT_FALSE(parse_json_strict(nested(kMaxJsonDepth + 1)));
   auto hostile = parse_json_strict(nested(300000));  // would overflow the stack when copied
   ASSERT_FALSE(hostile);
   EXPECT_EQ(hostile.error().message(), "nested deeper than 256 levels");
+}
+
+// The field readers every JSON reader in the program uses: one object, each key read as each
+// type, with the exact error for what is wrong.
+TEST(FieldReaders, ReadEachTypeAndNameTheKeyInTheirErrors) {
+  const ordered_json object = *parse_json_object(
+      R"({"text":"t","empty":"","null":null,"count":7,"negative":-1,"fraction":2.5,"flag":true,"list":[]})");
+  const auto outcome = [](const auto& result) -> std::string {
+    if (!result) return "error: " + result.error().message();
+    using T = std::remove_cvref_t<decltype(*result)>;
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      return *result ? "\"" + **result + "\"" : "none";
+    } else if constexpr (std::is_same_v<T, std::optional<uint64_t>>) {
+      return *result ? std::to_string(**result) : "none";
+    } else if constexpr (std::is_same_v<T, std::string>) {
+      return "\"" + *result + "\"";
+    } else {
+      return std::to_string(*result);
+    }
+  };
+  struct Case {
+    const char* key;
+    std::string required_text, optional_text, required_count, optional_count, required_boolean;
+  } cases[] = {
+      {"text", R"("t")", R"("t")", R"(error: key "text" must be an unsigned integer)",
+       R"(error: key "text" must be an unsigned integer or null)",
+       R"(error: key "text" must be a boolean)"},
+      {"empty", R"("")", R"("")", R"(error: key "empty" must be an unsigned integer)",
+       R"(error: key "empty" must be an unsigned integer or null)",
+       R"(error: key "empty" must be a boolean)"},
+      {"null", R"(error: key "null" must be a string)", "none",
+       R"(error: key "null" must be an unsigned integer)", "none",
+       R"(error: key "null" must be a boolean)"},
+      {"absent", R"(error: missing key "absent")", "none", R"(error: missing key "absent")", "none",
+       R"(error: missing key "absent")"},
+      {"count", R"(error: key "count" must be a string)",
+       R"(error: key "count" must be a string or null)", "7", "7",
+       R"(error: key "count" must be a boolean)"},
+      {"negative", R"(error: key "negative" must be a string)",
+       R"(error: key "negative" must be a string or null)",
+       R"(error: key "negative" must be an unsigned integer)",
+       R"(error: key "negative" must be an unsigned integer or null)",
+       R"(error: key "negative" must be a boolean)"},
+      {"fraction", R"(error: key "fraction" must be a string)",
+       R"(error: key "fraction" must be a string or null)",
+       R"(error: key "fraction" must be an unsigned integer)",
+       R"(error: key "fraction" must be an unsigned integer or null)",
+       R"(error: key "fraction" must be a boolean)"},
+      {"flag", R"(error: key "flag" must be a string)",
+       R"(error: key "flag" must be a string or null)",
+       R"(error: key "flag" must be an unsigned integer)",
+       R"(error: key "flag" must be an unsigned integer or null)", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    EXPECT_EQ(outcome(required_text(object, c.key)), c.required_text);
+    EXPECT_EQ(outcome(optional_text(object, c.key)), c.optional_text);
+    EXPECT_EQ(outcome(required_count(object, c.key)), c.required_count);
+    EXPECT_EQ(outcome(optional_count(object, c.key)), c.optional_count);
+    EXPECT_EQ(outcome(required_boolean(object, c.key)), c.required_boolean);
+  }
+  EXPECT_NE(find_member(object, "list"), nullptr);
+  EXPECT_EQ(find_member(object, "absent"), nullptr);
+  // A value that is not an object has no members.
+  EXPECT_EQ(find_member(object["list"], "text"), nullptr);
+  EXPECT_EQ(required_text(object["list"], "text").error().message(), R"(missing key "text")");
+}
+
+TEST(FieldReaders, ObjectParseIsStrictAndWantsAnObject) {
+  struct Case {
+    const char* text;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {R"({"a":1})", nullptr},
+      {R"([{"a":1}])", "not a JSON object"},
+      {R"("text")", "not a JSON object"},
+      {R"({"a":1,"a":2})", "duplicate key \"a\""},
+      {R"({"a":1} trailing)", "not valid JSON"},
+      {"", "not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = parse_json_object(c.text);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(parsed);
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().message(), c.error);
+    }
+  }
 }
 
 TEST(ScanEventJson, RoundTripsAnySourceMetadata) {
@@ -141,15 +236,21 @@ TEST(ScanEventJson, RoundTripsAnySourceMetadata) {
 })";
   auto event = scan_event_from_json(*parse_json_strict(text));
   ASSERT_TRUE(event) << event.error().chain();
-  EXPECT_EQ(event->rawValue, "ABC\x1d" "123");
+  EXPECT_EQ(event->rawValue,
+            "ABC\x1d"
+            "123");
   EXPECT_EQ(pretty(to_json(*event)), text);  // key order of the metadata is kept too
 }
 
 TEST(ScanEventJson, EveryKeyIsRequired) {
-  const char* keys[] = {"id", "rawValue", "format", "duplicate", "capturedAt", "source",
-                        "sourceMetadata"};
-  ordered_json full = {{"id", "e1"},         {"rawValue", "v"},      {"format", "QR_CODE"},
-                       {"duplicate", false}, {"capturedAt", "t"},    {"source", "print"},
+  const char* keys[] = {"id",         "rawValue", "format",        "duplicate",
+                        "capturedAt", "source",   "sourceMetadata"};
+  ordered_json full = {{"id", "e1"},
+                       {"rawValue", "v"},
+                       {"format", "QR_CODE"},
+                       {"duplicate", false},
+                       {"capturedAt", "t"},
+                       {"source", "print"},
                        {"sourceMetadata", {{"jobId", "j"}, {"label", "l"}}}};
   ASSERT_TRUE(scan_event_from_json(full));
   for (const char* key : keys) {
@@ -172,10 +273,11 @@ TEST(WrittenRecords, OptionalsAreNullAndKeysInOrder) {
   job.bytes = 18446744073709551615ull;
   job.barcodes = {{"CODE_128", "12345678"}};
   job.capturedAt = "2025-01-31T08:15:42.123+00:00";
-  EXPECT_EQ(compact(to_json(job)),
-            R"({"id":"j","source":"raw-proxy","label":"127.0.0.1:5000","bytes":18446744073709551615,)"
-            R"("barcodes":[{"format":"CODE_128","value":"12345678"}],)"
-            R"("capturedAt":"2025-01-31T08:15:42.123+00:00","forwarded":false,"error":null})");
+  EXPECT_EQ(
+      compact(to_json(job)),
+      R"({"id":"j","source":"raw-proxy","label":"127.0.0.1:5000","bytes":18446744073709551615,)"
+      R"("barcodes":[{"format":"CODE_128","value":"12345678"}],)"
+      R"("capturedAt":"2025-01-31T08:15:42.123+00:00","forwarded":false,"error":null})");
 
   LoginStart start{"ABCD-EFGH", "https://id/device", std::nullopt, 600, 5};
   EXPECT_EQ(compact(to_json(start)),

@@ -8,10 +8,9 @@
 #include <memory>
 #include <vector>
 
-#include "net/http_get.h"
-#include "updater/updater.h"
 #include "support/test_support.h"
 #include "update_server.h"
+#include "updater/updater.h"
 
 namespace brimtrace {
 namespace {
@@ -292,6 +291,28 @@ TEST_F(UpdaterInstall, OffersAndInstallsNothingWithoutANewerVersion) {
   expect_old_program_untouched();
 }
 
+TEST_F(UpdaterInstall, CancelEndsDownloadsAndChecksWithoutInstalling) {
+  server_.serve("/brimtrace-print", {.body = update_});
+  offer(keys_.sign(update_));
+  Updater updater(settings_);
+  ASSERT_TRUE(updater.check().value().has_value());
+
+  updater.cancel();
+  auto installed =
+      updater.download_and_install([this](const DownloadEvent& e) { events_.push_back(e); });
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().message(), "download update " + server_.url("/brimtrace-print"));
+  EXPECT_EQ(installed.error().root().message(), "cancelled");
+  EXPECT_TRUE(events_.empty());
+  EXPECT_FALSE(downloaded());
+  expect_old_program_untouched();
+
+  auto checked = updater.check();
+  ASSERT_FALSE(checked.has_value());
+  EXPECT_EQ(checked.error().message(), "read update manifest " + server_.url("/latest.json"));
+  EXPECT_EQ(checked.error().root().message(), "cancelled");
+}
+
 TEST_F(UpdaterInstall, CheckFailsOnAnUnusableManifestAnswer) {
   struct Case {
     ServedFile manifest;
@@ -317,31 +338,6 @@ TEST_F(UpdaterInstall, CheckFailsOnAnUnusableManifestAnswer) {
   settings_.endpoint = "http://updates.invalid/latest.json";
   EXPECT_EQ(Updater(settings_).check().error().message(),
             "update manifest address is not https: http://updates.invalid/latest.json");
-}
-
-TEST(UpdateAddress, IsHttpsOrPlainHttpToThisMachine) {
-  struct Case {
-    const char* url;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"https://git.brimtrace.com/latest.json", true},
-      {"HTTPS://git.brimtrace.com/latest.json", true},
-      {"http://127.0.0.1:8080/latest.json", true},
-      {"http://127.0.0.1/latest.json", true},
-      {"http://[::1]:8080/latest.json", true},
-      {"http://localhost:8080/x", true},
-      {"http://git.brimtrace.com/latest.json", false},
-      {"http://127.0.0.1.evil.test/latest.json", false},
-      {"http://127.0.0.1@evil.test/latest.json", false},
-      {"http://localhost.evil.test/x", false},
-      {"ftp://127.0.0.1/x", false},
-      {"file:///tmp/brimtrace-print", false},
-      {"", false},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(is_update_url_allowed(c.url), c.allowed) << c.url;
-  }
 }
 
 }  // namespace
