@@ -43,8 +43,9 @@ uint16_t local_port(int fd) {
 Result<void> set_non_blocking(int fd, const std::string& listen_addr) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
+    const int err = errno;
     return std::unexpected(
-        system_error("make RAW capture listener " + listen_addr + " non-blocking", errno));
+        system_error("make RAW capture listener " + listen_addr + " non-blocking", err));
   }
   return {};
 }
@@ -88,8 +89,9 @@ Result<UniqueFd> bind_raw_listener(const std::string& listen_addr) {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    const int err = errno;
     const std::string resolving = "resolve " + listen_addr;
-    return fail(context, rc == EAI_SYSTEM ? system_error(resolving, errno)
+    return fail(context, rc == EAI_SYSTEM ? system_error(resolving, err)
                                           : Error(resolving, Error(::gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
@@ -99,20 +101,24 @@ Result<UniqueFd> bind_raw_listener(const std::string& listen_addr) {
     const std::string address = address_text(*ai);
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
-      last = system_error("open a socket for " + address, errno);
+      const int err = errno;
+      last = system_error("open a socket for " + address, err);
       continue;
     }
     int on = 1;
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      const int err = errno;
       // Binding still works; only a quick restart of capture may find the port taken a while.
-      log_warning(context, system_error("set SO_REUSEADDR on " + address, errno));
+      log_warning(context, system_error("set SO_REUSEADDR on " + address, err));
     }
     if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = system_error("bind " + address, errno);
+      const int err = errno;
+      last = system_error("bind " + address, err);
       continue;
     }
     if (::listen(fd.get(), kListenBacklog) != 0) {
-      last = system_error("listen on " + address, errno);
+      const int err = errno;
+      last = system_error("listen on " + address, err);
       continue;
     }
     // Accepting must never block the listener thread, or it could not see the stop signal.
@@ -205,7 +211,8 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
     std::error_code ec;
     const bool capture_spool = fs::is_directory(paths.capture_spool, ec) &&
                                !same_path(paths.capture_spool, settings.spoolDir);
-    if (ec) {
+    // Absent is the normal case before the capture printer is installed; anything else is odd.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
       log_warning("capture spool not watched",
                   Error("look at " + path_text(paths.capture_spool), Error(ec.message())));
     }
@@ -243,7 +250,8 @@ void CaptureRuntime::stop() {
     log_info("capture stopped");
   } else {
     log_info("capture stopped; " + std::to_string(cut_off) +
-             " RAW connections were still in a job after the stop grace and were cut off");
+             (cut_off == 1 ? " RAW connection was" : " RAW connections were") +
+             " still in a job after the stop grace and cut off");
   }
 }
 

@@ -84,25 +84,19 @@ Result<void> finish_connect(int fd, const std::string& target, std::chrono::mill
     int ready = ::poll(&pfd, 1, static_cast<int>(left));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      return connect_failed("wait for the connection to " + target, errno);
+      const int err = errno;
+      return connect_failed("wait for the connection to " + target, err);
     }
     if (ready == 0) continue;
     int err = 0;
     socklen_t len = sizeof err;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-      return connect_failed("read the connect result for " + target, errno);
+      err = errno;
+      return connect_failed("read the connect result for " + target, err);
     }
     if (err != 0) return connect_failed("connect to " + target, err);
     return {};
   }
-}
-
-// The address of the printer at the other end of `fd`, for error messages.
-std::string peer_text(int fd) {
-  sockaddr_storage peer{};
-  socklen_t size = sizeof peer;
-  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) return "the printer";
-  return socket_address_text(peer);
 }
 
 // A failed forward: the job shows "{phrase}: {the system's reason}", the log the whole story.
@@ -140,31 +134,34 @@ Result<UniqueFd> connect_forward(std::string_view forward_addr, std::chrono::mil
   }
 
   UniqueFd fd(::socket(address->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return connect_failed("open a socket for " + target, errno);
+  if (!fd) {
+    const int err = errno;
+    return connect_failed("open a socket for " + target, err);
+  }
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address->storage), address->length) !=
       0) {
-    if (errno != EINPROGRESS && errno != EINTR) {
-      return connect_failed("connect to " + target, errno);
-    }
+    const int err = errno;
+    if (err != EINPROGRESS && err != EINTR) return connect_failed("connect to " + target, err);
     TRY(finish_connect(fd.get(), target, timeout));
   }
   // Writes have no time limit: a printer that is slow to take a job still gets all of it.
   int flags = ::fcntl(fd.get(), F_GETFL);
   if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    return connect_failed("make the connection to " + target + " blocking", errno);
+    const int err = errno;
+    return connect_failed("make the connection to " + target + " blocking", err);
   }
   return fd;
 }
 
-Result<void> write_forward(int fd, std::string_view bytes) {
+Result<void> write_forward(int fd, std::string_view bytes, std::string_view printer) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a printer that closed the connection is an error of this job, not a signal
     // that ends the program.
     ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (sent < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      return fail("forward write failed", system_error("send to " + peer_text(fd), err));
+      const int err = errno;  // before building the message, which may allocate
+      return fail("forward write failed", system_error("send to " + std::string(printer), err));
     }
     bytes.remove_prefix(static_cast<size_t>(sent));
   }
@@ -175,7 +172,7 @@ ForwardOutcome forward_to_address(std::string_view forward_addr, std::string_vie
                                   std::chrono::milliseconds timeout) {
   auto connection = connect_forward(forward_addr, timeout);
   if (!connection) return forward_failed(std::move(connection).error());
-  if (auto written = write_forward(connection->get(), bytes); !written) {
+  if (auto written = write_forward(connection->get(), bytes, forward_addr); !written) {
     return forward_failed(std::move(written).error());
   }
   return {true, std::nullopt, std::nullopt};

@@ -33,8 +33,9 @@ Result<UniqueFd> connect_forward(std::string_view forward_addr,
                                  std::chrono::milliseconds timeout = kForwardConnectTimeout);
 
 // Writes all of `bytes` to a connection opened by connect_forward. Error message:
-// "forward write failed", with the printer's address and the system's reason beneath it.
-Result<void> write_forward(int fd, std::string_view bytes);
+// "forward write failed", with `printer` (its address) and the system's reason beneath it.
+Result<void> write_forward(int fd, std::string_view bytes,
+                           std::string_view printer = "the printer");
 
 // Sends a whole job by TCP (connect, write, close): the way a spool file is forwarded.
 ForwardOutcome forward_to_address(std::string_view forward_addr, std::string_view bytes,

@@ -279,7 +279,8 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool later_job, RawJob&
                            : ::poll(fds, 1, static_cast<int>(client.timings.job_silence.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      client.fail_job(job, read_failed(client, errno));
+      const int err = errno;
+      client.fail_job(job, read_failed(client, err));
       return JobEnd::ReadFailed;
     }
     if (ready == 0) return JobEnd::Silence;
@@ -294,7 +295,8 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool later_job, RawJob&
     if (got == 0) return JobEnd::ClientClosed;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      client.fail_job(job, read_failed(client, errno));
+      const int err = errno;
+      client.fail_job(job, read_failed(client, err));
       return JobEnd::ReadFailed;
     }
 
@@ -308,7 +310,7 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool later_job, RawJob&
     }
     job.bytes.grow(chunk.size());
     if (int destination = connection.destination(); destination >= 0) {
-      if (auto written = write_forward(destination, chunk); !written) {
+      if (auto written = write_forward(destination, chunk, client.settings.forwardAddr); !written) {
         client.fail_job(job, written.error());
         connection.close_destination();
       }

@@ -72,21 +72,25 @@ struct Listing {
 
 Result<Listing> list_folder(const fs::path& path) {
   const std::string text = path_text(path);
+  auto failed = [&](std::string operation) {
+    const int err = errno;  // taken before the message is built, which may allocate
+    return std::unexpected(system_error(std::move(operation) + " " + text, err));
+  };
   Listing listing;
   listing.folder = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.folder) return std::unexpected(system_error("open folder " + text, errno));
+  if (!listing.folder) return failed("open folder");
   // The stream gets its own descriptor so that the folder's stays usable after closedir.
   UniqueFd stream_fd(::fcntl(listing.folder.get(), F_DUPFD_CLOEXEC, 0));
-  if (!stream_fd) return std::unexpected(system_error("duplicate descriptor of " + text, errno));
+  if (!stream_fd) return failed("duplicate descriptor of");
   DIR* stream = ::fdopendir(stream_fd.get());
-  if (stream == nullptr) return std::unexpected(system_error("list folder " + text, errno));
+  if (stream == nullptr) return failed("list folder");
   stream_fd.release();  // closedir closes it now
   std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
   for (;;) {
     errno = 0;
     dirent* entry = ::readdir(stream);
     if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(system_error("list folder " + text, errno));
+      if (errno != 0) return failed("list folder");
       return listing;
     }
     std::string_view name = entry->d_name;
@@ -101,7 +105,8 @@ Result<std::string> read_all(int fd, const std::string& path) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error("read " + path, errno));
+      const int err = errno;
+      return std::unexpected(system_error("read " + path, err));
     }
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<size_t>(n));
@@ -219,13 +224,14 @@ class SpoolWatcher {
         ::openat(folder, kProcessedFolder,
                  O_RDONLY | O_DIRECTORY | O_CLOEXEC | (capture_spool_ ? O_NOFOLLOW : 0)));
     if (!processed) {
-      return std::unexpected(system_error("open folder " + path_text(processed_path), errno));
+      const int err = errno;
+      return std::unexpected(system_error("open folder " + path_text(processed_path), err));
     }
     std::string target = processed_name(label);
     if (::renameat(folder, name.c_str(), processed.get(), target.c_str()) != 0) {
+      const int err = errno;
       return std::unexpected(system_error(
-          "move " + path_text(folder_ / name) + " to " + path_text(processed_path / target),
-          errno));
+          "move " + path_text(folder_ / name) + " to " + path_text(processed_path / target), err));
     }
     return {};
   }

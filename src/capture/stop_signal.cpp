@@ -15,7 +15,10 @@ namespace brimtrace {
 
 Result<std::shared_ptr<StopSignal>> StopSignal::create() {
   UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!event) return std::unexpected(system_error("create capture stop eventfd", errno));
+  if (!event) {
+    const int err = errno;
+    return std::unexpected(system_error("create capture stop eventfd", err));
+  }
   return std::shared_ptr<StopSignal>(new StopSignal(std::move(event)));
 }
 
@@ -26,7 +29,8 @@ void StopSignal::request() {
   for (;;) {
     if (::write(event_.get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return;
     if (errno == EINTR) continue;
-    log_error("wake capture threads for stop", system_error("write capture stop eventfd", errno));
+    const int err = errno;
+    log_error("wake capture threads for stop", system_error("write capture stop eventfd", err));
     return;
   }
 }
@@ -43,9 +47,10 @@ bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {
     if (ready > 0) return true;
     if (ready == 0) return requested();
     if (errno == EINTR) continue;
+    const int err = errno;
     // Cannot happen with one valid descriptor; should it, the pause still has to pass, or the
     // caller would spin.
-    log_error("wait for capture stop", system_error("poll capture stop eventfd", errno));
+    log_error("wait for capture stop", system_error("poll capture stop eventfd", err));
     std::this_thread::sleep_for(left);
     return requested();
   }
