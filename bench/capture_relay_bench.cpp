@@ -2,6 +2,7 @@
 // same run: a label client on loopback and a printer stand-in that drains what arrives.
 //   Relay_Throughput:   one large job, from the client's connect to the printer's last byte.
 //   ConnectToFirstByte: from the client's connect to the printer's first byte.
+//   Capture_Stop:       how long stopping capture takes (the proxy alone).
 // Each iteration runs the proxy and then socat; the counters give both and their ratio.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -26,8 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture/capture_runtime.h"
 #include "base/unique_fd.h"
+#include "capture/capture_runtime.h"
 
 extern char** environ;
 
@@ -344,6 +345,37 @@ void ConnectToFirstByte(benchmark::State& state) {
   state.counters["proxy/socat"] = totals.proxy / totals.socat;
 }
 BENCHMARK(ConnectToFirstByte)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// From the stop request until every capture thread has ended: the RAW listener and two spool
+// watchers, each waiting for its next round (a client, its next pass), and an idle client.
+void Capture_Stop(benchmark::State& state) {
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "brimtrace-bench-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+  const std::filesystem::path dir = pattern;
+  std::filesystem::create_directories(dir / "capture-spool");
+  SharedState shared = SharedState::load(dir / "data").value();
+  CountingEvents events;
+  AppConfig settings = make_default_config();
+  settings.mode = CaptureMode::Both;
+  settings.listenAddr = "127.0.0.1:0";
+  settings.spoolDir = (dir / "spool").string();
+  SystemPaths paths;
+  paths.capture_spool = dir / "capture-spool";
+  for (auto _ : state) {
+    auto runtime = CaptureRuntime::start(settings, shared, events, paths);
+    if (!runtime) throw std::runtime_error(runtime.error().chain());
+    UniqueFd idle = connect_to((*runtime)->raw_port());
+    // Let every thread finish its first round and settle into its wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    auto start = Clock::now();
+    (*runtime)->stop();
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+}
+BENCHMARK(Capture_Stop)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
 }  // namespace
 }  // namespace brimtrace

@@ -5,14 +5,21 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 
-#include "capture/spool_watcher.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "base/text.h"
+#include "capture/forward.h"
+#include "capture/spool_watcher.h"
+#include "capture/unexpected_exception.h"
+#include "model/json_forms.h"
 
 namespace brimtrace {
 
@@ -33,12 +40,20 @@ uint16_t local_port(int fd) {
   return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
 }
 
-Result<void> set_non_blocking(int fd) {
+Result<void> set_non_blocking(int fd, const std::string& listen_addr) {
   int flags = ::fcntl(fd, F_GETFL);
   if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    return std::unexpected(system_error(errno));
+    const int err = errno;
+    return std::unexpected(
+        system_error("make RAW capture listener " + listen_addr + " non-blocking", err));
   }
   return {};
+}
+
+std::string address_text(const addrinfo& ai) {
+  sockaddr_storage address{};
+  std::memcpy(&address, ai.ai_addr, std::min<size_t>(ai.ai_addrlen, sizeof address));
+  return socket_address_text(address);
 }
 
 std::vector<std::string> path_components(const fs::path& path) {
@@ -74,99 +89,150 @@ Result<UniqueFd> bind_raw_listener(const std::string& listen_addr) {
   hints.ai_flags = AI_NUMERICSERV;
   addrinfo* found = nullptr;
   if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return fail(context, rc == EAI_SYSTEM ? system_error(errno) : Error(::gai_strerror(rc)));
+    const int err = errno;
+    const std::string resolving = "resolve " + listen_addr;
+    return fail(context, rc == EAI_SYSTEM ? system_error(resolving, err)
+                                          : Error(resolving, Error(::gai_strerror(rc))));
   }
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
 
   Error last("no address to bind");
   for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
+    const std::string address = address_text(*ai);
     UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
-      last = system_error(errno);
+      const int err = errno;
+      last = system_error("open a socket for " + address, err);
       continue;
     }
     int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0 ||
-        ::listen(fd.get(), kListenBacklog) != 0) {
-      last = system_error(errno);
+    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+      const int err = errno;
+      // Binding still works; only a quick restart of capture may find the port taken a while.
+      log_warning(context, system_error("set SO_REUSEADDR on " + address, err));
+    }
+    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      const int err = errno;
+      last = system_error("bind " + address, err);
       continue;
     }
-    // Accepting must never block the listener thread, or it could not see the stop flag.
-    if (auto made = set_non_blocking(fd.get()); !made) return std::unexpected(made.error());
+    if (::listen(fd.get(), kListenBacklog) != 0) {
+      const int err = errno;
+      last = system_error("listen on " + address, err);
+      continue;
+    }
+    // Accepting must never block the listener thread, or it could not see the stop signal.
+    TRY(set_non_blocking(fd.get(), listen_addr));
     return fd;
   }
   return fail(context, last);
 }
 
+namespace {
+
+// What capture runs, for the log: mode, addresses and folders.
+std::string describe_capture(const AppConfig& settings, uint16_t raw_port,
+                             const fs::path* capture_spool) {
+  std::string text = "capture started: mode " + std::string(to_wire(settings.mode));
+  if (raw_port != 0) {
+    text += "; RAW listener on " + settings.listenAddr + " (port " + std::to_string(raw_port) + ")";
+  }
+  if (settings.mode == CaptureMode::SpoolFolder || settings.mode == CaptureMode::Both) {
+    text += "; spool folder \"" + settings.spoolDir + "\"";
+  }
+  if (!is_blank(settings.forwardAddr)) {
+    text += "; forwarding to " + settings.forwardAddr;
+  } else if (!is_blank(settings.forwardPrinter)) {
+    text += "; forwarding to CUPS queue " + settings.forwardPrinter;
+  } else {
+    text += "; not forwarding";
+  }
+  if (capture_spool != nullptr) text += "; capture spool " + path_text(*capture_spool);
+  return text;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings, SharedState state,
                                                               EventSink& events,
-                                                              const SystemPaths& paths) {
-  std::unique_ptr<CaptureRuntime> runtime(new CaptureRuntime());
-  const std::atomic<bool>& stop = runtime->stop_;
+                                                              const SystemPaths& paths,
+                                                              CaptureTimings timings) {
+  auto started = [&]() -> Result<std::unique_ptr<CaptureRuntime>> {
+    std::shared_ptr<StopSignal> stop = TRY(StopSignal::create());
+    // On any failure below, `runtime` goes out of scope before the caller hears of it, and its
+    // destructor stops what was started, so the RAW port is free again by then.
+    std::unique_ptr<CaptureRuntime> runtime(new CaptureRuntime(stop, timings));
 
-  // A capture thread that throws ends alone; it must not take the process with it.
-  auto spawn = [&runtime](auto body) -> Result<void> {
-    try {
-      runtime->handles_.emplace_back([body = std::move(body)]() mutable {
-        try {
-          body();
-        } catch (...) {
-        }
-      });
-      return {};
-    } catch (const std::system_error& e) {
-      runtime->stop();
-      return fail("start capture thread", system_error(e.code().value()));
-    }
-  };
-
-  const bool raw = settings.mode == CaptureMode::RawProxy || settings.mode == CaptureMode::Both;
-  const bool spool =
-      settings.mode == CaptureMode::SpoolFolder || settings.mode == CaptureMode::Both;
-
-  if (raw) {
-    auto listener = bind_raw_listener(settings.listenAddr);
-    if (!listener) return std::unexpected(listener.error());
-    auto connections = RawConnections::create();
-    if (!connections) return std::unexpected(connections.error());
-    runtime->raw_port_ = local_port(listener->get());
-    runtime->connections_ = *connections;
-    auto started = spawn([listener = std::move(*listener), settings, state, &events, &stop,
-                          connections = *connections]() mutable {
-      raw_proxy_loop(std::move(listener), std::move(settings), std::move(state), events, stop,
-                     std::move(connections));
-    });
-    if (!started) return std::unexpected(started.error());
-  }
-
-  if (spool) {
-    // An empty spoolDir is watched as given (and fails visibly there); nothing to create.
-    if (!settings.spoolDir.empty()) {
-      if (auto made = make_directories(settings.spoolDir); !made) {
-        runtime->stop();  // frees the RAW port before the caller hears of the failure
-        return fail("create spool capture directory " + settings.spoolDir, made.error());
+    // Starts one route thread. Should its body throw, only that route ends, and visibly: its
+    // failure is logged and recorded as a job of `source` named `label`.
+    auto spawn = [&](std::string what, std::string source, std::string label,
+                     auto body) -> Result<void> {
+      try {
+        runtime->handles_.emplace_back(
+            [what, source, label, state, &events, body = std::move(body)]() mutable {
+              run_capture_thread(what, state, events, source, label, body);
+            });
+        return {};
+      } catch (const std::system_error& e) {
+        return std::unexpected(
+            system_error("start capture thread for the " + what, e.code().value()));
       }
+    };
+
+    const bool raw = settings.mode == CaptureMode::RawProxy || settings.mode == CaptureMode::Both;
+    const bool spool =
+        settings.mode == CaptureMode::SpoolFolder || settings.mode == CaptureMode::Both;
+
+    if (raw) {
+      UniqueFd listener = TRY(bind_raw_listener(settings.listenAddr));
+      runtime->raw_port_ = local_port(listener.get());
+      runtime->connections_ = std::make_shared<RawConnections>(stop);
+      TRY(spawn("RAW listener " + settings.listenAddr, kSourceRawProxy, "listener",
+                [listener = std::move(listener), settings, state, &events,
+                 connections = runtime->connections_, timings]() mutable {
+                  raw_proxy_loop(std::move(listener), std::move(settings), std::move(state), events,
+                                 std::move(connections), timings);
+                }));
     }
-    auto started = spawn([settings, state, &events, &stop]() mutable {
-      spool_folder_loop(std::move(settings), std::move(state), events, stop, std::nullopt,
-                        kSourceSpoolFolder, false);
-    });
-    if (!started) return std::unexpected(started.error());
-  }
 
-  std::error_code ec;
-  if (fs::is_directory(paths.capture_spool, ec) &&
-      !same_path(paths.capture_spool, settings.spoolDir)) {
-    auto started = spawn([settings, state, &events, &stop, folder = paths.capture_spool]() mutable {
-      spool_folder_loop(std::move(settings), std::move(state), events, stop, folder,
-                        kSourceCupsOriginal, true);
-    });
-    if (!started) return std::unexpected(started.error());
-  }
+    if (spool) {
+      // An empty spoolDir is watched as given (and fails visibly there); nothing to create.
+      if (!settings.spoolDir.empty()) {
+        TRY_CONTEXT(make_directories(settings.spoolDir),
+                    "create spool capture directory " + settings.spoolDir);
+      }
+      TRY(spawn("spool watcher for " + settings.spoolDir, kSourceSpoolFolder, settings.spoolDir,
+                [settings, state, &events, stop, timings]() mutable {
+                  spool_folder_loop(std::move(settings), std::move(state), events, *stop,
+                                    std::nullopt, kSourceSpoolFolder, false, timings);
+                }));
+    }
 
-  if (runtime->handles_.empty()) return fail(kNoCaptureRouteError);
-  return runtime;
+    std::error_code ec;
+    const bool capture_spool = fs::is_directory(paths.capture_spool, ec) &&
+                               !same_path(paths.capture_spool, settings.spoolDir);
+    // Absent is the normal case before the capture printer is installed; anything else is odd.
+    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
+      log_warning("capture spool not watched",
+                  Error("look at " + path_text(paths.capture_spool), Error(ec.message())));
+    }
+    if (capture_spool) {
+      const std::string folder = path_text(paths.capture_spool);
+      TRY(spawn("capture-spool watcher for " + folder, kSourceSpoolFolder, folder,
+                [settings, state, &events, stop, timings, folder = paths.capture_spool]() mutable {
+                  spool_folder_loop(std::move(settings), std::move(state), events, *stop, folder,
+                                    kSourceCupsOriginal, true, timings);
+                }));
+    }
+
+    if (runtime->handles_.empty()) return fail(kNoCaptureRouteError);
+    log_info(describe_capture(settings, runtime->raw_port_,
+                              capture_spool ? &paths.capture_spool : nullptr));
+    runtime->announced_ = true;
+    return runtime;
+  }();
+  if (!started) log_error("capture did not start", started.error());
+  return started;
 }
 
 CaptureRuntime::~CaptureRuntime() { stop(); }
@@ -174,12 +240,19 @@ CaptureRuntime::~CaptureRuntime() { stop(); }
 void CaptureRuntime::stop() {
   if (stopped_) return;
   stopped_ = true;
-  stop_.store(true, std::memory_order_seq_cst);
-  if (connections_) connections_->begin_stop();
+  stop_->request();
   for (std::thread& handle : handles_) {
     if (handle.joinable()) handle.join();
   }
-  if (connections_) connections_->wait_until_closed(kRawStopGrace);
+  const size_t cut_off = connections_ ? connections_->wait_until_closed(timings_.stop_grace) : 0;
+  if (!announced_) return;  // a start that failed half-way: its failure is what the log shows
+  if (cut_off == 0) {
+    log_info("capture stopped");
+  } else {
+    log_info("capture stopped; " + std::to_string(cut_off) +
+             (cut_off == 1 ? " RAW connection was" : " RAW connections were") +
+             " still in a job after the stop grace and cut off");
+  }
 }
 
 }  // namespace brimtrace

@@ -1,42 +1,43 @@
 #pragma once
 
-#include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
 
-#include "capture/raw_proxy.h"
 #include "base/error.h"
-#include "state/event_sink.h"
-#include "model/system_paths.h"
+#include "capture/capture_timings.h"
+#include "capture/raw_proxy.h"
+#include "capture/stop_signal.h"
 #include "model/records.h"
+#include "model/system_paths.h"
+#include "state/event_sink.h"
 #include "state/shared_state.h"
 
 namespace brimtrace {
 
 inline constexpr const char* kNoCaptureRouteError = "no capture route enabled";
 
-// How long stop lets open RAW jobs finish on their own before it cuts them off.
-inline constexpr std::chrono::milliseconds kRawStopGrace{5000};
-
 // The running capture: the RAW listener and the spool watchers the settings ask for, each on its
 // own thread. Stopping waits for every thread, RAW connection threads included, so nothing it
-// started touches the event sink or the state after stop returns.
+// started touches the event sink or the state after stop returns. Every thread waits on its own
+// sockets and one stop signal, so stop wakes them all at once.
 class CaptureRuntime {
  public:
   // Opens the routes of `settings.mode` (plus the capture-spool watcher when that folder
-  // exists) and starts their threads. On failure nothing is left running or bound.
+  // exists) and starts their threads, which wait as long as `timings` say. On failure nothing
+  // is left running or bound.
   static Result<std::unique_ptr<CaptureRuntime>> start(AppConfig settings, SharedState state,
-                                                       EventSink& events, const SystemPaths& paths);
+                                                       EventSink& events, const SystemPaths& paths,
+                                                       CaptureTimings timings = {});
 
   CaptureRuntime(const CaptureRuntime&) = delete;
   CaptureRuntime& operator=(const CaptureRuntime&) = delete;
   ~CaptureRuntime();
 
-  // Sets the stop flag and joins the route threads in start order (the RAW port is free once
-  // the listener has been joined), then waits for open RAW jobs to be recorded.
+  // Raises the stop signal and joins the route threads in start order (the RAW port is free
+  // once the listener has been joined), then waits for open RAW jobs to be recorded: those still
+  // open after the stop grace are cut off.
   void stop();
 
   // Route threads started (open RAW connections not counted).
@@ -45,10 +46,13 @@ class CaptureRuntime {
   uint16_t raw_port() const { return raw_port_; }
 
  private:
-  CaptureRuntime() = default;
+  CaptureRuntime(std::shared_ptr<StopSignal> stop, CaptureTimings timings)
+      : stop_(std::move(stop)), timings_(timings) {}
 
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<StopSignal> stop_;
+  CaptureTimings timings_;
   bool stopped_ = false;
+  bool announced_ = false;  // its start was logged, so its stop is too
   std::vector<std::thread> handles_;
   std::shared_ptr<RawConnections> connections_;
   uint16_t raw_port_ = 0;

@@ -1,9 +1,33 @@
 #include "capture/process_payload.h"
 
+#include <exception>
+
 #include "base/ids.h"
+#include "base/log.h"
+#include "capture/unexpected_exception.h"
 #include "zpl/extract_barcodes.h"
 
 namespace brimtrace {
+
+namespace {
+
+// One info line per job; barcode values only at debug level, since they may be anything the
+// labels carry.
+void log_job(const JobSummary& job) {
+  const size_t barcodes = job.barcodes.size();
+  std::string line = "capture job " + job.id + ": source " + job.source + ", label \"" + job.label +
+                     "\", " + std::to_string(job.bytes) + " bytes, " + std::to_string(barcodes) +
+                     (barcodes == 1 ? " barcode, " : " barcodes, ");
+  line += job.forwarded ? "forwarded" : "not forwarded";
+  if (job.error) line += ", error: " + *job.error;
+  log_info(line);
+  if (!log_debug_enabled()) return;
+  for (const DecodedBarcode& barcode : job.barcodes) {
+    log_debug("capture job " + job.id + " barcode " + barcode.format + ": " + barcode.value);
+  }
+}
+
+}  // namespace
 
 void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
                           std::string source, std::string label, std::string_view bytes,
@@ -15,7 +39,10 @@ void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSin
   try {
     job.barcodes = extract(bytes);
   } catch (...) {
-    // Whatever went wrong while decoding, the job itself must still be recorded.
+    // Whatever went wrong while decoding, the job itself must still be recorded; what went wrong
+    // is the developer's to know, not the job's.
+    log(LogLevel::Error, "barcode extraction failed on capture job " + job.id + " (" + label +
+                             "): " + exception_text(std::current_exception()));
     job.barcodes.clear();
     extraction_failed = true;
   }
@@ -31,23 +58,25 @@ void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSin
   job.capturedAt = rfc3339_now();
   job.forwarded = forwarded;
   job.error = std::move(error);
+  log_job(job);
   state.push_job(events, std::move(job));
 }
 
 void process_payload(SharedState& state, EventSink& events, std::string source, std::string label,
                      std::string_view bytes, bool forwarded, std::optional<std::string> error) {
-  process_payload_with(&extract_barcodes, state, events, std::move(source), std::move(label),
-                       bytes, forwarded, std::move(error));
+  process_payload_with(&extract_barcodes, state, events, std::move(source), std::move(label), bytes,
+                       forwarded, std::move(error));
 }
 
-void push_failure_job(SharedState& state, EventSink& events, std::string source,
-                      std::string label, std::string error) {
+void push_failure_job(SharedState& state, EventSink& events, std::string source, std::string label,
+                      std::string error) {
   JobSummary job;
   job.id = new_uuid();
   job.source = std::move(source);
   job.label = std::move(label);
   job.capturedAt = rfc3339_now();
   job.error = std::move(error);
+  log_job(job);
   state.push_job(events, std::move(job));
 }
 

@@ -13,8 +13,9 @@ inline constexpr const char* kParserFailedError =
     "barcode parser failed; print bytes were still captured and forwarded";
 
 // Turns one captured job into its records: one queued scan per barcode, then the job itself at
-// the head of the recent list, announced as "capture-job". Never fails and never drops the job:
-// a failure inside barcode extraction only marks the job.
+// the head of the recent list, announced as "capture-job", and one line in the log (barcode
+// values only at debug level). Never fails and never drops the job: a failure inside barcode
+// extraction only marks the job, and is logged.
 void process_payload(SharedState& state, EventSink& events, std::string source, std::string label,
                      std::string_view bytes, bool forwarded, std::optional<std::string> error);
 
@@ -24,9 +25,9 @@ void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSin
                           std::string source, std::string label, std::string_view bytes,
                           bool forwarded, std::optional<std::string> error);
 
-// A job that a route records for its own failure (failed accept, failed folder listing):
-// no bytes, no barcodes, no scans.
-void push_failure_job(SharedState& state, EventSink& events, std::string source,
-                      std::string label, std::string error);
+// A job that a route records for its own failure (failed accept, failed folder listing, a
+// thread that died): no bytes, no barcodes, no scans. Logged like every job.
+void push_failure_job(SharedState& state, EventSink& events, std::string source, std::string label,
+                      std::string error);
 
 }  // namespace brimtrace

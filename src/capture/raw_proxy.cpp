@@ -1,9 +1,7 @@
 #include "capture/raw_proxy.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -14,19 +12,16 @@
 #include <system_error>
 #include <thread>
 
-#include "capture/forward.h"
-#include "capture/process_payload.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "capture/forward.h"
+#include "capture/job_error.h"
+#include "capture/process_payload.h"
+#include "capture/unexpected_exception.h"
 
 namespace brimtrace {
 
 // ---- RawConnections -------------------------------------------------------------------------
-
-Result<std::shared_ptr<RawConnections>> RawConnections::create() {
-  UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!event) return std::unexpected(system_error(errno));
-  return std::shared_ptr<RawConnections>(new RawConnections(std::move(event)));
-}
 
 RawConnections::Connection RawConnections::add(UniqueFd client) {
   std::lock_guard lock(mutex_);
@@ -34,22 +29,19 @@ RawConnections::Connection RawConnections::add(UniqueFd client) {
   return Connection(shared_from_this(), std::prev(open_.end()));
 }
 
-void RawConnections::begin_stop() {
-  if (stopping_.exchange(true)) return;
-  uint64_t one = 1;
-  // The counter only has to become non-zero; it is never read back.
-  (void)!::write(stop_event_.get(), &one, sizeof one);
-}
-
-void RawConnections::wait_until_closed(std::chrono::milliseconds grace) {
+size_t RawConnections::wait_until_closed(std::chrono::milliseconds grace) {
   std::unique_lock lock(mutex_);
-  if (closed_.wait_for(lock, grace, [&] { return open_.empty(); })) return;
+  if (closed_.wait_for(lock, grace, [&] { return open_.empty(); })) return 0;
+  const size_t forced = open_.size();
+  // shutdown() only wakes the connection's own thread, which records what it has and closes;
+  // a failure would mean the socket is gone already, which ends that thread too.
   for (Connection::Sockets& sockets : open_) {
     sockets.forced = true;
     if (sockets.client) ::shutdown(sockets.client.get(), SHUT_RDWR);
     if (sockets.destination) ::shutdown(sockets.destination.get(), SHUT_RDWR);
   }
   closed_.wait(lock, [&] { return open_.empty(); });
+  return forced;
 }
 
 size_t RawConnections::open_count() const {
@@ -101,7 +93,7 @@ void RawConnections::Connection::close_destination() {
 }
 
 bool RawConnections::Connection::stopping() const { return owner_->stopping(); }
-int RawConnections::Connection::stop_fd() const { return owner_->stop_fd(); }
+int RawConnections::Connection::stop_fd() const { return owner_->stop().fd(); }
 
 bool RawConnections::Connection::forced() const {
   std::lock_guard lock(owner_->mutex_);
@@ -109,18 +101,6 @@ bool RawConnections::Connection::forced() const {
 }
 
 // ---- Listener -------------------------------------------------------------------------------
-
-std::string socket_address_text(const sockaddr_storage& address) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET6) {
-    const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-    ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6.sin6_port));
-  }
-  const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-  ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-  return std::string(text) + ":" + std::to_string(ntohs(v4.sin_port));
-}
 
 namespace {
 
@@ -145,32 +125,38 @@ bool is_client_accept_error(int err) {
   }
 }
 
-// Sleeps up to `ms`, waking early when capture stops.
-void wait_unless_stopping(const RawConnections& connections, int ms) {
-  pollfd stop{connections.stop_fd(), POLLIN, 0};
-  (void)::poll(&stop, 1, ms);
-}
-
 }  // namespace
 
 void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, EventSink& events,
-                    const std::atomic<bool>& stop, std::shared_ptr<RawConnections> connections) {
-  while (!stop.load() && !connections->stopping()) {
-    // Waiting in poll rather than sleeping accepts a new client at once, while the stop flag
-    // is still read at least every 80 ms.
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {connections->stop_fd(), POLLIN, 0}};
-    if (::poll(fds, 2, kAcceptIdleWaitMs) <= 0 || !(fds[0].revents & POLLIN)) continue;
+                    std::shared_ptr<RawConnections> connections, CaptureTimings timings) {
+  const StopSignal& stop = connections->stop();
+  const std::string where = "RAW listener " + settings.listenAddr;
+  while (!stop.requested()) {
+    // Nothing to do until a client knocks or capture stops.
+    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
+    const int ready = ::poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0 || (fds[0].revents & (POLLERR | POLLNVAL))) {
+      // Neither can happen to a listening socket that is open; should it, pause rather than spin.
+      const int err = ready < 0 ? errno : EIO;
+      log_error(where, system_error("poll " + where, err));
+      stop.wait_for(timings.accept_retry);
+      continue;
+    }
+    if (fds[1].revents != 0) break;
+    if (!(fds[0].revents & POLLIN)) continue;
 
     sockaddr_storage peer{};
     socklen_t peer_size = sizeof peer;
     UniqueFd client(
         ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
     if (!client) {
-      int err = errno;
+      const int err = errno;
       if (is_client_accept_error(err)) continue;
-      push_failure_job(state, events, kSourceRawProxy, "listener",
-                       "accept failed: " + errno_text(err));
-      wait_unless_stopping(*connections, kAcceptFailureWaitMs);
+      Error failure("accept failed", system_error("accept on " + where, err));
+      log_error(where, failure);
+      push_failure_job(state, events, kSourceRawProxy, "listener", job_error_text(failure));
+      stop.wait_for(timings.accept_retry);
       continue;
     }
 
@@ -178,11 +164,12 @@ void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, Ev
     RawConnections::Connection connection = connections->add(std::move(client));
     try {
       std::thread(handle_raw_connection, std::move(connection), settings, state, std::ref(events),
-                  std::move(label))
+                  label, timings)
           .detach();
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
       // No thread to serve it: the connection is closed unread, and the client sees a refused
       // job it can send again rather than one that silently vanishes.
+      log_error(where, system_error("start a thread for RAW client " + label, e.code().value()));
     }
   }
   // `listener` closes here, which frees the port.
@@ -217,7 +204,8 @@ class JobBuffer {
       if (grown == MAP_FAILED) return nullptr;
       data_ = static_cast<char*>(grown);
       capacity_ = capacity;
-      if (capacity_ >= kHugePageThreshold) (void)::madvise(data_, capacity_, MADV_HUGEPAGE);
+      // Only a hint: without huge pages a large job costs more page faults, nothing else.
+      if (capacity_ >= kHugePageThreshold) ::madvise(data_, capacity_, MADV_HUGEPAGE);
     }
     return data_ + size_;
   }
@@ -240,14 +228,28 @@ struct RawJob {
   std::optional<std::string> error;
 };
 
-void open_destination(RawConnections::Connection& connection, const std::string& forward_addr,
-                      RawJob& job) {
-  auto destination = connect_forward(forward_addr);
+// One client connection and what serving it needs.
+struct RawClient {
+  RawConnections::Connection& connection;
+  const AppConfig& settings;
+  const std::string& label;
+  const CaptureTimings& timings;
+
+  // Makes `failure` the job's error (a later one replaces an earlier one, as the last word on
+  // the job) and logs the whole of it.
+  void fail_job(RawJob& job, const Error& failure) const {
+    log_warning("RAW job from " + label, failure);
+    job.error = job_error_text(failure);
+  }
+};
+
+void open_destination(const RawClient& client, RawJob& job) {
+  auto destination = connect_forward(client.settings.forwardAddr, client.timings.connect);
   if (!destination) {
-    job.error = destination.error().message();
+    client.fail_job(job, destination.error());
     return;
   }
-  connection.set_destination(std::move(*destination));
+  client.connection.set_destination(std::move(*destination));
 }
 
 // A destination kept from the previous job is reused only while the printer has not hung up;
@@ -257,38 +259,44 @@ bool destination_hung_up(int fd) {
   return ::poll(&check, 1, 0) > 0 && (check.revents & (POLLRDHUP | POLLHUP | POLLERR));
 }
 
-// Reads one job: until the client closes, a read fails, or 750 ms pass without data once the
-// job has its first byte. Each chunk goes to the destination before the next read.
+Error read_failed(const RawClient& client, int err) {
+  return Error("capture read failed", system_error("read from RAW client " + client.label, err));
+}
+
+// Reads one job: until the client closes, a read fails, or the job silence passes without data
+// once the job has its first byte. Each chunk goes to the destination before the next read.
 // A later job on a kept-open connection gets its printer connection with its first byte: the
 // one kept from the job before while it is still good, else a new one.
-JobEnd receive_job(RawConnections::Connection& connection, const AppConfig& settings, bool by_tcp,
-                   bool later_job, RawJob& job) {
+JobEnd receive_job(const RawClient& client, bool by_tcp, bool later_job, RawJob& job) {
+  RawConnections::Connection& connection = client.connection;
   for (;;) {
     const bool idle = job.bytes.empty();
-    // Stop is watched only between jobs: a job that has begun is always read to its end.
+    // Stop is watched only between jobs: a job that has begun is always read to its end (stop
+    // cuts it off after its grace by shutting the socket down, which ends the read). Between
+    // jobs a client may take all the time it wants.
     pollfd fds[2] = {{connection.client(), POLLIN, 0}, {connection.stop_fd(), POLLIN, 0}};
-    int ready = ::poll(fds, idle ? 2 : 1, kRawReadTimeoutMs);
+    const int ready = idle ? ::poll(fds, 2, -1)
+                           : ::poll(fds, 1, static_cast<int>(client.timings.job_silence.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      job.error = "capture read failed: " + errno_text(errno);
+      const int err = errno;
+      client.fail_job(job, read_failed(client, err));
       return JobEnd::ReadFailed;
     }
-    if (ready == 0) {
-      if (!idle) return JobEnd::Silence;
-      continue;  // a client that has sent nothing yet may take its time
-    }
+    if (ready == 0) return JobEnd::Silence;
     if (fds[0].revents == 0) return JobEnd::Stopped;
 
     char* into = job.bytes.tail(kRawReadBufferSize);
     if (into == nullptr) {
-      job.error = "capture read failed: " + errno_text(ENOMEM);
+      client.fail_job(job, read_failed(client, ENOMEM));
       return JobEnd::ReadFailed;
     }
     ssize_t got = ::recv(connection.client(), into, kRawReadBufferSize, 0);
     if (got == 0) return JobEnd::ClientClosed;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-      job.error = "capture read failed: " + errno_text(errno);
+      const int err = errno;
+      client.fail_job(job, read_failed(client, err));
       return JobEnd::ReadFailed;
     }
 
@@ -298,22 +306,20 @@ JobEnd receive_job(RawConnections::Connection& connection, const AppConfig& sett
       if (connection.destination() >= 0 && destination_hung_up(connection.destination())) {
         connection.close_destination();
       }
-      if (connection.destination() < 0) open_destination(connection, settings.forwardAddr, job);
+      if (connection.destination() < 0) open_destination(client, job);
     }
     job.bytes.grow(chunk.size());
     if (int destination = connection.destination(); destination >= 0) {
-      if (auto written = write_forward(destination, chunk); !written) {
-        job.error = written.error().message();
+      if (auto written = write_forward(destination, chunk, client.settings.forwardAddr); !written) {
+        client.fail_job(job, written.error());
         connection.close_destination();
       }
     }
   }
 }
 
-}  // namespace
-
-void handle_raw_connection(RawConnections::Connection connection, AppConfig settings,
-                           SharedState state, EventSink& events, std::string label) {
+void serve_raw_client(const RawClient& client, SharedState& state, EventSink& events) {
+  const AppConfig& settings = client.settings;
   const bool by_tcp = !is_blank(settings.forwardAddr);
   const bool by_cups = !by_tcp && !is_blank(settings.forwardPrinter);
 
@@ -321,12 +327,17 @@ void handle_raw_connection(RawConnections::Connection connection, AppConfig sett
     RawJob job;
     if (by_tcp && first_job) {
       // The printer connection opens as soon as the client connects, as a printer's would.
-      open_destination(connection, settings.forwardAddr, job);
+      open_destination(client, job);
     }
 
-    JobEnd end = receive_job(connection, settings, by_tcp, !first_job, job);
+    JobEnd end = receive_job(client, by_tcp, !first_job, job);
 
-    if (connection.forced() && !job.bytes.empty()) job.error = kStoppedMidJobError;
+    if (client.connection.forced() && !job.bytes.empty()) {
+      log(LogLevel::Warning, "RAW job from " + client.label + " cut off after " +
+                                 std::to_string(job.bytes.view().size()) +
+                                 " bytes: " + kStoppedMidJobError);
+      job.error = kStoppedMidJobError;
+    }
     // Nothing received and nothing to report. A later job on a kept-open connection that ends
     // before its first byte (the client reset an idle connection) lost nothing either.
     if (job.bytes.empty() && (!job.error || !first_job)) return;
@@ -338,14 +349,27 @@ void handle_raw_connection(RawConnections::Connection connection, AppConfig sett
       forwarded = true;  // every byte went to the printer as it arrived
     } else if (by_cups) {
       ForwardOutcome outcome = forward_to_system_printer(settings.forwardPrinter, job.bytes.view());
+      if (outcome.failure) log_warning("RAW job from " + client.label, *outcome.failure);
       forwarded = outcome.forwarded;
       job.error = std::move(outcome.error);
     }
-    process_payload(state, events, kSourceRawProxy, label, job.bytes.view(), forwarded,
+    process_payload(state, events, kSourceRawProxy, client.label, job.bytes.view(), forwarded,
                     std::move(job.error));
 
-    if (end != JobEnd::Silence || connection.stopping()) return;
+    if (end != JobEnd::Silence || client.connection.stopping()) return;
   }
+}
+
+}  // namespace
+
+void handle_raw_connection(RawConnections::Connection connection, AppConfig settings,
+                           SharedState state, EventSink& events, std::string label,
+                           CaptureTimings timings) {
+  // Guarded here, while `connection` still counts as open: stop waits for it, so a failure is
+  // recorded before stop returns and never after the event sink is gone.
+  const RawClient client{connection, settings, label, timings};
+  run_capture_thread("RAW connection " + label, state, events, kSourceRawProxy, label,
+                     [&] { serve_raw_client(client, state, events); });
 }
 
 }  // namespace brimtrace

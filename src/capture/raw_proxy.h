@@ -2,7 +2,6 @@
 
 #include <sys/socket.h>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -12,17 +11,16 @@
 #include <string>
 
 #include "base/error.h"
-#include "state/event_sink.h"
 #include "base/unique_fd.h"
+#include "capture/capture_timings.h"
+#include "capture/stop_signal.h"
 #include "model/records.h"
+#include "state/event_sink.h"
 #include "state/shared_state.h"
 
 namespace brimtrace {
 
 inline constexpr const char* kSourceRawProxy = "raw-proxy";
-inline constexpr int kAcceptIdleWaitMs = 80;
-inline constexpr int kAcceptFailureWaitMs = 500;
-inline constexpr int kRawReadTimeoutMs = 750;
 inline constexpr size_t kRawReadBufferSize = 16384;
 
 // The job error of a job that capture had to cut short because its client kept sending (or its
@@ -34,7 +32,7 @@ inline constexpr const char* kStoppedMidJobError = "capture stopped before the j
 // the event sink it reports to), and to cut off connections that would hold stop up for ever.
 class RawConnections : public std::enable_shared_from_this<RawConnections> {
  public:
-  static Result<std::shared_ptr<RawConnections>> create();
+  explicit RawConnections(std::shared_ptr<const StopSignal> stop) : stop_(std::move(stop)) {}
 
   // One open connection, owned by its thread. Owns the client socket and the destination socket
   // so that a forced stop never shuts down a descriptor number that was already reused.
@@ -73,42 +71,40 @@ class RawConnections : public std::enable_shared_from_this<RawConnections> {
   // Registers an accepted client before its thread starts, so that stop counts it.
   Connection add(UniqueFd client);
 
-  // Wakes the listener and every idle connection; connections in a job finish it.
-  void begin_stop();
-  bool stopping() const { return stopping_.load(); }
-  int stop_fd() const { return stop_event_.get(); }
+  // The capture's stop signal: it wakes the listener and every idle connection; connections in
+  // a job finish it.
+  const StopSignal& stop() const { return *stop_; }
+  bool stopping() const { return stop_->requested(); }
 
-  // Waits until every connection has ended. Connections still open after `grace` are shut down
-  // (reads end, writes to the printer fail) and then waited for.
-  void wait_until_closed(std::chrono::milliseconds grace);
+  // Once stop has been requested: waits until every connection has ended. Connections still open
+  // after `grace` are shut down (reads end, writes to the printer fail) and then waited for.
+  // Returns how many had to be shut down.
+  size_t wait_until_closed(std::chrono::milliseconds grace);
 
   size_t open_count() const;
 
  private:
-  explicit RawConnections(UniqueFd stop_event) : stop_event_(std::move(stop_event)) {}
   void remove(std::list<Connection::Sockets>::iterator entry);
 
-  UniqueFd stop_event_;
-  std::atomic<bool> stopping_{false};
+  std::shared_ptr<const StopSignal> stop_;
   mutable std::mutex mutex_;
   std::condition_variable closed_;
   std::list<Connection::Sockets> open_;
 };
 
-// The client's address as a job label: "a.b.c.d:port" or "[v6]:port".
-std::string socket_address_text(const sockaddr_storage& address);
-
-// Accepts RAW clients on the non-blocking `listener` until `stop` is set, one thread per client.
-// Closes the listener (freeing the port) before it returns.
+// Accepts RAW clients on the non-blocking `listener` until the connections' stop signal is
+// raised, one thread per client labelled with the client's address. Waits in poll on the
+// listener and the stop signal only. Closes the listener (freeing the port) before it returns.
 void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, EventSink& events,
-                    const std::atomic<bool>& stop, std::shared_ptr<RawConnections> connections);
+                    std::shared_ptr<RawConnections> connections, CaptureTimings timings);
 
 // Serves one client: relays its bytes to `forwardAddr` as they arrive and records each job.
-// A job ends when the client closes or after 750 ms of silence following data; the connection
-// stays open after a silent pause, and bytes sent later form the next job on the same
-// connection, so a slow client never loses print data. Returns when the client has closed, a
-// read has failed, or capture stopped.
+// A job ends when the client closes or after `timings.job_silence` (750 ms) of silence following
+// data; the connection stays open after a silent pause, and bytes sent later form the next job
+// on the same connection, so a slow client never loses print data. Returns when the client has
+// closed, a read has failed, or capture stopped while the connection was idle.
 void handle_raw_connection(RawConnections::Connection connection, AppConfig settings,
-                           SharedState state, EventSink& events, std::string label);
+                           SharedState state, EventSink& events, std::string label,
+                           CaptureTimings timings);
 
 }  // namespace brimtrace

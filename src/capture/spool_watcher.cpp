@@ -9,41 +9,27 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
-#include <thread>
 #include <vector>
 
-#include "capture/forward.h"
-#include "capture/process_payload.h"
 #include "base/files.h"
-#include "base/text.h"
 #include "base/ids.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
+#include "capture/forward.h"
+#include "capture/job_error.h"
+#include "capture/process_payload.h"
 
 namespace brimtrace {
 
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-constexpr auto kPassPause = 350ms;
-constexpr auto kListingFailurePause = 1s;
-constexpr auto kSettleTime = 500ms;
-constexpr auto kStopCheckSlice = 50ms;
 constexpr const char* kProcessedFolder = "processed";
 constexpr const char* kUnnamedLabel = "spool-job";
 constexpr std::string_view kAcceptedExtensions[] = {"zpl", "raw", "prn", "spl", "ps",
                                                     "pdf", "png", "jpg", "jpeg"};
-
-// Sleeps in short slices so that a stop request ends the watcher quickly.
-void pause_unless_stopped(const std::atomic<bool>& stop, std::chrono::milliseconds pause) {
-  const auto until = std::chrono::steady_clock::now() + pause;
-  while (!stop.load()) {
-    auto left = until - std::chrono::steady_clock::now();
-    if (left <= 0ms) return;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kStopCheckSlice));
-  }
-}
 
 bool has_accepted_extension(std::string_view name) {
   size_t dot = name.rfind('.');
@@ -85,34 +71,42 @@ struct Listing {
 };
 
 Result<Listing> list_folder(const fs::path& path) {
+  const std::string text = path_text(path);
+  auto failed = [&](std::string operation) {
+    const int err = errno;  // taken before the message is built, which may allocate
+    return std::unexpected(system_error(std::move(operation) + " " + text, err));
+  };
   Listing listing;
   listing.folder = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.folder) return std::unexpected(system_error(errno));
+  if (!listing.folder) return failed("open folder");
   // The stream gets its own descriptor so that the folder's stays usable after closedir.
-  int stream_fd = ::fcntl(listing.folder.get(), F_DUPFD_CLOEXEC, 0);
-  if (stream_fd < 0) return std::unexpected(system_error(errno));
-  DIR* stream = ::fdopendir(stream_fd);
-  if (stream == nullptr) {
-    int err = errno;
-    ::close(stream_fd);
-    return std::unexpected(system_error(err));
-  }
+  UniqueFd stream_fd(::fcntl(listing.folder.get(), F_DUPFD_CLOEXEC, 0));
+  if (!stream_fd) return failed("duplicate descriptor of");
+  DIR* stream = ::fdopendir(stream_fd.get());
+  if (stream == nullptr) return failed("list folder");
+  stream_fd.release();  // closedir closes it now
   std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
-  while (dirent* entry = ::readdir(stream)) {
+  for (;;) {
+    errno = 0;
+    dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno != 0) return failed("list folder");
+      return listing;
+    }
     std::string_view name = entry->d_name;
     if (name != "." && name != "..") listing.names.emplace_back(name);
   }
-  return listing;
 }
 
-Result<std::string> read_all(int fd) {
+Result<std::string> read_all(int fd, const std::string& path) {
   std::string bytes;
   char buffer[65536];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));
+      const int err = errno;
+      return std::unexpected(system_error("read " + path, err));
     }
     if (n == 0) return bytes;
     bytes.append(buffer, static_cast<size_t>(n));
@@ -128,17 +122,19 @@ std::string processed_name(std::string_view label) {
 
 class SpoolWatcher {
  public:
-  SpoolWatcher(AppConfig settings, SharedState state, EventSink& events, std::string source,
-               bool capture_spool)
+  SpoolWatcher(AppConfig settings, SharedState state, EventSink& events, fs::path folder,
+               std::string source, bool capture_spool, const CaptureTimings& timings)
       : settings_(std::move(settings)),
         state_(std::move(state)),
         events_(events),
+        folder_(std::move(folder)),
         source_(std::move(source)),
-        capture_spool_(capture_spool) {}
+        capture_spool_(capture_spool),
+        timings_(timings) {}
 
-  void pass(const Listing& listing, const std::atomic<bool>& stop) {
+  void pass(const Listing& listing, const StopSignal& stop) {
     for (const std::string& name : listing.names) {
-      if (stop.load()) break;
+      if (stop.requested()) break;
       handle(listing.folder.get(), name);
     }
     // Forget files that have left the folder, so that the memory stays as small as the folder.
@@ -160,7 +156,7 @@ class SpoolWatcher {
     if (::fstatat(folder, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return;
     auto modified = modified_at(own);
     auto now = std::chrono::system_clock::now();
-    if (modified > now || now - modified < kSettleTime) return;
+    if (modified > now || now - modified < timings_.settle) return;
 
     auto remembered = unmovable_.find(name);
     if (remembered != unmovable_.end()) {
@@ -169,25 +165,27 @@ class SpoolWatcher {
     }
 
     std::string label = is_valid_utf8(name) ? name : kUnnamedLabel;
-    UniqueFd file(::openat(folder, name.c_str(),
-                           O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY |
-                               (capture_spool_ ? O_NOFOLLOW : 0)));
-    Result<std::string> bytes = std::unexpected(system_error(errno));
-    struct stat opened = st;
-    if (file) {
-      // Checked again on what was opened: the entry may have been swapped since it was looked at.
-      if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
-      bytes = read_all(file.get());
-    } else if (capture_spool_ && errno == ELOOP) {
-      return;  // replaced by a link meanwhile
+    const std::string file_text = path_text(folder_ / name);
+    UniqueFd file(
+        ::openat(folder, name.c_str(),
+                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (capture_spool_ ? O_NOFOLLOW : 0)));
+    if (!file) {
+      const int err = errno;
+      if (capture_spool_ && err == ELOOP) return;  // replaced by a link meanwhile
+      record_read_failure(label, file_text, system_error("open " + file_text, err));
+      return;
     }
+    // Checked again on what was opened: the entry may have been swapped since it was looked at.
+    struct stat opened {};
+    if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+    auto bytes = read_all(file.get(), file_text);
     if (!bytes) {
-      process_payload(state_, events_, source_, label, {}, false,
-                      "spool file read failed: " + bytes.error().message());
+      record_read_failure(label, file_text, bytes.error());
       return;
     }
 
     ForwardOutcome outcome = forward(*bytes);
+    if (outcome.failure) log_warning("spool job " + file_text, *outcome.failure);
     process_payload(state_, events_, source_, label, *bytes, outcome.forwarded,
                     std::move(outcome.error));
 
@@ -195,29 +193,45 @@ class SpoolWatcher {
       // Handled but still here: handling it again on every pass would print it again and queue
       // its scans again, so it is skipped while it stays as it is, and the user is told once.
       unmovable_.insert_or_assign(name, FileVersion(opened));
-      push_failure_job(state_, events_, source_, label,
-                       "spool move failed: " + moved.error().message());
+      Error failure("spool move failed", moved.error());
+      log_warning("spool job " + file_text, failure);
+      push_failure_job(state_, events_, source_, label, job_error_text(failure));
     }
+  }
+
+  // A file that cannot be read stays where it is and becomes a job without bytes.
+  void record_read_failure(const std::string& label, const std::string& file_text, Error cause) {
+    Error failure("spool file read failed", std::move(cause));
+    log_warning("spool job " + file_text, failure);
+    process_payload(state_, events_, source_, label, {}, false, job_error_text(failure));
   }
 
   ForwardOutcome forward(std::string_view bytes) const {
     // CUPS prints what reached the capture spool itself; sending it again would print it twice.
-    if (capture_spool_) return {true, std::nullopt};
-    if (!is_blank(settings_.forwardAddr)) return forward_to_address(settings_.forwardAddr, bytes);
+    if (capture_spool_) return {true, std::nullopt, std::nullopt};
+    if (!is_blank(settings_.forwardAddr)) {
+      return forward_to_address(settings_.forwardAddr, bytes, timings_.connect);
+    }
     if (!is_blank(settings_.forwardPrinter)) {
       return forward_to_system_printer(settings_.forwardPrinter, bytes);
     }
-    return {false, std::nullopt};
+    return {false, std::nullopt, std::nullopt};
   }
 
   Result<void> move_to_processed(int folder, const std::string& name, std::string_view label) {
-    UniqueFd processed(::openat(folder, kProcessedFolder,
-                                O_RDONLY | O_DIRECTORY | O_CLOEXEC |
-                                    (capture_spool_ ? O_NOFOLLOW : 0)));
-    if (!processed) return std::unexpected(system_error(errno));
+    const fs::path processed_path = folder_ / kProcessedFolder;
+    UniqueFd processed(
+        ::openat(folder, kProcessedFolder,
+                 O_RDONLY | O_DIRECTORY | O_CLOEXEC | (capture_spool_ ? O_NOFOLLOW : 0)));
+    if (!processed) {
+      const int err = errno;
+      return std::unexpected(system_error("open folder " + path_text(processed_path), err));
+    }
     std::string target = processed_name(label);
     if (::renameat(folder, name.c_str(), processed.get(), target.c_str()) != 0) {
-      return std::unexpected(system_error(errno));
+      const int err = errno;
+      return std::unexpected(system_error(
+          "move " + path_text(folder_ / name) + " to " + path_text(processed_path / target), err));
     }
     return {};
   }
@@ -225,8 +239,10 @@ class SpoolWatcher {
   AppConfig settings_;
   SharedState state_;
   EventSink& events_;
+  fs::path folder_;
   std::string source_;
   bool capture_spool_;
+  CaptureTimings timings_;
   // Files handled but not moved, by name, with the version that was handled.
   std::map<std::string, FileVersion> unmovable_;
 };
@@ -234,23 +250,28 @@ class SpoolWatcher {
 }  // namespace
 
 void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
-                       const std::atomic<bool>& stop, std::optional<fs::path> folder,
-                       std::string source, bool capture_spool) {
+                       const StopSignal& stop, std::optional<fs::path> folder, std::string source,
+                       bool capture_spool, CaptureTimings timings) {
   const fs::path path = folder ? std::move(*folder) : fs::path(settings.spoolDir);
-  // A failure shows later, as failed moves.
-  (void)make_directories(path / kProcessedFolder);
+  const std::string path_label = path_text(path);
+  if (auto made = make_directories(path / kProcessedFolder); !made) {
+    // Not fatal: the failure shows again, as failed moves, once there is a file to move.
+    log_warning("create the processed folder of spool folder \"" + path_label + "\"", made.error());
+  }
 
-  SpoolWatcher watcher(std::move(settings), state, events, std::move(source), capture_spool);
-  while (!stop.load()) {
+  SpoolWatcher watcher(std::move(settings), state, events, path, std::move(source), capture_spool,
+                       timings);
+  while (!stop.requested()) {
     auto listing = list_folder(path);
     if (!listing) {
-      push_failure_job(state, events, kSourceSpoolFolder, path_text(path),
-                       "spool read failed: " + listing.error().message());
-      pause_unless_stopped(stop, kListingFailurePause);
+      Error failure("spool read failed", std::move(listing).error());
+      log_warning("spool folder \"" + path_label + "\"", failure);
+      push_failure_job(state, events, kSourceSpoolFolder, path_label, job_error_text(failure));
+      stop.wait_for(timings.listing_retry);
       continue;
     }
     watcher.pass(*listing, stop);
-    pause_unless_stopped(stop, kPassPause);
+    stop.wait_for(timings.pass_interval);
   }
 }
 

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <atomic>
 #include <filesystem>
 #include <optional>
 #include <string>
 
-#include "state/event_sink.h"
+#include "capture/capture_timings.h"
+#include "capture/stop_signal.h"
 #include "model/records.h"
+#include "state/event_sink.h"
 #include "state/shared_state.h"
 
 namespace brimtrace {
@@ -14,12 +15,13 @@ namespace brimtrace {
 inline constexpr const char* kSourceSpoolFolder = "spool-folder";
 inline constexpr const char* kSourceCupsOriginal = "cups-original";
 
-// Watches one folder until `stop` is set: every finished print file (accepted extension, unchanged
-// for 500 ms) becomes a job and is moved into the folder's "processed" subfolder.
+// Watches one folder until `stop` is raised: every finished print file (accepted extension,
+// unchanged for `timings.settle`) becomes a job and is moved into the folder's "processed"
+// subfolder. Between passes it waits on the stop signal for `timings.pass_interval`.
 // `folder` absent means the settings' spoolDir. In the capture-spool variant nothing is forwarded
 // (CUPS prints those jobs itself) and symbolic links are never followed.
 void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
-                       const std::atomic<bool>& stop, std::optional<std::filesystem::path> folder,
-                       std::string source, bool capture_spool);
+                       const StopSignal& stop, std::optional<std::filesystem::path> folder,
+                       std::string source, bool capture_spool, CaptureTimings timings = {});
 
 }  // namespace brimtrace

@@ -1,5 +1,8 @@
 #include "capture/capture_harness.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 namespace brimtrace::testing {
@@ -14,12 +17,13 @@ SharedState load_state(const std::filesystem::path& dir) {
 
 }  // namespace
 
-CaptureHarness::CaptureHarness(AppConfig settings, std::filesystem::path capture_spool)
+CaptureHarness::CaptureHarness(AppConfig settings, std::filesystem::path capture_spool,
+                               CaptureTimings timings)
     : state_(load_state(tmp_.path() / "data")) {
   if (settings.listenAddr == kDefaultListenAddr) settings.listenAddr = "127.0.0.1:0";
   SystemPaths paths;
   paths.capture_spool = capture_spool.empty() ? tmp_.path() / "no-capture-spool" : capture_spool;
-  auto runtime = CaptureRuntime::start(std::move(settings), state_, events_, paths);
+  auto runtime = CaptureRuntime::start(std::move(settings), state_, events_, paths, timings);
   if (!runtime) throw std::runtime_error("start capture: " + runtime.error().chain());
   runtime_ = std::move(*runtime);
 }
@@ -37,5 +41,18 @@ std::vector<ordered_json> CaptureHarness::stop_and_jobs() {
   runtime_->stop();
   return jobs();
 }
+
+CapturedLog::CapturedLog() {
+  UniqueFd file(
+      ::open((tmp_.path() / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+  saved_stderr_ = UniqueFd(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+  if (!file || !saved_stderr_ || ::dup2(file.get(), STDERR_FILENO) < 0) {
+    throw std::runtime_error("redirect standard error");
+  }
+}
+
+CapturedLog::~CapturedLog() { ::dup2(saved_stderr_.get(), STDERR_FILENO); }
+
+std::string CapturedLog::text() const { return read_text(tmp_.path() / "log"); }
 
 }  // namespace brimtrace::testing

@@ -15,7 +15,8 @@ class CaptureHarness {
  public:
   // Starts capture with `settings`; a RAW listenAddr left at the default becomes 127.0.0.1:0.
   // `capture_spool` names the capture-spool folder (absent by default).
-  explicit CaptureHarness(AppConfig settings, std::filesystem::path capture_spool = {});
+  explicit CaptureHarness(AppConfig settings, std::filesystem::path capture_spool = {},
+                          CaptureTimings timings = {});
 
   CaptureRuntime& runtime() { return *runtime_; }
   uint16_t port() const { return runtime_->raw_port(); }
@@ -31,6 +32,23 @@ class CaptureHarness {
   SharedState state_;
   RecordingEvents events_;
   std::unique_ptr<CaptureRuntime> runtime_;
+};
+
+// Collects what the program logs to standard error while it lives, for tests that check the
+// log. Standard error is restored when it ends.
+class CapturedLog {
+ public:
+  CapturedLog();
+  ~CapturedLog();
+  CapturedLog(const CapturedLog&) = delete;
+  CapturedLog& operator=(const CapturedLog&) = delete;
+
+  // Everything logged so far.
+  std::string text() const;
+
+ private:
+  TempDir tmp_;
+  UniqueFd saved_stderr_;
 };
 
 }  // namespace brimtrace::testing

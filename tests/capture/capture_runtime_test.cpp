@@ -3,16 +3,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <stdexcept>
 
 #include "capture/capture_harness.h"
 #include "capture/loopback_peers.h"
+#include "capture/unexpected_exception.h"
 #include "lib/commands.h"
 
 namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using testing::CaptureHarness;
+using ::testing::HasSubstr;
 
 AppConfig settings_for(CaptureMode mode, std::string spool_dir) {
   AppConfig settings = make_default_config();
@@ -75,13 +81,17 @@ TEST(CaptureRuntime, AFailedStartNamesTheRouteAndLeavesNothingBound) {
     std::string listen;
     std::string spool_dir;
     std::string message;
+    std::string cause;  // what the chain beneath the message says, in part
   };
   const Case cases[] = {
-      {CaptureMode::RawProxy, busy.address(), "", "bind RAW capture listener " + busy.address()},
-      {CaptureMode::RawProxy, "no port here", "", "bind RAW capture listener no port here"},
+      {CaptureMode::RawProxy, busy.address(), "", "bind RAW capture listener " + busy.address(),
+       "bind " + busy.address() + ": Address already in use"},
+      {CaptureMode::RawProxy, "no port here", "", "bind RAW capture listener no port here",
+       "invalid socket address"},
       {CaptureMode::RawProxy, "name.invalid:9100", "",
-       "bind RAW capture listener name.invalid:9100"},
-      {CaptureMode::Both, port_addr, blocked_dir, "create spool capture directory " + blocked_dir},
+       "bind RAW capture listener name.invalid:9100", "resolve name.invalid:9100: "},
+      {CaptureMode::Both, port_addr, blocked_dir, "create spool capture directory " + blocked_dir,
+       "Not a directory"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
@@ -91,9 +101,82 @@ TEST(CaptureRuntime, AFailedStartNamesTheRouteAndLeavesNothingBound) {
     ASSERT_FALSE(runtime);
     EXPECT_EQ(runtime.error().message(), c.message);
     EXPECT_NE(runtime.error().cause(), nullptr);  // the system's reason stays for debugging
+    EXPECT_THAT(runtime.error().chain(), HasSubstr(c.cause));
   }
   // The listener bound before the spool folder failed has been closed again.
   EXPECT_TRUE(testing::port_is_free(port));
+}
+
+// Pretends a file was written long ago, so that a watcher takes it on its first pass.
+void write_settled(const fs::path& path, const std::string& content) {
+  testing::write_text(path, content);
+  fs::last_write_time(path, fs::file_time_type::clock::now() - 10s);
+}
+
+// Every thread waits on its own sockets and the one stop signal: with every pause an hour long,
+// stop still returns at once, because it wakes each of them. (A thread that slept its pause out
+// would hold this test until its time limit.)
+TEST(CaptureRuntime, StopWakesEveryThreadWhateverItsPause) {
+  testing::TempDir tmp;
+  const fs::path capture_spool = tmp.path() / "capture-spool";
+  const fs::path spool = tmp.path() / "spool";
+  fs::create_directories(capture_spool);
+  fs::create_directories(spool);
+  // Taken on each watcher's first pass; once they are recorded, each watcher waits for its next.
+  write_settled(spool / "a.zpl", "^XA^XZ");
+  write_settled(capture_spool / "b.pdf", "%PDF-1.4\n");
+  CaptureTimings hour;
+  hour.job_silence = hour.accept_retry = hour.pass_interval = hour.listing_retry = hour.stop_grace =
+      1h;
+  CaptureHarness capture(settings_for(CaptureMode::Both, spool.string()), capture_spool, hour);
+  ASSERT_EQ(capture.runtime().thread_count(), 3u);
+  // A client is connected and idle: accepted, since a client after it has been served.
+  UniqueFd idle = testing::connect_loopback(capture.port());
+  UniqueFd served = testing::connect_loopback(capture.port());
+  testing::send_all(served.get(), "^XA^XZ");
+  served.reset();
+  ASSERT_EQ(capture.jobs(3).size(), 3u);
+
+  capture.runtime().stop();
+  char byte;
+  EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);  // the idle client was let go
+  EXPECT_TRUE(testing::port_is_free(capture.port()));
+  EXPECT_EQ(capture.jobs().size(), 3u);
+}
+
+// A capture thread that throws ends alone, and visibly: at error level in the log and as a
+// failure job of its route, not silently while capture still reads as running.
+TEST(CaptureThreads, AThreadThatThrowsIsLoggedAndRecordedAsAFailureJob) {
+  struct Case {
+    const char* what;
+    void (*body)();
+    std::string error;
+  };
+  const Case cases[] = {
+      {"library exception", [] { throw std::runtime_error("out of luck"); },
+       "spool watcher for /srv/labels failed: out of luck"},
+      {"anything else", [] { throw 42; },
+       "spool watcher for /srv/labels failed: an exception of unknown type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir tmp;
+    SharedState state = SharedState::load(tmp.path() / "data").value();
+    testing::RecordingEvents events;
+    testing::CapturedLog log;
+    run_capture_thread("spool watcher for /srv/labels", state, events, "spool-folder",
+                       "/srv/labels", c.body);
+    auto jobs = state.jobs();
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0].source, "spool-folder");
+    EXPECT_EQ(jobs[0].label, "/srv/labels");
+    EXPECT_EQ(jobs[0].bytes, 0u);
+    EXPECT_FALSE(jobs[0].forwarded);
+    EXPECT_EQ(jobs[0].error, c.error);
+    EXPECT_EQ(events.events().size(), 1u);
+    EXPECT_THAT(log.text(), HasSubstr("<3>spool watcher for /srv/labels ended unexpectedly: " +
+                                      c.error.substr(c.error.find(": ") + 2) + "\n"));
+  }
 }
 
 class CaptureCommandsTest : public ::testing::Test {

@@ -1,6 +1,7 @@
 #include "capture/forward.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "capture/loopback_peers.h"
 #include "support/test_support.h"
@@ -93,14 +92,14 @@ TEST(ForwardToAddress, OnlyLiteralSocketAddressesAreAccepted) {
   RecordingPrinter printer;
   const std::string port = std::to_string(printer.port());
   const std::string invalid[] = {
-      "localhost:" + port,        // host names are never looked up
-      " 127.0.0.1:" + port,       // used exactly as stored, so surrounding space is an error
+      "localhost:" + port,   // host names are never looked up
+      " 127.0.0.1:" + port,  // used exactly as stored, so surrounding space is an error
       "127.0.0.1:" + port + " ",
-      "127.0.0.1",                // no port
+      "127.0.0.1",  // no port
       "127.0.0.1:",
       "127.0.0.1:65536",
       "127.0.0.1:+80",
-      "::1:" + port,              // IPv6 without brackets
+      "::1:" + port,  // IPv6 without brackets
       "[::1]",
       "[::1:" + port,
       "[::g]:" + port,
@@ -119,21 +118,27 @@ TEST(ForwardToAddress, OnlyLiteralSocketAddressesAreAccepted) {
 TEST(ForwardToAddress, UnreachablePrinterIsAConnectError) {
   LoopbackSocket not_listening(false, false);
   testing::UnansweringListener never_accepting;
+  const std::string refused = "127.0.0.1:" + std::to_string(not_listening.port);
   struct Case {
     std::string address;
     std::string error;
+    std::string logged;  // the whole story, for the log: which connection failed
   };
   const Case cases[] = {
-      {"127.0.0.1:" + std::to_string(not_listening.port),
-       "forward connect failed: Connection refused"},
+      {refused, "forward connect failed: Connection refused",
+       "forward connect failed: connect to " + refused + ": Connection refused"},
       // The handshake never completes; the connect gives up instead of holding the thread.
-      {never_accepting.address(), "forward connect failed: Connection timed out"},
+      {never_accepting.address(), "forward connect failed: Connection timed out",
+       "forward connect failed: connect to " + never_accepting.address() +
+           ": Connection timed out"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    ForwardOutcome outcome = forward_to_address(c.address, "x");
+    ForwardOutcome outcome = forward_to_address(c.address, "x", std::chrono::milliseconds(300));
     EXPECT_FALSE(outcome.forwarded);
     EXPECT_EQ(outcome.error, c.error);
+    ASSERT_TRUE(outcome.failure);
+    EXPECT_EQ(outcome.failure->chain(), c.logged);
   }
 }
 
@@ -155,8 +160,10 @@ class ScopedPath {
     ::setenv("PATH", value.c_str(), 1);
   }
   ~ScopedPath() {
-    if (old_) ::setenv("PATH", old_->c_str(), 1);
-    else ::unsetenv("PATH");
+    if (old_)
+      ::setenv("PATH", old_->c_str(), 1);
+    else
+      ::unsetenv("PATH");
   }
 
  private:
@@ -188,8 +195,8 @@ TEST(ForwardToSystemPrinter, OutcomeFollowsLpsExitStatusAndMessage) {
     std::optional<std::string> error;
   };
   const Case cases[] = {
-      {"for a in \"$@\"; do printf '%s\\n' \"$a\"; done >'" + args_file.string() + "'\n/bin/cat >'" +
-           data_file.string() + "'\n",
+      {"for a in \"$@\"; do printf '%s\\n' \"$a\"; done >'" + args_file.string() +
+           "'\n/bin/cat >'" + data_file.string() + "'\n",
        true, std::nullopt},
       {"exit 1\n", false, "CUPS forward failed: "},
       {"printf '\\n  lp: no \\377 way \\n\\n' >&2\nexit 1\n", false,

@@ -11,15 +11,30 @@
 #include <future>
 #include <thread>
 
+#include "base/log.h"
 #include "capture/capture_harness.h"
 #include "capture/loopback_peers.h"
 
 namespace brimtrace {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::CaptureHarness;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testing::RecordingPrinter;
 using ::testing::StartsWith;
+
+// A job of a few bytes ends soon after its client falls silent, a printer that never answers
+// is given up on soon, and stop cuts off a job soon. Still long enough that a loaded machine
+// does not split a small job or miss a trickle.
+CaptureTimings quick_timings() {
+  CaptureTimings timings;
+  timings.job_silence = 250ms;
+  timings.connect = 300ms;
+  timings.stop_grace = 600ms;
+  return timings;
+}
 
 AppConfig raw_settings(std::string forward_addr = "", std::string forward_printer = "") {
   AppConfig settings = make_default_config();
@@ -33,13 +48,14 @@ ordered_json code128(const std::string& value) {
   return ordered_json::array({{{"format", "CODE_128"}, {"value", value}}});
 }
 
-// Sends `first`, stays silent past the job timeout, sends `second` and closes. Returns the
-// client's address as the proxy labels it.
-std::string send_with_pause(uint16_t port, const std::string& first, const std::string& second) {
+// Sends `first`, stays silent past the job silence `timings` give, sends `second` and closes.
+// Returns the client's address as the proxy labels it.
+std::string send_with_pause(uint16_t port, const std::string& first, const std::string& second,
+                            const CaptureTimings& timings = {}) {
   UniqueFd client = testing::connect_loopback(port);
   std::string label = "127.0.0.1:" + std::to_string(testing::local_port(client.get()));
   testing::send_all(client.get(), first);
-  std::this_thread::sleep_for(std::chrono::milliseconds(kRawReadTimeoutMs + 400));
+  std::this_thread::sleep_for(timings.job_silence + 400ms);
   testing::send_all(client.get(), second);
   return label;
 }
@@ -138,6 +154,41 @@ TEST(RawProxy, AClientThatSendsNothingIsRecordedOnlyWhenForwardingFailed) {
   }
 }
 
+// The log tells the story of capture: start and stop, each job, and each failure down to the
+// address that failed. Barcode values stay out of it unless debug logging was asked for.
+TEST(RawProxy, TheLogNamesEveryJobAndTheFailingAddressButNoBarcodeValue) {
+  const std::string refused = "127.0.0.1:" + std::to_string(testing::free_port());
+  const std::string job = testing::zpl_label("SECRET-VALUE-7");
+  testing::CapturedLog log;
+  std::string client_label;
+  uint16_t port = 0;
+  {
+    CaptureHarness capture(raw_settings(refused));
+    port = capture.port();
+    UniqueFd client = testing::connect_loopback(port);
+    client_label = "127.0.0.1:" + std::to_string(testing::local_port(client.get()));
+    testing::send_all(client.get(), job);
+    client.reset();
+    ASSERT_EQ(capture.jobs(1).size(), 1u);
+    capture.runtime().stop();
+  }
+  const std::string text = log.text();
+  EXPECT_THAT(text,
+              HasSubstr("<6>capture started: mode raw-proxy; RAW listener on 127.0.0.1:0 (port " +
+                        std::to_string(port) + "); forwarding to " + refused + "\n"));
+  EXPECT_THAT(
+      text, HasSubstr("<4>RAW job from " + client_label + ": forward connect failed: connect to " +
+                      refused + ": Connection refused\n"));
+  EXPECT_THAT(text, HasSubstr(": source raw-proxy, label \"" + client_label + "\", " +
+                              std::to_string(job.size()) +
+                              " bytes, 1 barcode, not forwarded, error: forward connect failed: "
+                              "Connection refused\n"));
+  EXPECT_THAT(text, HasSubstr("<6>capture stopped\n"));
+  if (!log_debug_enabled()) {
+    EXPECT_THAT(text, Not(HasSubstr("SECRET-VALUE-7")));
+  }
+}
+
 // Without a TCP destination the job goes to the CUPS queue once it is complete.
 TEST(RawProxy, WithOnlyAQueueSetTheJobIsPrintedThroughCups) {
   if (std::string reason = testing::cups_missing_reason(); !reason.empty()) {
@@ -168,11 +219,11 @@ TEST(RawProxy, WithOnlyAQueueSetTheJobIsPrintedThroughCups) {
 // on the same connection, relayed over the same printer connection: nothing is dropped.
 TEST(RawProxy, AClientThatPausesMidJobGivesTwoJobsAndLosesNothing) {
   RecordingPrinter sink;
-  CaptureHarness capture(raw_settings(sink.address()));
+  CaptureHarness capture(raw_settings(sink.address()), {}, quick_timings());
   const std::string first = "^XA^FO10,10^BCN^FDPART-1^FS";
   const std::string second = "^FO10,90^BCN^FDPART-2^FS^XZ";
 
-  const std::string label = send_with_pause(capture.port(), first, second);
+  const std::string label = send_with_pause(capture.port(), first, second, quick_timings());
 
   auto jobs = capture.jobs(2);
   ASSERT_EQ(jobs.size(), 2u);
@@ -222,7 +273,7 @@ TEST(RawProxy, APrinterThatClosesBetweenJobsGetsTheNextJobOnANewConnection) {
   const std::string second = testing::zpl_label("JOB-2");
   RecordingPrinter sink(RecordingPrinter::Options{
       .close_after = first.size(), .keep_bytes = true, .reset_on_close = false});
-  CaptureHarness capture(raw_settings(sink.address()));
+  CaptureHarness capture(raw_settings(sink.address()), {}, quick_timings());
 
   UniqueFd client = testing::connect_loopback(capture.port());
   testing::send_all(client.get(), first);
@@ -244,7 +295,7 @@ TEST(RawProxy, APrinterThatClosesBetweenJobsGetsTheNextJobOnANewConnection) {
 
 TEST(RawProxy, APrinterThatNeverAnswersTimesOutAndTheJobIsStillCaptured) {
   testing::UnansweringListener printer;
-  CaptureHarness capture(raw_settings(printer.address()));
+  CaptureHarness capture(raw_settings(printer.address()), {}, quick_timings());
   UniqueFd client = testing::connect_loopback(capture.port());
   testing::send_all(client.get(), testing::zpl_label("LATE"));
   client.reset();
@@ -294,7 +345,9 @@ TEST(RawProxy, StopLetsTheOpenJobFinishAndFreesThePort) {
 // period, and its job is recorded as cut short rather than as complete.
 TEST(RawProxy, StopCutsOffAClientThatKeepsSendingPastTheGracePeriod) {
   RecordingPrinter sink;
-  CaptureHarness capture(raw_settings(sink.address()));
+  CaptureTimings timings = quick_timings();
+  timings.job_silence = CaptureTimings{}.job_silence;  // far above the trickle's pauses
+  CaptureHarness capture(raw_settings(sink.address()), {}, timings);
   UniqueFd client = testing::connect_loopback(capture.port());
   std::atomic<size_t> sent = 0;
   std::thread trickle([&] {

@@ -1,17 +1,19 @@
 #include "capture/spool_watcher.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <regex>
+#include <stdexcept>
 #include <thread>
 
-#include <gtest/gtest.h>
-
+#include "capture/capture_harness.h"
 #include "capture/loopback_peers.h"
 #include "support/test_support.h"
 
@@ -25,6 +27,22 @@ using testing::RecordingPrinter;
 using testing::TempDir;
 
 const std::string kZpl = "^XA^FO50,50^BCN,100,Y,N,N^FD>;12345678^FS^XZ";
+
+// Passes follow each other quickly; a file still settles as long as it does in the program, so
+// that a slowly written file is never taken early on a loaded machine.
+CaptureTimings quick_timings() {
+  CaptureTimings timings;
+  timings.pass_interval = 50ms;
+  timings.listing_retry = 100ms;
+  timings.connect = 300ms;
+  return timings;
+}
+
+std::shared_ptr<StopSignal> new_stop_signal() {
+  auto stop = StopSignal::create();
+  if (!stop) throw std::runtime_error(stop.error().chain());
+  return *stop;
+}
 
 // Backdates a file (or a link itself) past the settle time, so a test need not wait for it.
 void make_old(const fs::path& path) {
@@ -65,7 +83,10 @@ std::vector<std::string> original_names(const fs::path& processed) {
 
 class SpoolWatcherTest : public ::testing::Test {
  protected:
-  SpoolWatcherTest() : state_(*SharedState::load(tmp_.path() / "data")), spool_(tmp_.path() / "spool") {
+  SpoolWatcherTest()
+      : state_(*SharedState::load(tmp_.path() / "data")),
+        spool_(tmp_.path() / "spool"),
+        stop_(new_stop_signal()) {
     fs::create_directories(spool_);
   }
   ~SpoolWatcherTest() override { stop(); }
@@ -73,7 +94,8 @@ class SpoolWatcherTest : public ::testing::Test {
   void start(AppConfig settings, std::optional<fs::path> folder = std::nullopt,
              std::string source = kSourceSpoolFolder, bool capture_spool = false) {
     thread_ = std::thread(spool_folder_loop, std::move(settings), state_, std::ref(events_),
-                          std::cref(stop_), std::move(folder), std::move(source), capture_spool);
+                          std::cref(*stop_), std::move(folder), std::move(source), capture_spool,
+                          quick_timings());
   }
   void start_on_spool() {
     AppConfig settings = make_default_config();
@@ -81,7 +103,7 @@ class SpoolWatcherTest : public ::testing::Test {
     start(settings);
   }
   void stop() {
-    stop_ = true;
+    stop_->request();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -92,22 +114,24 @@ class SpoolWatcherTest : public ::testing::Test {
     std::ranges::reverse(jobs);
     return jobs;
   }
-  // Lets a few passes go by, to show that nothing more happens.
-  static void let_passes_go_by() { std::this_thread::sleep_for(1200ms); }
+  // Lets several passes go by, to show that nothing more happens.
+  static void let_passes_go_by() {
+    std::this_thread::sleep_for(10 * quick_timings().pass_interval);
+  }
 
   TempDir tmp_;
   SharedState state_;
   RecordingEvents events_;
   fs::path spool_;
-  std::atomic<bool> stop_{false};
+  std::shared_ptr<StopSignal> stop_;
   std::thread thread_;
 };
 
 TEST_F(SpoolWatcherTest, TakesFinishedPrintFilesAndLeavesTheRest) {
-  const std::vector<std::string> taken = {"LABEL.ZPL", "b.raw", "c.prn", "d.spl", "e.ps",
+  const std::vector<std::string> taken = {"LABEL.ZPL", "b.raw", "c.prn", "d.spl",  "e.ps",
                                           "f.pdf",     "g.png", "h.jpg", "i.JPEG", ".hidden.zpl"};
-  const std::vector<std::string> left = {"job.zpl.part", "job.txt", ".zpl", "README", "trailing.",
-                                         "fifo.zpl", "folder.zpl"};
+  const std::vector<std::string> left = {"job.zpl.part", "job.txt",  ".zpl",      "README",
+                                         "trailing.",    "fifo.zpl", "folder.zpl"};
   for (const std::string& name : taken) write_old(spool_ / name, kZpl + name);
   for (const std::string& name : left) {
     if (name == "fifo.zpl") {
@@ -240,17 +264,17 @@ TEST_F(SpoolWatcherTest, ForwardsEachFileToTheConfiguredPrinter) {
     TempDir data;
     auto state = *SharedState::load(data.path() / "data");
     RecordingEvents events;
-    std::atomic<bool> stop{false};
+    std::shared_ptr<StopSignal> stop = new_stop_signal();
     const fs::path folder = data.path() / "spool";
     fs::create_directories(folder);
     write_old(folder / "label.prn", job);
     AppConfig settings = make_default_config();
     settings.forwardAddr = c.forward_addr;
     settings.forwardPrinter = "never-used-when-an-address-is-set";
-    std::thread watcher(spool_folder_loop, settings, state, std::ref(events), std::cref(stop),
-                        folder, kSourceSpoolFolder, false);
+    std::thread watcher(spool_folder_loop, settings, state, std::ref(events), std::cref(*stop),
+                        folder, kSourceSpoolFolder, false, quick_timings());
     bool arrived = events.wait_for(1, 20000);
-    stop = true;
+    stop->request();
     watcher.join();
     ASSERT_TRUE(arrived);
     JobSummary recorded = state.jobs().at(0);
@@ -304,10 +328,17 @@ TEST_F(SpoolWatcherTest, FileThatCannotBeMovedIsHandledOnceWhileUnchanged) {
 }
 
 TEST_F(SpoolWatcherTest, FolderThatCannotBeListedIsReportedUntilItIsBack) {
+  testing::CapturedLog log;
   start_on_spool();
   std::this_thread::sleep_for(100ms);
   fs::remove_all(spool_);
   auto failures = jobs(2);
+  // The log names what failed on which folder.
+  EXPECT_NE(log.text().find("<4>spool folder \"" + spool_.string() +
+                            "\": spool read failed: open folder " + spool_.string() +
+                            ": No such file or directory"),
+            std::string::npos)
+      << log.text();
   ASSERT_GE(failures.size(), 2u);
   for (const JobSummary& job : failures) {
     EXPECT_EQ(job.source, "spool-folder");

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+
+namespace brimtrace {
+
+// The one way a running capture is told to stop. Every capture thread waits in poll on its own
+// sockets plus this signal's descriptor, so a request wakes all of them at once; nobody sleeps
+// and checks a flag.
+class StopSignal {
+ public:
+  static Result<std::shared_ptr<StopSignal>> create();
+
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+
+  // Idempotent; wakes every waiter.
+  void request();
+  bool requested() const { return requested_.load(); }
+  // Readable once stop has been requested, and stays readable: for poll sets.
+  int fd() const { return event_.get(); }
+  // Waits `timeout` unless stop is requested first. True when it was.
+  bool wait_for(std::chrono::milliseconds timeout) const;
+
+ private:
+  explicit StopSignal(UniqueFd event) : event_(std::move(event)) {}
+
+  UniqueFd event_;
+  std::atomic<bool> requested_{false};
+};
+
+}  // namespace brimtrace
