@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "base/files.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -32,11 +33,6 @@ Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(system_error(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-void set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 // Blocks SIGPIPE for this thread while it feeds a child, and swallows the SIGPIPE that a write
@@ -140,6 +136,23 @@ class SpawnAttributes {
 
 }  // namespace
 
+Error ChildFailure::described(std::string_view program) const {
+  std::string step;
+  switch (kind) {
+    case Kind::NotFound:
+    case Kind::StartFailed:
+      step = "start ";
+      break;
+    case Kind::InputFailed:
+      step = "write the input of ";
+      break;
+    case Kind::WaitFailed:
+      step = "wait for ";
+      break;
+  }
+  return Error(step + std::string(program), error);
+}
+
 std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const ChildOptions& options) {
@@ -202,7 +215,10 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
   std::string_view pending = options.input.value_or(std::string_view());
   bool input_broken = false;
   if (input_fd) {
-    set_nonblocking(input_fd.get());
+    // A blocking write could wait on a child that waits for us to read its output.
+    if (auto made = set_non_blocking(input_fd.get(), "input pipe of " + program); !made) {
+      return std::unexpected(ChildFailure{Kind::InputFailed, made.error().root()});
+    }
     if (pending.empty()) input_fd.reset();
   }
 

@@ -46,7 +46,7 @@ Result<void> replace_in(const fs::path& target, std::string_view content) {
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(system_error(errno));
   PendingFile pending(name);
-  if (auto done = write_all(fd.get(), content); !done) return done;
+  if (auto done = write_all(fd.get(), content, name); !done) return done;
   if (auto done = check(::fchmod(fd.get(), 0755)); !done) return done;
   if (auto done = check(::fsync(fd.get())); !done) return done;
   if (auto done = check(::close(fd.release())); !done) return done;
