@@ -10,6 +10,7 @@
 #include <cerrno>
 
 #include "base/files.h"
+#include "base/log.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -29,6 +30,8 @@ struct Pipe {
   UniqueFd write;
 };
 
+// The errors of these helpers are the system's bare text: run_child reports them as a
+// ChildFailure whose kind names the step (see ChildFailure::described).
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(system_error(errno));
@@ -162,12 +165,11 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
   // Child ends of the pipes: they must stay open until the spawn and be closed right after.
   std::vector<UniqueFd> child_ends;
   auto add_pipe = [&](int target, bool child_reads) -> Result<UniqueFd> {
-    auto pipe = make_pipe();
-    if (!pipe) return std::unexpected(pipe.error());
-    UniqueFd& child_end = child_reads ? pipe->read : pipe->write;
+    Pipe pipe = TRY(make_pipe());
+    UniqueFd& child_end = child_reads ? pipe.read : pipe.write;
     ::posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
     child_ends.push_back(std::move(child_end));
-    return std::move(child_reads ? pipe->write : pipe->read);
+    return std::move(child_reads ? pipe.write : pipe.read);
   };
 
   UniqueFd input_fd;
@@ -229,7 +231,13 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       sink.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    } else if (n == 0) {
+      fd.reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      // The child's exit status still tells how it ended; only its text is cut short.
+      const int read_error = errno;
+      log_warning("output of " + program + " cut short",
+                  system_error("read from " + program, read_error));
       fd.reset();
     }
   };
