@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -28,15 +30,12 @@ struct Pipe {
   UniqueFd write;
 };
 
+// The errors of these helpers are the system's bare text: run_child reports them as a
+// ChildFailure whose kind names the step (see ChildFailure::described).
 Result<Pipe> make_pipe() {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(system_error(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
-}
-
-void set_nonblocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 // Blocks SIGPIPE for this thread while it feeds a child, and swallows the SIGPIPE that a write
@@ -140,6 +139,23 @@ class SpawnAttributes {
 
 }  // namespace
 
+Error ChildFailure::described(std::string_view program) const {
+  std::string step;
+  switch (kind) {
+    case Kind::NotFound:
+    case Kind::StartFailed:
+      step = "start ";
+      break;
+    case Kind::InputFailed:
+      step = "write the input of ";
+      break;
+    case Kind::WaitFailed:
+      step = "wait for ";
+      break;
+  }
+  return Error(step + std::string(program), error);
+}
+
 std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const ChildOptions& options) {
@@ -149,12 +165,11 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
   // Child ends of the pipes: they must stay open until the spawn and be closed right after.
   std::vector<UniqueFd> child_ends;
   auto add_pipe = [&](int target, bool child_reads) -> Result<UniqueFd> {
-    auto pipe = make_pipe();
-    if (!pipe) return std::unexpected(pipe.error());
-    UniqueFd& child_end = child_reads ? pipe->read : pipe->write;
+    Pipe pipe = TRY(make_pipe());
+    UniqueFd& child_end = child_reads ? pipe.read : pipe.write;
     ::posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
     child_ends.push_back(std::move(child_end));
-    return std::move(child_reads ? pipe->write : pipe->read);
+    return std::move(child_reads ? pipe.write : pipe.read);
   };
 
   UniqueFd input_fd;
@@ -202,7 +217,10 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
   std::string_view pending = options.input.value_or(std::string_view());
   bool input_broken = false;
   if (input_fd) {
-    set_nonblocking(input_fd.get());
+    // A blocking write could wait on a child that waits for us to read its output.
+    if (auto made = set_non_blocking(input_fd.get(), "input pipe of " + program); !made) {
+      return std::unexpected(ChildFailure{Kind::InputFailed, made.error().root()});
+    }
     if (pending.empty()) input_fd.reset();
   }
 
@@ -213,7 +231,13 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       sink.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+    } else if (n == 0) {
+      fd.reset();
+    } else if (errno != EINTR && errno != EAGAIN) {
+      // The child's exit status still tells how it ended; only its text is cut short.
+      const int read_error = errno;
+      log_warning("output of " + program + " cut short",
+                  system_error("read from " + program, read_error));
       fd.reset();
     }
   };

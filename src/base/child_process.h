@@ -38,10 +38,14 @@ struct ChildFailure {
     // early and then failed is reported by its own exit status instead (its message says why);
     // one that exited with status 0 without taking the whole input lands here.
     InputFailed,
-    WaitFailed,   // waiting for the child failed
+    WaitFailed,  // waiting for the child failed
   };
   Kind kind;
-  Error error;  // the system's text
+  Error error;  // the system's text; `kind` says which step failed
+
+  // The failure named with its step and program: "start lpstat" wrapping
+  // "No such file or directory".
+  Error described(std::string_view program) const;
 };
 
 // Runs `program` found on PATH with `args` as separate arguments (never through a shell), the

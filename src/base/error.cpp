@@ -32,4 +32,10 @@ Error system_error(std::string operation, int err) {
   return Error(std::move(operation), Error(errno_text(err)));
 }
 
+Error root_text_outermost(Error error) {
+  std::string text = error.root().message();
+  if (error.cause() == nullptr) return error;
+  return Error(std::move(text), std::move(error));
+}
+
 }  // namespace brimtrace

@@ -53,22 +53,27 @@ Error system_error(int err);
 // "Permission denied".
 Error system_error(std::string operation, int err);
 
+// `error` under its own root's text: for where the caller must see only the system's text
+// ("Is a directory") but the log keeps the whole story
+// ("Is a directory: open /x/config.tmp: Is a directory").
+Error root_text_outermost(Error error);
+
 }  // namespace brimtrace
 
 // Evaluates `expr` (a Result); on failure returns its error from the enclosing function,
 // otherwise yields the value.
-#define TRY(expr)                                                       \
-  ({                                                                    \
-    auto&& try_result_ = (expr);                                        \
+#define TRY(expr)                                                             \
+  ({                                                                          \
+    auto&& try_result_ = (expr);                                              \
     if (!try_result_) return std::unexpected(std::move(try_result_).error()); \
-    std::move(try_result_).value();                                     \
+    std::move(try_result_).value();                                           \
   })
 
 // Like TRY, but the error returned is wrapped in the context phrase `context`.
-#define TRY_CONTEXT(expr, context)                                                     \
-  ({                                                                                   \
-    auto&& try_result_ = (expr);                                                       \
-    if (!try_result_)                                                                  \
+#define TRY_CONTEXT(expr, context)                                                           \
+  ({                                                                                         \
+    auto&& try_result_ = (expr);                                                             \
+    if (!try_result_)                                                                        \
       return std::unexpected(::brimtrace::Error((context), std::move(try_result_).error())); \
-    std::move(try_result_).value();                                                    \
+    std::move(try_result_).value();                                                          \
   })

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "base/unique_fd.h"
+#include "base/text.h"
 
 namespace brimtrace {
 
@@ -14,68 +14,96 @@ namespace fs = std::filesystem;
 
 namespace {
 
-UniqueFd open_retry(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return UniqueFd(fd);
+// Callers read errno before anything that could allocate (and so change it) runs.
+std::unexpected<Error> failed(std::string_view operation, std::string_view name, int err) {
+  std::string what(operation);
+  what += ' ';
+  what += name;
+  return std::unexpected(system_error(std::move(what), err));
 }
 
 }  // namespace
 
-Result<void> write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+Result<UniqueFd> open_file(const fs::path& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    const int err = errno;
+    return failed("open", path_text(path), err);
+  }
+  return UniqueFd(fd);
+}
+
+Result<std::string> read_all(int fd, std::string_view name) {
+  std::string content;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));
+      return failed("read", name, errno);
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  UniqueFd fd = TRY(open_file(path, O_RDONLY));
+  const std::string name = path_text(path);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failed("stat", name, errno);
+  if (S_ISDIR(st.st_mode)) return failed("read", name, EISDIR);
+  return read_all(fd.get(), name);
+}
+
+Result<void> write_all(int fd, std::string_view data, std::string_view name) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write", name, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
-  UniqueFd fd = open_retry(path.c_str(), O_RDONLY);
-  if (!fd) return std::unexpected(system_error(errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode)) return std::unexpected(system_error(EISDIR));
-  std::string content;
-  if (st.st_size > 0) content.reserve(static_cast<size_t>(st.st_size));
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));
-    }
-    if (n == 0) break;
-    content.append(buffer, static_cast<size_t>(n));
+Result<void> set_non_blocking(int fd, std::string_view name, bool non_blocking) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  const int wanted = non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
+  if (flags < 0 || ::fcntl(fd, F_SETFL, wanted) != 0) {
+    return failed(non_blocking ? "make non-blocking" : "make blocking", name, errno);
   }
-  return content;
+  return {};
 }
 
 Result<void> replace_file(const fs::path& path, std::string_view content) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
+  const std::string tmp_name = path_text(tmp);
   {
-    UniqueFd fd = open_retry(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!fd) return std::unexpected(system_error(errno));
-    if (auto written = write_all(fd.get(), content); !written) return written;
-    if (::fsync(fd.get()) != 0) return std::unexpected(system_error(errno));
+    UniqueFd fd = TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    TRY(write_all(fd.get(), content, tmp_name));
+    if (::fsync(fd.get()) != 0) return failed("flush", tmp_name, errno);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return std::unexpected(system_error(errno));
-  // Make the rename itself durable; a failure here leaves a complete file either way.
-  fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  if (UniqueFd dir_fd = open_retry(dir.c_str(), O_RDONLY | O_DIRECTORY)) ::fsync(dir_fd.get());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    return failed("rename", tmp_name + " to " + path_text(path), err);
+  }
+  // Make the rename itself durable. A failure here leaves a complete file either way, and the
+  // next write flushes the folder again, so it is not worth failing the write for.
+  const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  if (auto dir_fd = open_file(dir, O_RDONLY | O_DIRECTORY); dir_fd) ::fsync(dir_fd->get());
   return {};
 }
 
 Result<void> make_directories(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
-  if (ec) return std::unexpected(Error(ec.message()));
+  if (ec) return fail("create directory " + path_text(path), Error(ec.message()));
   return {};
 }
 

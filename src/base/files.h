@@ -1,24 +1,40 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace brimtrace {
 
-// Reads a whole file. The error is the system's text for the failure.
+// Checked file I/O. Every error names the operation and the file ("open /x/config.tmp",
+// "write /x/config.tmp") and wraps the system's text ("Permission denied"), which stays
+// reachable as the error's root(). `name` is what the caller calls the descriptor: its path, its
+// address, or a description such as "standard error".
+
+// Opens `path` with `flags` (O_CLOEXEC is always added), retrying after interruptions.
+Result<UniqueFd> open_file(const std::filesystem::path& path, int flags, mode_t mode = 0);
+
+// Reads `fd` to its end, resuming after interruptions.
+Result<std::string> read_all(int fd, std::string_view name);
+
+// Reads a whole file; a directory is refused with "Is a directory".
 Result<std::string> read_file(const std::filesystem::path& path);
+
+// Writes all of `data` to `fd`, resuming after interruptions and short writes.
+Result<void> write_all(int fd, std::string_view data, std::string_view name);
+
+// Switches O_NONBLOCK on (or, with `non_blocking` false, off).
+Result<void> set_non_blocking(int fd, std::string_view name, bool non_blocking = true);
 
 // Replaces `path` with `content` so that a crash at any moment leaves either the old or the new
 // file, never a short one: the content goes to the sibling with the extension "tmp", is flushed
 // to disk, renamed over the target in one step, and the directory entry is flushed too.
-// The error is the system's text for the first step that failed.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
-
-// Writes all of `data` to `fd`, resuming after interruptions and short writes.
-Result<void> write_all(int fd, std::string_view data);
 
 // Creates a directory and its missing parents (an existing directory is fine).
 Result<void> make_directories(const std::filesystem::path& path);

@@ -2,9 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
+
+#include "base/files.h"
 
 namespace brimtrace {
 
@@ -22,14 +23,8 @@ void log(LogLevel level, std::string_view message) {
   // One line per message: a line break inside it would start a line without a priority.
   for (char c : message) line.push_back(c == '\n' || c == '\r' ? ' ' : c);
   line.push_back('\n');
-  // One write for the whole line; nothing more can be done if standard error is gone.
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  // One write for the whole line. If standard error is gone there is nowhere left to say so.
+  if (auto written = write_all(STDERR_FILENO, line, "standard error"); !written) return;
 }
 
 void log(LogLevel level, std::string_view what, const Error& error) {

@@ -8,7 +8,10 @@
 #include <string>
 #include <utility>
 
+#include "base/files.h"
 #include "base/ids.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 namespace brimtrace {
@@ -21,23 +24,18 @@ std::filesystem::path system_temp_dir() {
 
 Result<ScratchFile> ScratchFile::create(std::string_view prefix, std::string_view suffix,
                                         std::string_view content) {
-  ScratchFile file(system_temp_dir() / (std::string(prefix) + new_uuid() + std::string(suffix)));
-  UniqueFd fd(
-      ::open(file.path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) {
+  const std::filesystem::path path =
+      system_temp_dir() / (std::string(prefix) + new_uuid() + std::string(suffix));
+  // Created new, never opened through an existing file or link; a failure leaves nothing of
+  // ours behind to delete.
+  UniqueFd fd = TRY(open_file(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600));
+  ScratchFile file(path);  // from here on, a failure deletes the short copy
+  const std::string name = path_text(path);
+  TRY(write_all(fd.get(), content, name));
+  if (::close(fd.release()) != 0) {
     const int err = errno;
-    file.path_.clear();  // not ours: nothing to delete
-    return std::unexpected(system_error(err));
+    return std::unexpected(system_error("close " + name, err));
   }
-  while (!content.empty()) {
-    const ssize_t written = ::write(fd.get(), content.data(), content.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(system_error(errno));  // `file` deletes the short copy
-    }
-    content.remove_prefix(static_cast<size_t>(written));
-  }
-  if (::close(fd.release()) != 0) return std::unexpected(system_error(errno));
   return file;
 }
 
@@ -55,7 +53,11 @@ ScratchFile::~ScratchFile() { remove(); }
 
 void ScratchFile::remove() {
   if (path_.empty()) return;
-  ::unlink(path_.c_str());
+  // Nobody waits for this file any more; a leftover in the temporary folder is only untidy.
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    log_warning("scratch file left behind", system_error("delete " + path_text(path_), err));
+  }
   path_.clear();
 }
 

@@ -11,12 +11,12 @@ namespace brimtrace {
 std::filesystem::path system_temp_dir();
 
 // A file in the system temporary folder that exists only as long as this object: the destructor
-// deletes it (ignoring a failure), so no early return leaves one behind. Move-only.
+// deletes it (a failure is only logged), so no early return leaves one behind. Move-only.
 class ScratchFile {
  public:
   // Writes `content` to "{prefix}{uuid}{suffix}", uuid a fresh random one. The name is created
   // new, never opened through an existing file or link (the folder is shared with every user),
-  // and a write that fails removes what it had written. The error is the system's.
+  // and a write that fails removes what it had written. The error names the step and the file.
   static Result<ScratchFile> create(std::string_view prefix, std::string_view suffix,
                                     std::string_view content);
 

@@ -15,9 +15,7 @@ void register_capture_commands(Dispatcher& dispatcher, CommandContext context) {
   dispatcher.add("start_capture", [&app, &events](const ordered_json&) -> Result<ordered_json> {
     std::lock_guard slot(app.capture_mutex);
     if (app.capture) return nullptr;  // already running: settings are not re-read
-    auto runtime = CaptureRuntime::start(app.shared.config(), app.shared, events, app.paths);
-    if (!runtime) return std::unexpected(runtime.error());
-    app.capture = std::move(*runtime);
+    app.capture = TRY(CaptureRuntime::start(app.shared.config(), app.shared, events, app.paths));
     return nullptr;
   });
 

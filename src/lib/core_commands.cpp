@@ -1,5 +1,6 @@
-#include "lib/commands.h"
 #include "base/files.h"
+#include "base/log.h"
+#include "lib/commands.h"
 
 namespace brimtrace {
 
@@ -12,13 +13,16 @@ void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
   });
 
   dispatcher.add("save_config", [&shared](const ordered_json& args) -> Result<ordered_json> {
-    auto config = config_argument(args, "config");
-    if (!config) return std::unexpected(config.error());
-    // The spool watcher reports a folder it cannot use; a failure here changes nothing.
-    if (!config->spoolDir.empty()) (void)make_directories(config->spoolDir);
-    shared.set_config(*config);
-    if (auto written = shared.persist_config(); !written) return std::unexpected(written.error());
-    return to_json(*config);
+    AppConfig config = TRY(config_argument(args, "config"));
+    // Not the caller's concern: the spool watcher reports a folder it cannot use.
+    if (!config.spoolDir.empty()) {
+      if (auto made = make_directories(config.spoolDir); !made) {
+        log_warning("spool folder not created", made.error());
+      }
+    }
+    shared.set_config(config);
+    TRY(shared.persist_config());
+    return to_json(config);
   });
 
   dispatcher.add("get_status", [&app](const ordered_json&) -> Result<ordered_json> {

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include "base/log.h"
+
 namespace brimtrace {
 
 void Dispatcher::add(std::string name, Command command) {
@@ -13,14 +15,28 @@ bool Dispatcher::has(std::string_view name) const { return commands_.contains(na
 std::expected<std::string, std::string> Dispatcher::call(std::string_view name,
                                                          const ordered_json& args) const {
   auto it = commands_.find(name);
-  if (it == commands_.end()) return std::unexpected("unknown command " + std::string(name));
-  if (!args.is_object()) return std::unexpected(std::string("command arguments must be a JSON object"));
+  if (it == commands_.end()) {
+    std::string text = "unknown command " + std::string(name);
+    log(LogLevel::Warning, text);
+    return std::unexpected(std::move(text));
+  }
+  if (!args.is_object()) {
+    std::string text = std::string(name) + " refused: command arguments must be a JSON object";
+    log(LogLevel::Warning, text);
+    return std::unexpected(std::string("command arguments must be a JSON object"));
+  }
   try {
     Result<ordered_json> result = it->second(args);
-    if (!result) return std::unexpected(result.error().message());
+    if (!result) {
+      // The caller gets the outermost message; the log keeps the whole story.
+      log_error(std::string(name) + " failed", result.error());
+      return std::unexpected(result.error().message());
+    }
     return compact(*result);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(name) + " failed unexpectedly: " + e.what());
+    std::string text = std::string(name) + " failed unexpectedly: " + e.what();
+    log(LogLevel::Error, text);
+    return std::unexpected(std::move(text));
   }
 }
 
@@ -35,20 +51,22 @@ Result<const ordered_json*> find_argument(const ordered_json& args, const char* 
 }  // namespace
 
 Result<AppConfig> config_argument(const ordered_json& args, const char* name) {
-  auto value = find_argument(args, name);
-  if (!value) return std::unexpected(value.error());
-  auto config = app_config_from_json(**value);
+  const ordered_json* value = TRY(find_argument(args, name));
+  auto config = app_config_from_json(*value);
   if (!config) {
-    return fail(std::string("invalid argument ") + name + ": " + config.error().message());
+    // The reason is part of the text the caller sees; anything beneath it stays a cause.
+    const Error& why = config.error();
+    std::string text = std::string("invalid argument ") + name + ": " + why.message();
+    return why.cause() != nullptr ? fail(std::move(text), *why.cause()) : fail(std::move(text));
   }
   return config;
 }
 
 Result<std::string> text_argument(const ordered_json& args, const char* name) {
-  auto value = find_argument(args, name);
-  if (!value) return std::unexpected(value.error());
-  if (!(*value)->is_string()) return fail(std::string("invalid argument ") + name + ": must be a string");
-  return (*value)->get<std::string>();
+  const ordered_json* value = TRY(find_argument(args, name));
+  if (!value->is_string())
+    return fail(std::string("invalid argument ") + name + ": must be a string");
+  return value->get<std::string>();
 }
 
 }  // namespace brimtrace

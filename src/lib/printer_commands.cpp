@@ -6,9 +6,8 @@ namespace brimtrace {
 
 namespace {
 
-Result<ordered_json> status_json(const Result<VirtualPrinterStatus>& status) {
-  if (!status) return std::unexpected(status.error());
-  return to_json(*status);
+Result<ordered_json> status_json(Result<VirtualPrinterStatus> status) {
+  return to_json(TRY(std::move(status)));
 }
 
 }  // namespace
@@ -17,10 +16,9 @@ void register_printer_commands(Dispatcher& dispatcher, CommandContext context) {
   const SystemPaths& paths = context.app.paths;
 
   dispatcher.add("list_system_printers", [](const ordered_json&) -> Result<ordered_json> {
-    auto printers = list_linux_printers();
-    if (!printers) return std::unexpected(printers.error());
+    const std::vector<SystemPrinter> printers = TRY(list_linux_printers());
     ordered_json list = ordered_json::array();
-    for (const SystemPrinter& printer : *printers) list.push_back(to_json(printer));
+    for (const SystemPrinter& printer : printers) list.push_back(to_json(printer));
     return list;
   });
 
@@ -34,9 +32,8 @@ void register_printer_commands(Dispatcher& dispatcher, CommandContext context) {
 
   dispatcher.add("install_virtual_printer",
                  [&paths](const ordered_json& args) -> Result<ordered_json> {
-                   auto target = text_argument(args, "targetPrinter");
-                   if (!target) return std::unexpected(target.error());
-                   return status_json(install_virtual_printer(*target, paths));
+                   const std::string target = TRY(text_argument(args, "targetPrinter"));
+                   return status_json(install_virtual_printer(target, paths));
                  });
 }
 

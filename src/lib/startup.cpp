@@ -8,6 +8,7 @@
 
 #include "base/app_identity.h"
 #include "base/files.h"
+#include "base/log.h"
 #include "base/text.h"
 
 namespace brimtrace {
@@ -30,27 +31,27 @@ Result<fs::path> resolve_data_dir() {
 }
 
 Result<DataDirLock> DataDirLock::acquire(const fs::path& data_dir) {
-  UniqueFd fd(::open(data_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail("open data directory " + path_text(data_dir), system_error(errno));
+  const std::string name = path_text(data_dir);
+  UniqueFd fd =
+      TRY_CONTEXT(open_file(data_dir, O_RDONLY | O_DIRECTORY), "open data directory " + name);
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    int err = errno;
+    const int err = errno;
     if (err == EWOULDBLOCK) {
-      return fail("BrimTrace Print is already running with the data directory " +
-                  path_text(data_dir));
+      return fail("BrimTrace Print is already running with the data directory " + name);
     }
-    return fail("lock data directory " + path_text(data_dir), system_error(err));
+    return fail("lock data directory " + name, system_error("flock " + name, err));
   }
   return DataDirLock(std::move(fd));
 }
 
 Result<Application> start_application(const fs::path& data_dir) {
   // The directory must exist before it can be claimed; load() creates it the same way.
-  if (auto made = make_directories(data_dir); !made) return fail(kCreateDataDirError, made.error());
-  auto lock = DataDirLock::acquire(data_dir);
-  if (!lock) return std::unexpected(lock.error());
-  auto shared = SharedState::load(data_dir);
-  if (!shared) return std::unexpected(shared.error());
-  return Application{std::move(*lock), std::make_unique<AppState>(std::move(*shared))};
+  TRY_CONTEXT(make_directories(data_dir), kCreateDataDirError);
+  DataDirLock lock = TRY(DataDirLock::acquire(data_dir));
+  SharedState shared = TRY(SharedState::load(data_dir));
+  // A failure is the host's to report: its message is the first thing the user sees.
+  log_info("started with the data directory " + path_text(data_dir));
+  return Application{std::move(lock), std::make_unique<AppState>(std::move(shared))};
 }
 
 }  // namespace brimtrace

@@ -6,7 +6,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "printers/text_rules.h"
+#include "printers/printer_records.h"
 
 namespace brimtrace {
 
@@ -43,18 +43,15 @@ Result<ScratchFile> build_brimtrace_ppd(std::string_view queue, const SystemPath
   if (::stat(source.c_str(), &info) != 0) return fail(not_found);
 
   const std::string read_context = "read target printer PPD " + path_text(source);
-  auto bytes = read_file(source);
-  if (!bytes) return fail(read_context, bytes.error());
-  if (!is_valid_utf8(*bytes))
-    return fail(read_context, Error("stream did not contain valid UTF-8"));
+  const std::string bytes = TRY_CONTEXT(read_file(source), read_context);
+  if (!is_valid_utf8(bytes)) return fail(read_context, Error("stream did not contain valid UTF-8"));
 
-  std::string text = without_capture_lines(*bytes);
+  std::string text = without_capture_lines(bytes);
   const size_t end_comment = text.rfind("*% End");
   text.insert(end_comment == std::string::npos ? text.size() : end_comment, kCapturePpdLines);
 
-  auto file = ScratchFile::create("brimtrace-", ".ppd", text);
-  if (!file) return fail("write BrimTrace derived PPD", file.error());
-  return file;
+  return TRY_CONTEXT(ScratchFile::create("brimtrace-", ".ppd", text),
+                     "write BrimTrace derived PPD");
 }
 
 }  // namespace brimtrace

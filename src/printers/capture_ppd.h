@@ -3,8 +3,8 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "model/system_paths.h"
 #include "base/scratch_file.h"
+#include "model/system_paths.h"
 
 namespace brimtrace {
 

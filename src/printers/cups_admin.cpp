@@ -1,6 +1,7 @@
 #include "printers/cups_admin.h"
 
 #include "base/child_process.h"
+#include "base/log.h"
 #include "printers/printer_records.h"
 
 namespace brimtrace {
@@ -12,19 +13,53 @@ namespace {
 constexpr ChildOptions kAdminStreams{
     .input = std::nullopt, .out = ChildStream::Discard, .err = ChildStream::Inherit};
 
+// A device URI may carry a password ("smb://user:secret@host/queue"); the log never shows it.
+std::string without_user_info(std::string_view arg) {
+  const size_t scheme_end = arg.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(arg);
+  const size_t host_start = scheme_end + 3;
+  const size_t at = arg.find('@', host_start);
+  if (at == std::string_view::npos || at > arg.find('/', host_start)) return std::string(arg);
+  return std::string(arg.substr(0, host_start)) + "***" + std::string(arg.substr(at));
+}
+
+// The command as it would be typed, for the log and for error causes.
+std::string command_text(const std::string& program, const std::vector<std::string>& args) {
+  std::string text = program;
+  for (const std::string& arg : args) {
+    text += ' ';
+    text += without_user_info(arg);
+  }
+  return text;
+}
+
+std::string outcome_text(const ChildResult& result) {
+  if (!result.exited) return "ended by a signal";
+  return "exited with status " + std::to_string(result.status);
+}
+
 }  // namespace
 
 Result<void> run_with_elevation(const std::string& program, const std::vector<std::string>& args,
                                 const std::string& cannot_elevate, const std::string& refused) {
+  const std::string command_line = command_text(program, args);
   // The reason a direct attempt failed does not matter: pkexec gets its chance either way.
-  if (auto direct = run_child(program, args, kAdminStreams); direct && direct->success()) {
+  auto direct = run_child(program, args, kAdminStreams);
+  if (direct && direct->success()) {
+    log_info("ran " + command_line);
     return {};
   }
+  log_info("asking for administrator rights: " + command_line + " did not succeed directly (" +
+           (direct ? outcome_text(*direct) : direct.error().described(program).chain()) + ")");
+
   std::vector<std::string> elevated_args{program};
   elevated_args.insert(elevated_args.end(), args.begin(), args.end());
   auto elevated = run_child("pkexec", elevated_args, kAdminStreams);
-  if (!elevated) return fail(cannot_elevate, elevated.error().error);
-  if (!elevated->success()) return fail(refused);
+  if (!elevated) return fail(cannot_elevate, elevated.error().described("pkexec"));
+  if (!elevated->success()) {
+    return fail(refused, Error("pkexec " + command_line + " " + outcome_text(*elevated)));
+  }
+  log_info("ran with administrator rights: " + command_line);
   return {};
 }
 

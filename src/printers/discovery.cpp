@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <string_view>
 
-#include "base/text.h"
 #include "base/child_process.h"
-#include "printers/text_rules.h"
+#include "base/text.h"
 
 namespace brimtrace {
 
@@ -51,7 +50,7 @@ Result<std::vector<SystemPrinter>> list_linux_printers() {
   auto run = run_child("lpstat", {"-v"});
   if (!run) {
     if (run.error().kind == ChildFailure::Kind::NotFound) return fail(kCupsToolsMissing);
-    return fail("query CUPS printers with lpstat", run.error().error);
+    return fail("query CUPS printers with lpstat", run.error().described("lpstat"));
   }
   if (!run->success()) {
     const std::string error_text = utf8_lossy(run->err);

@@ -1,6 +1,8 @@
 #include "printers/printer_records.h"
 
-#include "printers/text_rules.h"
+#include <algorithm>
+
+#include "base/text.h"
 
 namespace brimtrace {
 
@@ -25,6 +27,15 @@ ordered_json to_json(const VirtualPrinterStatus& status) {
 bool is_capture_queue_name(std::string_view name) {
   const std::string lower = ascii_lower(name);
   return lower == "brimtrace print" || lower == "brimtrace-print";
+}
+
+bool is_cups_queue_name(std::string_view name) {
+  if (name.empty() || name.size() > 127) return false;
+  return std::ranges::none_of(name, [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c <= ' ' || c == 0x7F || ch == '/' || ch == '\\' || ch == '?' || ch == '\'' ||
+           ch == '"' || ch == '#';
+  });
 }
 
 }  // namespace brimtrace

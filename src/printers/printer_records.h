@@ -34,4 +34,8 @@ ordered_json to_json(const VirtualPrinterStatus& status);
 // Either spelling of the capture printer, exactly 15 bytes, ASCII letters in any case.
 bool is_capture_queue_name(std::string_view name);
 
+// Whether `name` can be a CUPS queue: 1 to 127 bytes, none of them a control character, a
+// blank, or one of / \ ? ' " #. Such a name is safe to use inside a file name.
+bool is_cups_queue_name(std::string_view name);
+
 }  // namespace brimtrace

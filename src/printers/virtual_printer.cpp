@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "base/child_process.h"
+#include "base/log.h"
+#include "base/scratch_file.h"
 #include "base/text.h"
 #include "printers/capture_ppd.h"
-#include "base/child_process.h"
 #include "printers/cups_admin.h"
 #include "printers/discovery.h"
 #include "printers/prefilter_text.h"
-#include "base/scratch_file.h"
-#include "printers/text_rules.h"
 
 namespace brimtrace {
 
@@ -52,16 +52,18 @@ Result<fs::path> cups_filter_dir(const SystemPaths& paths) {
 }  // namespace
 
 Result<VirtualPrinterStatus> virtual_printer_status() {
-  auto printers = list_linux_printers();
-  if (!printers) return std::unexpected(printers.error());
-  if (std::ranges::none_of(*printers, [](const SystemPrinter& p) { return p.isVirtual; })) {
+  const std::vector<SystemPrinter> printers = TRY(list_linux_printers());
+  if (std::ranges::none_of(printers, [](const SystemPrinter& p) { return p.isVirtual; })) {
     return status_with(false, kNotInstalledDetail);
   }
   // Both queries run before either answer is looked at.
   auto enabled = run_child("lpstat", {"-p", kCaptureQueueName});
-  if (!enabled) return fail("query BrimTrace Print CUPS state", enabled.error().error);
+  if (!enabled)
+    return fail("query BrimTrace Print CUPS state", enabled.error().described("lpstat"));
   auto accepting = run_child("lpstat", {"-a", kCaptureQueueName});
-  if (!accepting) return fail("query BrimTrace Print accepting state", accepting.error().error);
+  if (!accepting) {
+    return fail("query BrimTrace Print accepting state", accepting.error().described("lpstat"));
+  }
   if (reports_enabled(*enabled) && reports_accepting(*accepting)) {
     return status_with(true, kReadyDetail);
   }
@@ -69,10 +71,10 @@ Result<VirtualPrinterStatus> virtual_printer_status() {
 }
 
 Result<VirtualPrinterStatus> remove_virtual_printer() {
-  auto removed =
-      run_with_elevation("lpadmin", {"-x", kCaptureQueueName}, "run elevated CUPS printer removal",
-                         "removing BrimTrace Print from CUPS failed");
-  if (!removed) return std::unexpected(removed.error());
+  log_info("removing the capture printer");
+  TRY(run_with_elevation("lpadmin", {"-x", kCaptureQueueName}, "run elevated CUPS printer removal",
+                         "removing BrimTrace Print from CUPS failed"));
+  log_info("capture printer removed");
   return virtual_printer_status();
 }
 
@@ -82,54 +84,46 @@ Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target,
   if (is_capture_queue_name(queue)) return fail("BrimTrace Print cannot forward to itself");
   if (queue.empty()) return fail("choose the physical printer to forward to first");
 
-  auto printers = list_linux_printers();
-  if (!printers) return std::unexpected(printers.error());
+  const std::vector<SystemPrinter> printers = TRY(list_linux_printers());
   // A listed name CUPS itself would refuse is no queue we can clone: it never reaches a path.
-  auto chosen = std::ranges::find_if(*printers, [&](const SystemPrinter& p) {
+  auto chosen = std::ranges::find_if(printers, [&](const SystemPrinter& p) {
     return p.name == queue && !p.isVirtual && is_cups_queue_name(p.name);
   });
-  if (chosen == printers->end()) {
+  if (chosen == printers.end()) {
     return fail("selected printer '" + queue + "' is not installed or available in CUPS");
   }
   const std::string device_uri = chosen->port;
+  log_info("installing the capture printer as a clone of " + queue);
 
-  auto filter_dir = cups_filter_dir(paths);
-  if (!filter_dir) return std::unexpected(filter_dir.error());
+  const fs::path filter_dir = TRY(cups_filter_dir(paths));
 
   {
-    auto prefilter = ScratchFile::create("brimtrace-capture-", ".py", prefilter_text());
-    if (!prefilter) return fail("write BrimTrace CUPS pre-filter", prefilter.error());
+    auto prefilter = TRY_CONTEXT(ScratchFile::create("brimtrace-capture-", ".py", prefilter_text()),
+                                 "write BrimTrace CUPS pre-filter");
     auto installed = run_linux_admin(
         "install",
-        {"-m", "0755", path_text(prefilter->path()), path_text(*filter_dir / kPrefilterName)},
+        {"-m", "0755", path_text(prefilter.path()), path_text(filter_dir / kPrefilterName)},
         "install BrimTrace CUPS pre-filter");
-    prefilter->remove();
-    if (!installed) return std::unexpected(installed.error());
+    prefilter.remove();
+    TRY(std::move(installed));
   }
 
-  if (auto spool = run_linux_admin("install", {"-d", "-m", "0777", path_text(paths.capture_spool)},
-                                   "create BrimTrace CUPS capture spool");
-      !spool) {
-    return std::unexpected(spool.error());
-  }
+  TRY(run_linux_admin("install", {"-d", "-m", "0777", path_text(paths.capture_spool)},
+                      "create BrimTrace CUPS capture spool"));
 
   {
-    auto ppd = build_brimtrace_ppd(queue, paths);
-    if (!ppd) return std::unexpected(ppd.error());
+    ScratchFile ppd = TRY(build_brimtrace_ppd(queue, paths));
     auto configured = run_linux_admin("lpadmin",
                                       {"-p", kCaptureQueueName, "-E", "-v", device_uri, "-P",
-                                       path_text(ppd->path()), "-D", kCaptureDisplayName},
+                                       path_text(ppd.path()), "-D", kCaptureDisplayName},
                                       "configure BrimTrace CUPS printer");
-    ppd->remove();
-    if (!configured) return std::unexpected(configured.error());
+    ppd.remove();
+    TRY(std::move(configured));
   }
 
-  if (auto enabled = run_cups_repair_command("cupsenable"); !enabled) {
-    return std::unexpected(enabled.error());
-  }
-  if (auto accepting = run_cups_repair_command("cupsaccept"); !accepting) {
-    return std::unexpected(accepting.error());
-  }
+  TRY(run_cups_repair_command("cupsenable"));
+  TRY(run_cups_repair_command("cupsaccept"));
+  log_info("capture printer installed for " + queue);
   return virtual_printer_status();
 }
 

@@ -1,14 +1,18 @@
 #include "state/shared_state.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "base/files.h"
-#include "base/text.h"
 #include "base/ids.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "model/json_forms.h"
 
 namespace brimtrace {
@@ -35,50 +39,33 @@ struct SharedState::Shared {
 
 namespace {
 
-enum class FileState { Missing, Loaded, Unreadable };
+// The record kept in `path`: nothing when there is no such file, an error when it cannot be read
+// or does not hold a valid record.
+template <class T, class Decode>
+Result<std::optional<T>> read_record_file(const fs::path& path, Decode decode) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) return std::nullopt;
+  const std::string text = TRY(read_file(path));
+  const ordered_json json = TRY_CONTEXT(parse_json_strict(text), "parse " + path_text(path));
+  return TRY_CONTEXT(decode(json), "read a record from " + path_text(path));
+}
 
-template <class T>
-struct LoadedFile {
-  FileState state = FileState::Missing;
-  T value{};
-};
-
-// Keeps an unusable file's bytes for recovery under a name that says what happened, so that the
-// defaults written next can never destroy them.
-Result<void> move_aside(const fs::path& path) {
+// Keeps an unusable file's bytes for recovery under a name that says what happened, so that what
+// is written next (`instead`) can never destroy them.
+Result<void> set_aside_unusable(const fs::path& path, const Error& why, std::string_view instead) {
   fs::path aside = path;
   aside += ".unreadable-" + compact_timestamp(std::chrono::system_clock::now());
   if (::rename(path.c_str(), aside.c_str()) != 0) {
-    return fail("keep unreadable " + path_text(path.filename()) + " as " +
-                    path_text(aside.filename()),
-                system_error(errno));
+    const int err = errno;
+    log_error("cannot use " + path_text(path), why);
+    return fail(
+        "keep unreadable " + path_text(path.filename()) + " as " + path_text(aside.filename()),
+        system_error("rename " + path_text(path) + " to " + path_text(aside), err));
   }
+  log_warning(path_text(path) + " cannot be used; kept as " + path_text(aside.filename()) +
+                  ", starting with " + std::string(instead),
+              why);
   return {};
-}
-
-template <class T, class Decode>
-LoadedFile<T> read_record_file(const fs::path& path, Decode decode) {
-  LoadedFile<T> out;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) return out;
-  auto text = read_file(path);
-  if (!text) {
-    out.state = FileState::Unreadable;
-    return out;
-  }
-  auto json = parse_json_strict(*text);
-  if (!json) {
-    out.state = FileState::Unreadable;
-    return out;
-  }
-  auto value = decode(*json);
-  if (!value) {
-    out.state = FileState::Unreadable;
-    return out;
-  }
-  out.state = FileState::Loaded;
-  out.value = std::move(*value);
-  return out;
 }
 
 }  // namespace
@@ -87,32 +74,27 @@ SharedState::SharedState(fs::path data_dir, std::shared_ptr<Shared> shared)
     : data_dir_(std::move(data_dir)), shared_(std::move(shared)) {}
 
 Result<SharedState> SharedState::load(const fs::path& data_dir) {
-  if (auto made = make_directories(data_dir); !made) {
-    return fail(kCreateDataDirError, made.error());
-  }
+  TRY_CONTEXT(make_directories(data_dir), kCreateDataDirError);
   auto shared = std::make_shared<Shared>();
   SharedState state(data_dir, shared);
 
   auto config = read_record_file<AppConfig>(state.config_path(), app_config_from_json);
-  if (config.state == FileState::Unreadable) {
-    if (auto kept = move_aside(state.config_path()); !kept) return std::unexpected(kept.error());
-  }
-  shared->config = config.state == FileState::Loaded ? std::move(config.value)
-                                                      : make_default_config();
+  if (!config) TRY(set_aside_unusable(state.config_path(), config.error(), "the default settings"));
+  shared->config = config && *config ? std::move(**config) : make_default_config();
   if (is_blank(shared->config.spoolDir)) {
     shared->config.spoolDir = path_text(data_dir / "spool");
   }
-  // The spool watcher reports a folder it cannot use; nothing to say here.
-  (void)make_directories(shared->config.spoolDir);
-
-  auto pending = read_record_file<std::vector<ScanEvent>>(state.pending_path(),
-                                                          scan_events_from_json);
-  if (pending.state == FileState::Unreadable) {
-    if (auto kept = move_aside(state.pending_path()); !kept) return std::unexpected(kept.error());
+  // Not fatal here: the spool watcher reports a folder it cannot use when it starts.
+  if (auto made = make_directories(shared->config.spoolDir); !made) {
+    log_warning("spool folder not created", made.error());
   }
-  shared->pending = std::move(pending.value);
 
-  if (auto written = state.persist_config(); !written) return std::unexpected(written.error());
+  auto pending =
+      read_record_file<std::vector<ScanEvent>>(state.pending_path(), scan_events_from_json);
+  if (!pending) TRY(set_aside_unusable(state.pending_path(), pending.error(), "an empty queue"));
+  if (pending && *pending) shared->pending = std::move(**pending);
+
+  TRY(state.persist_config());
   return state;
 }
 
@@ -134,7 +116,12 @@ void SharedState::update_config(const std::function<void(AppConfig&)>& change) {
 Result<void> SharedState::persist_config() const {
   std::lock_guard file_lock(shared_->config_file_mutex);
   std::string text = pretty(to_json(config()));
-  return replace_file(config_path(), text);
+  // The caller shows the system's own text ("Permission denied"); the file and the step that
+  // failed stay in the chain for the log.
+  if (auto written = replace_file(config_path(), text); !written) {
+    return std::unexpected(root_text_outermost(std::move(written).error()));
+  }
+  return {};
 }
 
 ScanEvent SharedState::queue_scan(std::string raw_value, std::string format, std::string source,
@@ -155,7 +142,9 @@ ScanEvent SharedState::queue_scan(std::string raw_value, std::string format, std
     shared_->pending.push_back(event);
   }
   // The event stays queued in memory if the write fails; the next successful write catches up.
-  (void)persist_pending();
+  if (auto written = persist_pending(); !written) {
+    log_error("scan queued in memory only, pending.json not written", written.error());
+  }
   return event;
 }
 
@@ -180,7 +169,10 @@ Result<void> SharedState::persist_pending() const {
   std::lock_guard file_lock(shared_->pending_file_mutex);
   ordered_json array = ordered_json::array();
   for (const ScanEvent& e : pending()) array.push_back(to_json(e));
-  return replace_file(pending_path(), pretty(array));
+  if (auto written = replace_file(pending_path(), pretty(array)); !written) {
+    return std::unexpected(root_text_outermost(std::move(written).error()));
+  }
+  return {};
 }
 
 void SharedState::push_job(EventSink& events, JobSummary job) {

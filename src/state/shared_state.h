@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "base/error.h"
-#include "state/event_sink.h"
 #include "model/records.h"
+#include "state/event_sink.h"
 
 namespace brimtrace {
 

@@ -47,7 +47,7 @@ Result<void> replace_in(const fs::path& target, std::string_view content) {
   UniqueFd fd(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd) return std::unexpected(system_error("create " + name, errno));
   PendingFile pending(name);
-  TRY_CONTEXT(write_all(fd.get(), content), "write " + name);
+  TRY(write_all(fd.get(), content, name));
   TRY(check(::fchmod(fd.get(), 0755), "make " + name + " executable"));
   TRY(check(::fsync(fd.get()), "flush " + name));
   TRY(check(::close(fd.release()), "close " + name));

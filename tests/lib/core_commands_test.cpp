@@ -67,9 +67,12 @@ TEST_F(CoreCommandsTest, BadArgumentsAreRejectedBeforeTheCommandRuns) {
   const Case cases[] = {
       {"save_config", ordered_json::object(), "missing argument config"},
       {"save_config", {{"config", no_client}}, "invalid argument config: missing key \"clientId\""},
-      {"save_config", {{"config", bad_mode}},
+      {"save_config",
+       {{"config", bad_mode}},
        "invalid argument config: mode: unknown capture mode \"spool\""},
-      {"save_config", {{"config", "text"}}, "invalid argument config: settings must be a JSON object"},
+      {"save_config",
+       {{"config", "text"}},
+       "invalid argument config: settings must be a JSON object"},
       {"get_config", ordered_json::array(), "command arguments must be a JSON object"},
       {"no_such_command", ordered_json::object(), "unknown command no_such_command"},
   };
@@ -89,6 +92,23 @@ TEST_F(CoreCommandsTest, SaveConfigWriteFailureKeepsNewSettingsInMemory) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Is a directory");
   EXPECT_EQ(ok("get_config")["stationId"], "dock-2");
+}
+
+// The caller sees only the outermost message; the log keeps the whole story.
+TEST_F(CoreCommandsTest, FailedCommandRepliesWithItsMessageAndLogsItsChain) {
+  fs::create_directory(tmp_.path() / "data" / "config.tmp");
+  ordered_json config = ok("get_config");
+  config["spoolDir"] = (tmp_.path() / "data" / "config.json" / "spool").string();
+  ::testing::internal::CaptureStderr();
+  auto result = call("save_config", {{"config", config}});
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Is a directory");
+  EXPECT_EQ(log, "<4>spool folder not created: create directory " +
+                     config["spoolDir"].get<std::string>() +
+                     ": Not a directory\n"
+                     "<3>save_config failed: Is a directory: open " +
+                     (tmp_.path() / "data" / "config.tmp").string() + ": Is a directory\n");
 }
 
 TEST_F(CoreCommandsTest, StatusAndRecentJobs) {

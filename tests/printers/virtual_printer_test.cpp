@@ -1,5 +1,6 @@
 #include "printers/virtual_printer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -21,6 +22,8 @@ using testing::StandInPrograms;
 using testing::TempDir;
 using testing::write_text;
 using Log = std::vector<std::string>;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr const char* kOffice = "device for Office: socket://10.0.0.50:9100\n";
 constexpr const char* kCaptureQueue = "device for BrimTrace-Print: socket://10.0.0.50:9100\n";
@@ -383,6 +386,28 @@ TEST_F(CupsModel, RefusedSpoolKeepsPreFilterAndLaterRunCompletes) {
   EXPECT_TRUE(fs::exists(paths_.cups_filter_dir / "brimtrace-capture"));
   refuse("");
   EXPECT_EQ(result_text(install_virtual_printer("Office", paths_)), state_json(true, kReadyDetail));
+}
+
+// The log tells each administrative step and why a prompt was asked for; a password in a device
+// URI reaches neither the log nor the error.
+TEST_F(CupsModel, LogTellsTheStepsWithoutSecrets) {
+  write_text(state("queues"), "device for Office: ipp://alice:s3cret@10.0.0.9/ipp/print\n");
+  direct_fails("lpadmin *");
+  refuse("lpadmin *");
+  ::testing::internal::CaptureStderr();
+  auto status = install_virtual_printer("Office", paths_);
+  const std::string logged = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message(),
+            "configure BrimTrace CUPS printer failed; administrator approval may be required");
+  const std::string masked = "lpadmin -p BrimTrace-Print -E -v ipp://***@10.0.0.9/ipp/print -P ";
+  EXPECT_THAT(status.error().chain(), HasSubstr(": pkexec " + masked));
+  EXPECT_THAT(status.error().chain(), ::testing::EndsWith(" exited with status 126"));
+  EXPECT_THAT(logged, HasSubstr("<6>installing the capture printer as a clone of Office\n"));
+  EXPECT_THAT(logged,
+              HasSubstr("<6>ran install -d -m 0777 " + paths_.capture_spool.string() + "\n"));
+  EXPECT_THAT(logged, HasSubstr("<6>asking for administrator rights: " + masked));
+  EXPECT_THAT(logged + status.error().chain(), Not(HasSubstr("s3cret")));
 }
 
 TEST_F(CupsModel, RejectsTargetsThatAreNoPhysicalQueue) {

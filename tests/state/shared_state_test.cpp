@@ -10,11 +10,11 @@ namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::HasSubstr;
 using testing::read_text;
 using testing::RecordingEvents;
 using testing::TempDir;
 using testing::write_text;
-using ::testing::HasSubstr;
 
 class SharedStateTest : public ::testing::Test {
  protected:
@@ -171,11 +171,48 @@ TEST_F(SharedStateTest, WriteFailuresKeepMemoryAndTheOldFile) {
   EXPECT_EQ(pending_on_disk().size(), 3u);
 }
 
+// What load and queue_scan cannot return goes to the log with its reason, and never a scanned
+// value: those are logged only at debug level.
+TEST_F(SharedStateTest, ProblemsThatCannotBeReturnedAreLogged) {
+  fs::create_directories(dir());
+  write_text(config_file(), "{not json");
+  write_text(tmp_.path() / "file", "x");
+  ::testing::internal::CaptureStderr();
+  SharedState state = load_ok();
+  const std::string load_log = ::testing::internal::GetCapturedStderr();
+  const std::string aside = files_starting("config.json.unreadable-").at(0).filename().string();
+  EXPECT_EQ(load_log, "<4>" + config_file().string() + " cannot be used; kept as " + aside +
+                          ", starting with the default settings: parse " + config_file().string() +
+                          ": not valid JSON\n");
+
+  AppConfig config = state.config();
+  config.spoolDir = (tmp_.path() / "file" / "spool").string();
+  write_text(config_file(), pretty(to_json(config)));
+  ::testing::internal::CaptureStderr();
+  load_ok();
+  EXPECT_EQ(
+      ::testing::internal::GetCapturedStderr(),
+      "<4>spool folder not created: create directory " + config.spoolDir + ": Not a directory\n");
+
+  fs::create_directory(dir() / "pending.tmp");
+  ::testing::internal::CaptureStderr();
+  state.queue_scan("SECRET-VALUE-42", "CODE_39", "print", "j", "l");
+  const std::string scan_log = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(scan_log, HasSubstr("<3>scan queued in memory only, pending.json not written: "
+                                  "Is a directory: open " +
+                                  (dir() / "pending.tmp").string() + ": Is a directory\n"));
+  EXPECT_THAT(scan_log, ::testing::Not(HasSubstr("SECRET-VALUE-42")));
+}
+
 TEST_F(SharedStateTest, DataDirectoryThatCannotBeCreated) {
   write_text(tmp_.path() / "file", "x");
   auto state = SharedState::load(tmp_.path() / "file" / "data");
   ASSERT_FALSE(state);
   EXPECT_EQ(state.error().message(), "create BrimTrace Print data directory");
+  // The log gets the folder and the system's reason.
+  EXPECT_EQ(state.error().chain(), "create BrimTrace Print data directory: create directory " +
+                                       (tmp_.path() / "file" / "data").string() +
+                                       ": Not a directory");
 }
 
 }  // namespace
