@@ -121,41 +121,6 @@ size_t find_field_end(std::string_view job, MarkerFinder& markers, size_t from) 
   return std::string_view::npos;
 }
 
-// Byte length of the Unicode White_Space character that starts `text`, or 0. Only complete,
-// valid sequences count, so trimming raw bytes this way gives the same text as trimming after
-// lossy decoding: a whitespace sequence starts with a byte that never continues another one.
-size_t leading_space_length(std::string_view t) {
-  if (t.empty()) return 0;
-  const auto b = [&](size_t i) { return static_cast<unsigned char>(t[i]); };
-  const unsigned char c = b(0);
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  if (t.size() >= 2 && c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-  if (t.size() < 3) return 0;
-  const unsigned char c1 = b(1), c2 = b(2);
-  if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && c1 == 0x80 &&
-      ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF)) {
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  }
-  if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-// Byte length of the White_Space character that ends `text`, or 0.
-size_t trailing_space_length(std::string_view t) {
-  for (size_t len = 1; len <= 3 && len <= t.size(); ++len) {
-    if (leading_space_length(t.substr(t.size() - len)) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_space(std::string_view text) {
-  while (size_t len = leading_space_length(text)) text.remove_prefix(len);
-  while (size_t len = trailing_space_length(text)) text.remove_suffix(len);
-  return text;
-}
-
 // Field bytes as UTF-8 text; barcode data is nearly always ASCII, which needs no decoding.
 std::string decode_text(std::string_view bytes) {
   const bool ascii = std::all_of(bytes.begin(), bytes.end(),
@@ -235,7 +200,7 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job) {
       // A text field (no barcode command before it) is skipped unread.
       if (pending != nullptr) {
         const size_t stop = end == std::string_view::npos ? n : end;
-        std::string value = decode_text(trim_space(job.substr(start, stop - start)));
+        std::string value = decode_text(trim_unicode_space(job.substr(start, stop - start)));
         rewrite_field(value);
         if (!value.empty()) found.push_back(DecodedBarcode{pending, std::move(value)});
         pending = nullptr;
