@@ -96,7 +96,7 @@ TEST_F(HeadlessHostTest, StartUpFailureExitsWithItsMessage) {
 
 TEST(CommandLine, VersionAndHelp) {
   HostProcess version({BRIMTRACE_BINARY, "--version"}, {});
-  EXPECT_EQ(version.read_line(), "brimtrace-print 0.1.7");
+  EXPECT_EQ(version.read_line(), "brimtrace-print " BRIMTRACE_PROJECT_VERSION);
   EXPECT_EQ(version.wait(), 0);
   HostProcess help({BRIMTRACE_BINARY, "--help"}, {});
   EXPECT_THAT(help.read_line().value_or(""), StartsWith("Usage: brimtrace-print"));
