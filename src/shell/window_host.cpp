@@ -179,6 +179,13 @@ int run_window(const WindowOptions& options) {
   GtkWidget* view = GTK_WIDGET(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content.get(),
       "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+  // The page is a form and a list, quick to paint on the CPU everywhere. Compositing it through
+  // OpenGL made each frame with a new job card two to three times as slow where OpenGL runs in
+  // software (virtual machines, remote desktops, Xvfb), enough to stall the window in a burst
+  // of print jobs.
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   bridge.attach(WEBKIT_WEB_VIEW(view));
   g_signal_connect(view, "destroy", G_CALLBACK(detach_view), &bridge);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
