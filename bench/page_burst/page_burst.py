@@ -30,7 +30,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
@@ -108,6 +107,24 @@ class PrinterSink:
         self.process.stdin.close()
         self.process.wait(timeout=10)
         self.process.stdout.close()
+
+
+# The burst's sender: a process of its own too, so that the round trips measured here never wait
+# for it. Prints the labels of the jobs it sent, as JSON.
+SENDER = """
+import json, sys, time
+sys.path.insert(0, sys.argv[1])
+from page_burst import label, send_job
+port, start, seconds, count = int(sys.argv[2]), float(sys.argv[3]), float(sys.argv[4]), int(sys.argv[5])
+jobs = [label(f"BURST-{i:03d}", sys.argv[6] == "barcodes") for i in range(count)]
+sent = []
+for i, data in enumerate(jobs):
+    delay = start + i * seconds / count - time.time()
+    if delay > 0:
+        time.sleep(delay)
+    sent.append(send_job(port, data))
+print(json.dumps(sent))
+"""
 
 
 def now_ms():
@@ -203,60 +220,61 @@ def measure_single(window, rounds):
         wait_for("the new card", lambda: window.probe()[3] == value, timeout=60)
         bench = window.data()
         handled = next(at for v, at in reversed(bench["handled"]) if v == value)
-        shown = first_shown(bench["tops"], value, handled)
+        shown = first_shown(bench["tops"], value, sent)
         results.append({"sent_to_shown": shown - sent, "event_to_shown": shown - handled})
         window.settle()
     return results
 
 
 def measure_burst(window, count, seconds):
-    """Sends `count` jobs within `seconds` while probing the page until the last card shows."""
+    """Sends `count` jobs within `seconds` while probing the page until it has handled them all.
+
+    The last card counts as shown with the first frame after the page handled the last event:
+    both pages draw an event's card before that frame. (Which job comes last depends on the
+    order the connection threads finish in, so the top card alone cannot tell.)"""
     before = window.driver.execute_script("return window.pageBench.handled.length;")
-    start = now_ms()
-    sent_all = threading.Event()
-
-    labels = [label(f"BURST-{i:03d}", window.barcodes) for i in range(count)]
-    sent = set()
-
-    def send():
-        for i, data in enumerate(labels):
-            delay = start / 1000.0 + i * seconds / count - time.time()
-            if delay > 0:
-                time.sleep(delay)
-            sent.add(send_job(window.port, data))
-        sent_all.set()
-
-    sender = threading.Thread(target=send)
-    sender.start()
+    start = now_ms() + 1500  # the sender is ready by then
+    sender = subprocess.Popen(
+        [sys.executable, "-c", SENDER, str(Path(__file__).resolve().parent), str(window.port),
+         str(start / 1000.0), str(seconds), str(count), "barcodes" if window.barcodes else "plain"],
+        stdout=subprocess.PIPE)
+    time.sleep(max(0.0, (start - now_ms()) / 1000.0))
     probes = []
     deadline = time.monotonic() + 180
     while time.monotonic() < deadline:
         at = now_ms()
-        took, handled, last, top = window.probe()
+        took, handled, _, _ = window.probe()
         probes.append((at - start, took))
-        if sent_all.is_set() and handled - before >= count and top == last:
+        if sender.poll() is not None and handled - before >= count:
             break
-    sender.join()
-    bench = window.data()
-    burst_events = [(v, at) for v, at in bench["handled"][before:] if v in sent]
-    last_value, last_handled = burst_events[-1]
-    shown = first_shown(bench["tops"], last_value, last_handled)
+    sent = set(json.loads(sender.communicate(timeout=60)[0]))
+
+    def last_event(bench):
+        return max(at for v, at in bench["handled"][before:] if v in sent)
+
+    def drawn_after_last_event():
+        bench = window.data()
+        return bench if any(at > last_event(bench) for at in bench["frames"]) else None
+
+    bench = wait_for("a frame after the last event", drawn_after_last_event)
+    last_handled = last_event(bench)
+    shown = min(at for at in bench["frames"] if at > last_handled)
     # From the last frame before the burst to the one that showed its last card.
     frames = [at for at in bench["frames"] if at <= shown]
     first = max((i for i, at in enumerate(frames) if at < start), default=0)
     frames = frames[first:]
     gaps = [b - a for a, b in zip(frames, frames[1:])]
+    took = [t for _, t in probes]
     return {
-        "events": len(burst_events),
+        "events": sum(1 for v, _ in bench["handled"][before:] if v in sent),
         "last_event_handled": last_handled - start,
         "last_card_shown": shown - start,
-        "answer_max": max(took for _, took in probes),
-        "answer_p95": statistics.quantiles([took for _, took in probes], n=20, method="inclusive")[-1],
-        "answer_median": statistics.median(took for _, took in probes),
+        "answer_max": max(took),
+        "answer_p95": statistics.quantiles(took, n=20, method="inclusive")[-1] if len(took) > 1 else took[0],
+        "answer_median": statistics.median(took),
         "probes": len(probes),
         "longest_frame_gap": max(gaps, default=0.0),
     }
-
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
