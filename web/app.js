@@ -1,7 +1,14 @@
 'use strict';
 
-// The window page. The pure rules come first and carry no DOM: Node's test runner loads this
-// same file (see the end) to check them. Everything after them drives the document.
+// The window page, in three parts:
+//   1. the rules: pure functions with no document, which Node's test runner loads from this same
+//      file (see the end);
+//   2. the page's one state object and its one render, which draws the document from the state
+//      and touches only what changed;
+//   3. the handlers, which reach the core through `call()`, change the state and render.
+
+// ---------------------------------------------------------------------------------------------
+// 1. Rules.
 
 const MAX_JOBS = 200;
 const STATUS_REFRESH_MS = 5000;
@@ -45,10 +52,41 @@ function barcodeHeadline(count) {
   return { text: `${count} barcode${count === 1 ? '' : 's'} detected`, warning: false };
 }
 
-// The newest job first, no job twice, at most MAX_JOBS.
-function mergeJob(jobs, job) {
-  return [job, ...jobs.filter((other) => other.id !== job.id)].slice(0, MAX_JOBS);
+// Captured jobs (`arrived`, in the order the core announced them) applied to the job list and the
+// last status without asking the core: the newest first, no job twice, at most MAX_JOBS. The core
+// keeps every new job (at most MAX_JOBS) and queued one scan per barcode, so the counters move
+// with them; a job already listed only moves to the top. The 5-second status refresh corrects
+// any drift.
+function applyCaptureJobs(jobs, status, arrived) {
+  const newest = [];
+  const ids = new Set();
+  for (let i = arrived.length - 1; i >= 0; i -= 1) {
+    if (ids.has(arrived[i].id)) continue;
+    ids.add(arrived[i].id);
+    newest.push(arrived[i]);
+  }
+  const rest = jobs.filter((job) => !ids.has(job.id));
+  const merged = newest.concat(rest).slice(0, MAX_JOBS);
+  if (!status) return { jobs: merged, status };
+  const listed = new Set(jobs.map((job) => job.id));
+  const added = newest.filter((job) => !listed.has(job.id));
+  return {
+    jobs: merged,
+    status: {
+      ...status,
+      jobs: Math.min(status.jobs + added.length, MAX_JOBS),
+      pending: status.pending + codeCount(added),
+    },
+  };
 }
+
+// Whether two records of the same job read the same; the core never changes a job once captured,
+// so this holds for nearly every job a status refresh brings back.
+function sameJob(a, b) {
+  return a === b || JSON.stringify(a) === JSON.stringify(b);
+}
+
+const EMPTY_JOBS_HTML = '<p class="empty">No jobs captured yet.</p>';
 
 // `format` turns the capture time and the byte count into the viewer's local forms.
 function jobCardHtml(job, format) {
@@ -69,9 +107,27 @@ function jobCardHtml(job, format) {
   );
 }
 
-function jobListHtml(jobs, format) {
-  if (jobs.length === 0) return '<p class="empty">No jobs captured yet.</p>';
-  return jobs.map((job) => jobCardHtml(job, format)).join('');
+// How a keyed list goes from the keys it shows (`shown`, in order) to `wanted` items: the keys to
+// remove, then the items to place, in order, each before the shown key named (null: at the end).
+// Items already shown in the right order are left where they are, so a new job on top of a full
+// list is one placement and one removal.
+function listChanges(shown, wanted, keyOf) {
+  const wantedKeys = new Set(wanted.map(keyOf));
+  const remove = shown.filter((key) => !wantedKeys.has(key));
+  const kept = shown.filter((key) => wantedKeys.has(key));
+  const place = [];
+  let next = 0;
+  for (const item of wanted) {
+    const key = keyOf(item);
+    if (kept[next] === key) {
+      next += 1;
+      continue;
+    }
+    place.push({ item, before: next < kept.length ? kept[next] : null });
+    const later = kept.indexOf(key, next + 1);
+    if (later !== -1) kept.splice(later, 1); // a shown item that moves up
+  }
+  return { remove, place };
 }
 
 // The physical printers a user may forward to; the capture printer itself is never one.
@@ -104,6 +160,12 @@ function forwardPrinterHelp(selected, candidates, savedName) {
   }
   if (candidates.length > 0) return 'Select the physical printer that should receive the original print bytes.';
   return 'No installed CUPS printers were found. Add the physical printer in system settings, then Refresh printers.';
+}
+
+// The printer state line for a capture printer status (null when there is none).
+function printerStatusLine(status) {
+  if (!status) return { text: 'Printer status unavailable.', tone: null };
+  return { text: status.detail, tone: status.installed ? 'ready' : null };
 }
 
 // What the RAW/TCP destination becomes when the user picks `name` in the printer choice.
@@ -139,37 +201,47 @@ function syncText(result) {
   return `Synced ${result.synced}. ${result.pending} pending.`;
 }
 
-// The sign-in button's flow: begin, open the browser, then poll on a timer until the login ends.
-// `bridge` calls commands and opens URLs, `show` sets the state and code lines; the timer
-// functions are passed in so that the rules can be checked without waiting.
-function createLoginFlow(bridge, show, timers = globalThis) {
-  let timer = null;
+const errorText = (error) => (error instanceof Error ? error.message : String(error));
 
+function initialLogin() {
+  return { text: 'Not signed in.', code: '', timer: null };
+}
+
+// The sign-in button's flow: begin, open the browser, then poll on a timer until the login ends.
+// It keeps its state in `login` ({text, code, timer}) and calls `render` after each change;
+// `call` sends a command, `openUrl` opens the browser. The timer functions are passed in so that
+// the rules can be checked without waiting.
+function createLoginFlow({ call, openUrl }, login, render, timers = globalThis) {
   async function poll(mine) {
     let answer;
     try {
-      answer = await bridge.invoke('poll_login');
+      answer = await call('poll_login');
     } catch (error) {
-      if (timer === mine) show.state(String(error));
+      if (login.timer === mine) {
+        login.text = String(error);
+        render();
+      }
       return;
     }
     const outcome = loginOutcome(answer.status);
     // A poll that was under way when a newer sign-in began no longer speaks for the page.
-    if (!outcome || timer !== mine) return;
+    if (!outcome || login.timer !== mine) return;
     timers.clearInterval(mine);
-    timer = null;
-    show.state(outcome.state);
-    if (outcome.clearCode) show.code('');
+    login.timer = null;
+    login.text = outcome.state;
+    if (outcome.clearCode) login.code = '';
+    render();
   }
 
   async function begin() {
-    const started = await bridge.invoke('begin_login');
-    show.code(started.userCode);
-    show.state('Authorize this device in your browser…');
-    await bridge.openUrl(loginUrl(started));
-    timers.clearInterval(timer);
+    const started = await call('begin_login');
+    login.code = started.userCode;
+    login.text = 'Authorize this device in your browser…';
+    render();
+    await openUrl(loginUrl(started));
+    timers.clearInterval(login.timer);
     const mine = timers.setInterval(() => poll(mine), loginPollMs(started.interval));
-    timer = mine;
+    login.timer = mine;
   }
 
   return { begin };
@@ -177,7 +249,6 @@ function createLoginFlow(bridge, show, timers = globalThis) {
 
 // The update box.
 
-const STARTUP_VERSION = '0.1.7';
 const QUIET_CHECK_DELAY_MS = 3000;
 const DEB_FEED_KEY = 'linux-x86_64-deb';
 const WINDOWS_FEED_KEY = 'windows-x86_64';
@@ -257,28 +328,53 @@ function versionLabel(version, packageKind) {
   return packageKind ? `Version ${version} · ${packageKind}` : `Version ${version}`;
 }
 
-const errorText = (error) => (error instanceof Error ? error.message : String(error));
+// What the update box shows and knows before start-up has asked the program anything. The running
+// version comes from the program itself; the page has none of its own.
+function initialUpdate() {
+  return {
+    version: null,
+    packageKind: null,
+    label: 'Version …',
+    text: 'Checking for updates shortly after startup.',
+    checking: false,
+    install: null, // the install button's text, or null while it is hidden
+    installing: false,
+    progress: null, // the bar's percent, or null while it is hidden
+    updaterOffer: null,
+    feedOffer: null,
+  };
+}
 
 // The update box's checks and installs. `shell` is the bridge (appVersion, bundleType,
-// checkUpdate, releaseFeed, downloadAndInstall, restart, openUrl); `view` shows the results
-// (version, state, checkEnabled, install({text} or null to hide), installEnabled, progress(percent
-// or null to hide)); `captureRunning` reads the last status the page holds.
-function createUpdateBox(shell, view, { captureRunning, userAgent }) {
-  const box = { version: STARTUP_VERSION, packageKind: null, updaterOffer: null, feedOffer: null, installing: false };
+// checkUpdate, releaseFeed, downloadAndInstall, restart, openUrl); the box keeps its state in
+// `update` (see initialUpdate) and calls `render` after each change; `captureRunning` reads the
+// last status the page holds.
+function createUpdateBox(shell, update, render, { captureRunning, userAgent }) {
+  const show = (changes) => {
+    Object.assign(update, changes);
+    render();
+  };
+
+  async function currentVersion() {
+    update.version ??= await shell.appVersion();
+    return update.version;
+  }
 
   async function showVersion() {
-    box.version = await shell.appVersion();
+    const version = await currentVersion();
+    let packageKind;
     try {
-      box.packageKind = (await shell.bundleType()) ?? null;
+      packageKind = (await shell.bundleType()) ?? null;
     } catch {
-      box.packageKind = null;
+      packageKind = null; // the shell cannot tell
     }
-    view.version(versionLabel(box.version, box.packageKind));
+    update.packageKind = packageKind;
+    show({ label: versionLabel(version, packageKind) });
   }
 
   // A Debian package is updated by its package manager, so only the feed speaks for it.
   async function askUpdater() {
-    if (box.packageKind === 'deb') return null;
+    if (update.packageKind === 'deb') return null;
     try {
       return (await shell.checkUpdate()) ?? null;
     } catch {
@@ -287,66 +383,59 @@ function createUpdateBox(shell, view, { captureRunning, userAgent }) {
   }
 
   async function check(quiet) {
-    if (box.installing) return;
-    view.checkEnabled(false);
-    view.state(quiet ? 'Checking quietly for updates…' : 'Checking for updates…');
-    box.updaterOffer = null;
-    box.feedOffer = null;
+    if (update.installing) return;
+    show({
+      checking: true,
+      text: quiet ? 'Checking quietly for updates…' : 'Checking for updates…',
+      updaterOffer: null,
+      feedOffer: null,
+    });
     try {
       const offer = await askUpdater();
       if (offer) {
-        box.updaterOffer = offer;
-        view.state(`Version ${offer.version} is available.`);
-        view.install({ text: 'Download & restart' });
+        show({ updaterOffer: offer, text: `Version ${offer.version} is available.`, install: 'Download & restart' });
         return;
       }
       const feed = parseReleaseFeed(await shell.releaseFeed());
-      const found = feedOffer(feed, box.version, feedPlatformKey(box.packageKind, userAgent));
+      const version = await currentVersion();
+      const found = feedOffer(feed, version, feedPlatformKey(update.packageKind, userAgent));
       if (found) {
-        box.feedOffer = found;
-        view.state(`Version ${found.version} is available.`);
-        view.install({ text: 'Open installer' });
+        show({ feedOffer: found, text: `Version ${found.version} is available.`, install: 'Open installer' });
         return;
       }
-      view.install(null);
-      view.state(`BrimTrace Print ${box.version} is up to date.`);
+      show({ install: null, text: `BrimTrace Print ${version} is up to date.` });
     } catch (error) {
-      view.state(quiet ? 'Automatic update check unavailable. You can retry manually.' : `Update check failed: ${errorText(error)}`);
+      show({ text: quiet ? 'Automatic update check unavailable. You can retry manually.' : `Update check failed: ${errorText(error)}` });
     } finally {
-      view.checkEnabled(true);
+      show({ checking: false });
     }
   }
 
   async function install() {
-    if (box.installing) return;
-    if (box.feedOffer) {
-      view.state('Opening the current BrimTrace Print installer…');
-      shell.openUrl(box.feedOffer.url).catch(() => {}); // the text stays; the user can retry
+    if (update.installing) return;
+    if (update.feedOffer) {
+      show({ text: 'Opening the current BrimTrace Print installer…' });
+      // The text stays; the user can press again.
+      shell.openUrl(update.feedOffer.url).catch((error) => console.warn(`BrimTrace Print: ${errorText(error)}`));
       return;
     }
-    if (!box.updaterOffer) return;
+    if (!update.updaterOffer) return;
     if (captureRunning()) {
-      view.state('Stop capture before installing an update.');
+      show({ text: 'Stop capture before installing an update.' });
       return;
     }
-    box.installing = true;
-    view.installEnabled(false);
-    view.progress(8);
-    view.state(`Downloading BrimTrace Print ${box.updaterOffer.version}…`);
+    show({ installing: true, progress: 8, text: `Downloading BrimTrace Print ${update.updaterOffer.version}…` });
     let progress = { total: 0, received: 0, percent: 8 };
     try {
       await shell.downloadAndInstall((event) => {
         progress = nextDownloadProgress(progress, event);
-        view.progress(progress.percent);
-        if (event.event === 'Finished') view.state('Update installed. Restarting…');
+        show(event.event === 'Finished' ? { progress: progress.percent, text: 'Update installed. Restarting…' } : { progress: progress.percent });
       });
       await shell.restart();
     } catch (error) {
-      view.state(`Update failed: ${errorText(error)}`);
-      view.progress(null);
+      show({ text: `Update failed: ${errorText(error)}`, progress: null });
     } finally {
-      box.installing = false;
-      view.installEnabled(true);
+      show({ installing: false });
     }
   }
 
@@ -354,31 +443,180 @@ function createUpdateBox(shell, view, { captureRunning, userAgent }) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The document.
+// 2. The page's state and its render.
 
-const page = {
-  settings: null,
-  jobs: [],
-  status: null,
+const state = {
+  settings: null, // the last AppConfig received
+  jobs: [], // newest first, at most MAX_JOBS
+  status: null, // the last CaptureStatus
   captureError: null,
+  incoming: [], // captured jobs received and not yet applied
+  received: [], // the last MAX_JOBS captured jobs received, oldest first
+  receivedCount: 0,
   printers: [],
   printerStatus: null,
+  printerLine: { text: 'Checking whether BrimTrace Print is installed…', tone: null },
+  installingPrinter: false,
+  removingPrinter: false,
+  login: initialLogin(),
+  update: initialUpdate(),
+};
+
+// What the document shows, kept by the render alone so that it can leave the rest untouched.
+const view = {
+  parts: null, // each part's state when it was last drawn (see render)
+  cards: new Map(), // the job cards on show, by job id: {job, element}
+  cardOrder: [], // their job ids, top to bottom
+  printerOptions: null, // the printer choices' markup
 };
 
 const $ = (id) => document.getElementById(id);
-const invoke = (cmd, args) => window.brimtrace.invoke(cmd, args);
 
-const localFormat = {
-  time: (capturedAt) => new Date(capturedAt).toLocaleTimeString(),
-  count: (bytes) => Number(bytes).toLocaleString(),
-};
+// Every command the page sends goes through here.
+const call = (command, args) => window.brimtrace.invoke(command, args);
 
-function setLine(id, text, tone) {
-  const element = $(id);
-  element.textContent = text;
+const localFormat = (() => {
+  // The same forms as toLocaleTimeString() and toLocaleString(), with the formatters made once.
+  const time = new Intl.DateTimeFormat(undefined, { hour: 'numeric', minute: 'numeric', second: 'numeric' });
+  const count = new Intl.NumberFormat();
+  return {
+    time(capturedAt) {
+      const date = new Date(capturedAt);
+      return Number.isNaN(date.getTime()) ? date.toLocaleTimeString() : time.format(date);
+    },
+    count: (bytes) => count.format(Number(bytes)),
+  };
+})();
+
+// Writes that leave an element alone when it already shows the value, so that a render costs
+// the document nothing where nothing changed.
+function setText(element, text) {
+  if (element.textContent !== text) element.textContent = text;
+}
+
+function setProperty(element, name, value) {
+  if (element[name] !== value) element[name] = value;
+}
+
+function setLine(element, { text, tone }) {
+  setText(element, text);
   element.classList.toggle('ready', tone === 'ready');
   element.classList.toggle('error', tone === 'error');
 }
+
+function drawStatus() {
+  const pill = pillState(state.status, state.captureError);
+  $('status-pill').classList.toggle('live', pill.live);
+  setText($('status-pill').querySelector('.pill-text'), pill.text);
+  const count = counters(state.status, state.jobs);
+  setText($('job-count'), String(count.jobs));
+  setText($('code-count'), String(count.codes));
+  setText($('pending-count'), String(count.pending));
+  setText($('job-hint'), jobHint(state.status, state.jobs, state.captureError));
+}
+
+// Cards for `jobs`, parsed in one go: a burst brings many at once.
+function addCards(jobs) {
+  if (jobs.length === 0) return;
+  const template = document.createElement('template');
+  template.innerHTML = jobs.map((job) => jobCardHtml(job, localFormat)).join('');
+  [...template.content.children].forEach((element, i) => view.cards.set(jobs[i].id, { job: jobs[i], element }));
+}
+
+// Places, moves and removes only the cards whose jobs came, went or moved.
+function drawJobs() {
+  const list = $('jobs');
+  const cards = view.cards;
+  if (state.jobs.length === 0) {
+    cards.clear();
+    view.cardOrder = [];
+    list.innerHTML = EMPTY_JOBS_HTML;
+    return;
+  }
+  if (cards.size === 0) list.textContent = '';
+  for (const job of state.jobs) {
+    const card = cards.get(job.id);
+    if (!card || card.job === job) continue;
+    if (sameJob(card.job, job)) {
+      card.job = job;
+    } else {
+      card.element.remove();
+      cards.delete(job.id);
+      view.cardOrder = view.cardOrder.filter((id) => id !== job.id);
+    }
+  }
+  const changes = listChanges(view.cardOrder, state.jobs, (job) => job.id);
+  for (const id of changes.remove) {
+    cards.get(id).element.remove();
+    cards.delete(id);
+  }
+  addCards(changes.place.map(({ item }) => item).filter((job) => !cards.has(job.id)));
+  for (const { item: job, before } of changes.place) {
+    list.insertBefore(cards.get(job.id).element, before == null ? null : cards.get(before).element);
+  }
+  view.cardOrder = state.jobs.map((job) => job.id);
+}
+
+function drawPrinters() {
+  const choice = $('forwardPrinter');
+  const remembered = choice.value || state.settings?.forwardPrinter || '';
+  const candidates = printerCandidates(state.printers);
+  const options = printerOptionsHtml(candidates);
+  if (options !== view.printerOptions) {
+    choice.innerHTML = options;
+    view.printerOptions = options;
+  }
+  const chosen = candidates.find((printer) => printer.name === remembered) ?? null;
+  setProperty(choice, 'value', chosen ? chosen.name : '');
+  setText($('forward-printer-help'), forwardPrinterHelp(chosen, candidates, state.settings?.forwardPrinter));
+  setProperty($('install-printer'), 'disabled', state.installingPrinter || candidates.length === 0);
+  setProperty($('remove-printer'), 'disabled', state.removingPrinter || !state.printerStatus?.installed);
+}
+
+function drawLines() {
+  setLine($('virtual-printer-state'), state.printerLine);
+  setText($('login-state'), state.login.text);
+  setText($('login-code'), state.login.code);
+
+  const update = state.update;
+  setText($('version-label'), update.label);
+  setText($('update-state'), update.text);
+  setProperty($('check-update'), 'disabled', update.checking);
+  const install = $('install-update');
+  setProperty(install, 'hidden', update.install == null);
+  if (update.install != null) setText(install, update.install);
+  setProperty(install, 'disabled', update.installing);
+  const progress = $('update-progress');
+  setProperty(progress, 'hidden', update.progress == null);
+  if (update.progress != null) setProperty(progress.querySelector('.bar').style, 'width', `${update.progress}%`);
+}
+
+// The parts of the page with the state each shows. A part is drawn again only when that state
+// changed since it was last drawn; the printer choice counts too, since the user changes it.
+const parts = [
+  { inputs: () => [state.status, state.captureError, state.jobs], draw: drawStatus },
+  { inputs: () => [state.jobs], draw: drawJobs },
+  {
+    inputs: () => [state.printers, state.printerStatus, state.installingPrinter, state.removingPrinter, $('forwardPrinter').value],
+    draw: drawPrinters,
+  },
+];
+
+function render() {
+  parts.forEach((part, i) => {
+    if (part.inputs().every((value, j) => Object.is(value, view.parts[i][j]))) return;
+    part.draw();
+    view.parts[i] = part.inputs();
+  });
+  drawLines();
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3. Handlers.
+
+// Failures the page does not show end their handler; they are still written to the console.
+const quietly = (handler) => () =>
+  handler().catch((error) => console.warn(`BrimTrace Print: ${errorText(error)}`));
 
 function fillForm(settings) {
   $('mode').value = settings.mode;
@@ -394,159 +632,143 @@ function readForm() {
   return form;
 }
 
-const saveSettings = () => invoke('save_config', { config: formValues(page.settings, readForm()) });
+const saveSettings = () => call('save_config', { config: formValues(state.settings, readForm()) });
 
-function renderStatusAndJobs() {
-  const pill = pillState(page.status, page.captureError);
-  $('status-pill').classList.toggle('live', pill.live);
-  $('status-pill').querySelector('.pill-text').textContent = pill.text;
-
-  const count = counters(page.status, page.jobs);
-  $('job-count').textContent = String(count.jobs);
-  $('code-count').textContent = String(count.codes);
-  $('pending-count').textContent = String(count.pending);
-
-  $('job-hint').textContent = jobHint(page.status, page.jobs, page.captureError);
-  $('jobs').innerHTML = jobListHtml(page.jobs, localFormat);
-}
-
-async function refreshStatus() {
-  page.status = await invoke('get_status');
-  page.jobs = await invoke('recent_jobs');
-  renderStatusAndJobs();
-}
-
+// Captured jobs come from the bridge in batches: they are applied and drawn together once the
+// batch has been read, so that a burst costs one render, not one per job.
 function onCaptureJob(job) {
-  page.jobs = mergeJob(page.jobs, job);
-  renderStatusAndJobs();
-  refreshStatus().catch(() => {});
+  state.received.push(job);
+  state.received.splice(0, state.received.length - MAX_JOBS);
+  state.receivedCount += 1;
+  if (state.incoming.push(job) === 1) queueMicrotask(applyIncoming);
+}
+
+function applyIncoming() {
+  if (state.incoming.length === 0) return;
+  const arrived = state.incoming;
+  state.incoming = [];
+  ({ jobs: state.jobs, status: state.status } = applyCaptureJobs(state.jobs, state.status, arrived));
+  render();
+}
+
+// Each answer is shown as it arrives. The core may have read its list just before a job that the
+// page received while waiting: such jobs go on top of the list it answers with.
+async function refreshStatus() {
+  const status = await call('get_status');
+  applyIncoming(); // received before the answer, so counted in it
+  state.status = status;
+  render();
+  const received = state.receivedCount;
+  const jobs = await call('recent_jobs');
+  applyIncoming();
+  const since = Math.min(state.receivedCount - received, state.received.length);
+  state.jobs = since > 0 ? applyCaptureJobs(jobs, null, state.received.slice(-since)).jobs : jobs;
+  render();
 }
 
 async function startCapture() {
   try {
-    await invoke('start_capture');
-    page.captureError = null;
+    await call('start_capture');
+    state.captureError = null;
   } catch (error) {
-    page.captureError = String(error);
+    state.captureError = String(error);
   }
   await refreshStatus();
 }
 
 async function restartCapture() {
   try {
-    await invoke('stop_capture');
+    await call('stop_capture');
   } catch {
     // a failed stop leaves nothing to undo; the start says whether capture runs
   }
   await startCapture();
 }
 
-function renderPrinters() {
-  const choice = $('forwardPrinter');
-  const remembered = choice.value || page.settings?.forwardPrinter || '';
-  const candidates = printerCandidates(page.printers);
-  choice.innerHTML = printerOptionsHtml(candidates);
-  if (candidates.some((printer) => printer.name === remembered)) choice.value = remembered;
-  else choice.value = '';
-
-  const selected = choice.value ? candidates.find((printer) => printer.name === choice.value) : null;
-  $('forward-printer-help').textContent = forwardPrinterHelp(selected ?? null, candidates, page.settings?.forwardPrinter);
-  $('install-printer').disabled = candidates.length === 0;
-
-  const status = page.printerStatus;
-  setLine('virtual-printer-state', status ? status.detail : 'Printer status unavailable.', status?.installed ? 'ready' : null);
-  $('remove-printer').disabled = !status?.installed;
-}
-
 async function refreshPrinters() {
-  setLine('virtual-printer-state', 'Refreshing installed printers…');
+  state.printerLine = { text: 'Refreshing installed printers…', tone: null };
+  render();
   try {
-    const [printers, status] = await Promise.all([
-      invoke('list_system_printers'),
-      invoke('get_virtual_printer_status'),
-    ]);
-    page.printers = printers;
-    page.printerStatus = status;
-    renderPrinters();
+    const [printers, status] = await Promise.all([call('list_system_printers'), call('get_virtual_printer_status')]);
+    state.printers = printers;
+    state.printerStatus = status;
+    state.printerLine = printerStatusLine(status);
   } catch (error) {
-    setLine('virtual-printer-state', `Printer discovery failed: ${error}`, 'error');
+    state.printerLine = { text: `Printer discovery failed: ${error}`, tone: 'error' };
   }
+  render();
 }
 
 function onPrinterChosen() {
-  $('forwardAddr').value = forwardAddrForChoice(page.printers, $('forwardPrinter').value, $('forwardAddr').value);
-  renderPrinters();
+  $('forwardAddr').value = forwardAddrForChoice(state.printers, $('forwardPrinter').value, $('forwardAddr').value);
+  state.printerLine = printerStatusLine(state.printerStatus);
+  render();
 }
 
 async function installPrinter() {
-  const button = $('install-printer');
   const target = $('forwardPrinter').value;
   if (!target) {
-    setLine('virtual-printer-state', 'Choose the physical destination printer first.');
+    state.printerLine = { text: 'Choose the physical destination printer first.', tone: null };
+    render();
     return;
   }
-  button.disabled = true;
-  setLine('virtual-printer-state', 'Creating BrimTrace Print… administrator approval may appear.');
+  state.installingPrinter = true;
+  state.printerLine = { text: 'Creating BrimTrace Print… administrator approval may appear.', tone: null };
+  render();
   let failed = false;
   try {
-    page.printerStatus = await invoke('install_virtual_printer', { targetPrinter: target });
-    page.settings = await saveSettings();
+    state.printerStatus = await call('install_virtual_printer', { targetPrinter: target });
+    state.settings = await saveSettings();
     await restartCapture();
   } catch (error) {
     failed = true;
-    setLine('virtual-printer-state', `Printer setup failed: ${error}`, 'error');
+    state.printerLine = { text: `Printer setup failed: ${error}`, tone: 'error' };
   }
   if (!failed) await refreshPrinters();
-  // Usable again, unless there is no printer to clone.
-  button.disabled = printerCandidates(page.printers).length === 0;
+  state.installingPrinter = false;
+  render();
 }
 
 async function removePrinter() {
-  const button = $('remove-printer');
-  button.disabled = true;
-  setLine('virtual-printer-state', 'Removing BrimTrace Print…');
+  state.removingPrinter = true;
+  state.printerLine = { text: 'Removing BrimTrace Print…', tone: null };
+  render();
   try {
-    page.printerStatus = await invoke('remove_virtual_printer');
+    state.printerStatus = await call('remove_virtual_printer');
     await refreshPrinters();
   } catch (error) {
-    setLine('virtual-printer-state', `Printer removal failed: ${error}`, 'error');
+    state.printerLine = { text: `Printer removal failed: ${error}`, tone: 'error' };
   }
-  // Usable again, unless there is no capture printer left to remove.
-  button.disabled = !page.printerStatus?.installed;
+  state.removingPrinter = false;
+  render();
 }
 
 async function save() {
-  page.settings = await saveSettings();
-  fillForm(page.settings);
-  if (page.status?.running) await restartCapture();
+  state.settings = await saveSettings();
+  fillForm(state.settings);
+  if (state.status?.running) await restartCapture();
   else await refreshStatus();
 }
 
 async function start() {
-  page.settings = await saveSettings();
+  state.settings = await saveSettings();
   await restartCapture();
 }
 
 async function stop() {
-  page.captureError = null;
-  await invoke('stop_capture');
+  state.captureError = null;
+  await call('stop_capture');
   await refreshStatus();
 }
 
 async function sync() {
-  const result = await invoke('sync_pending');
-  $('login-state').textContent = syncText(result);
+  const result = await call('sync_pending');
+  state.login.text = syncText(result);
+  render();
   await refreshStatus();
 }
 
-// Failures the page does not show just end their handler.
-const quietly = (handler) => () => handler().catch(() => {});
-
-function bindControls(updates) {
-  const login = createLoginFlow(window.brimtrace, {
-    state: (text) => ($('login-state').textContent = text),
-    code: (text) => ($('login-code').textContent = text),
-  });
+function bindControls(updates, login) {
   $('forwardPrinter').addEventListener('change', onPrinterChosen);
   $('refresh-printers').addEventListener('click', () => refreshPrinters());
   $('install-printer').addEventListener('click', () => installPrinter());
@@ -560,70 +782,63 @@ function bindControls(updates) {
   $('install-update').addEventListener('click', () => updates.install());
 }
 
-function createPageUpdateBox() {
-  const view = {
-    version: (text) => ($('version-label').textContent = text),
-    state: (text) => ($('update-state').textContent = text),
-    checkEnabled: (enabled) => ($('check-update').disabled = !enabled),
-    install(shown) {
-      $('install-update').hidden = !shown;
-      if (shown) $('install-update').textContent = shown.text;
-    },
-    installEnabled: (enabled) => ($('install-update').disabled = !enabled),
-    progress(percent) {
-      $('update-progress').hidden = percent == null;
-      if (percent != null) $('update-progress').querySelector('.bar').style.width = `${percent}%`;
-    },
-  };
-  return createUpdateBox(window.brimtrace, view, {
-    captureRunning: () => page.status?.running === true,
-    userAgent: navigator.userAgent,
-  });
-}
-
 // Each step finishes before the next; a failure named below ends start-up where it happens.
 async function startPage() {
-  const updates = createPageUpdateBox();
-  bindControls(updates);
-  window.brimtrace.listen('capture-job', onCaptureJob);
+  // index.html shows the state the page starts with.
+  view.parts = parts.map((part) => part.inputs());
+  view.printerOptions = $('forwardPrinter').innerHTML;
+  const shell = window.brimtrace;
+  const updates = createUpdateBox(shell, state.update, render, {
+    captureRunning: () => state.status?.running === true,
+    userAgent: navigator.userAgent,
+  });
+  const login = createLoginFlow({ call, openUrl: (url) => shell.openUrl(url) }, state.login, render);
+  bindControls(updates, login);
+  shell.listen('capture-job', onCaptureJob);
   try {
-    page.settings = await invoke('get_config');
-  } catch {
+    state.settings = await call('get_config');
+  } catch (error) {
+    console.warn(`BrimTrace Print: ${errorText(error)}`);
     return;
   }
-  fillForm(page.settings);
+  fillForm(state.settings);
   await refreshPrinters();
   try {
     await startCapture();
     await updates.showVersion();
-  } catch {
+  } catch (error) {
+    console.warn(`BrimTrace Print: ${errorText(error)}`);
     return;
   }
   setTimeout(() => updates.check(true), QUIET_CHECK_DELAY_MS);
-  setInterval(() => refreshStatus().catch(() => {}), STATUS_REFRESH_MS);
+  setInterval(quietly(refreshStatus), STATUS_REFRESH_MS);
 }
 
 if (typeof module === 'object' && module.exports) {
   module.exports = {
     MAX_JOBS,
+    EMPTY_JOBS_HTML,
     escapeHtml,
     codeCount,
     counters,
     pillState,
     jobHint,
     barcodeHeadline,
-    mergeJob,
+    applyCaptureJobs,
+    sameJob,
     jobCardHtml,
-    jobListHtml,
+    listChanges,
     printerCandidates,
     printerChoiceText,
     printerOptionsHtml,
     forwardPrinterHelp,
+    printerStatusLine,
     forwardAddrForChoice,
     formValues,
     loginPollMs,
     loginUrl,
     loginOutcome,
+    initialLogin,
     createLoginFlow,
     syncText,
     compareVersions,
@@ -633,6 +848,7 @@ if (typeof module === 'object' && module.exports) {
     downloadPercent,
     nextDownloadProgress,
     versionLabel,
+    initialUpdate,
     createUpdateBox,
   };
 } else {

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 
+#include "base/files.h"
+#include "base/log.h"
 #include "base/unique_fd.h"
 #include "model/json_forms.h"
 
@@ -16,14 +18,11 @@ void LineWriter::write_line(std::string_view line) {
   std::string data(line);
   data.push_back('\n');
   std::lock_guard lock(mutex_);
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd_, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nobody is reading any more; the host keeps running as a service
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
+  auto written = write_all(fd_, data);
+  // Nobody reads any more: the host keeps running as a service. Said once, not once per line.
+  if (!written && !write_failed_) {
+    write_failed_ = true;
+    log_warning("write to standard output; later replies and events are dropped", written.error());
   }
 }
 
@@ -94,6 +93,8 @@ void serve_stdio(const Dispatcher& dispatcher, LineWriter& out) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   UniqueFd signals(::signalfd(-1, &set, SFD_CLOEXEC));
+  // Without it the blocked signals could never stop the host.
+  if (!signals) return log_error("serve commands", system_error("signalfd", errno));
 
   bool reading = true;
   std::string buffer;
@@ -108,7 +109,7 @@ void serve_stdio(const Dispatcher& dispatcher, LineWriter& out) {
     int n = ::poll(fds, reading ? 2 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return;
+      return log_error("serve commands", system_error("poll standard input", errno));
     }
     if (fds[0].revents & POLLIN) return;
     if (!reading || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -116,6 +117,7 @@ void serve_stdio(const Dispatcher& dispatcher, LineWriter& out) {
     char chunk[65536];
     ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) log_warning("serve commands", system_error("read standard input", errno));
     if (got <= 0) {
       reading = false;  // end of input: keep running until told to stop
       serve_line(buffer);

@@ -18,7 +18,8 @@ class LineWriter {
 
  private:
   int fd_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // guards the descriptor's writes and write_failed_
+  bool write_failed_ = false;
 };
 
 // Events as JSON lines: {"event":"capture-job","payload":{...}}.

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,8 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/commands.h"
 #include "base/app_identity.h"
+#include "base/log.h"
+#include "lib/commands.h"
 #include "lib/startup.h"
 #include "main/headless_host.h"
 #include "shell/window_host.h"
@@ -47,7 +49,9 @@ void raise_open_file_limit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
     limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+      log_warning("raise the open file limit", system_error("setrlimit RLIMIT_NOFILE", errno));
+    }
   }
 }
 
@@ -59,18 +63,19 @@ bool display_available() {
   return false;
 }
 
+// The message for whoever started the host, and the whole cause chain for the log.
+int startup_failed(const Error& error) {
+  std::fprintf(stderr, "brimtrace-print: %s\n", error.message().c_str());
+  log_error("start-up failed", error);
+  return 1;
+}
+
 int run_headless() {
   block_termination_signals();
   auto data_dir = resolve_data_dir();
-  if (!data_dir) {
-    std::fprintf(stderr, "brimtrace-print: %s\n", data_dir.error().message().c_str());
-    return 1;
-  }
+  if (!data_dir) return startup_failed(data_dir.error());
   auto app = start_application(*data_dir);
-  if (!app) {
-    std::fprintf(stderr, "brimtrace-print: %s\n", app.error().message().c_str());
-    return 1;
-  }
+  if (!app) return startup_failed(app.error());
   LineWriter out(STDOUT_FILENO);
   LineEventSink events(out);
   Dispatcher dispatcher;
@@ -86,7 +91,9 @@ int run_headless() {
   serve_stdio(dispatcher, out);
 
   // Stop capture so that open jobs finish cleanly before the process ends.
-  (void)dispatcher.call("stop_capture", ordered_json::object());
+  if (auto stopped = dispatcher.call("stop_capture", ordered_json::object()); !stopped) {
+    log(LogLevel::Warning, "stop capture at exit: " + stopped.error());
+  }
   return 0;
 }
 

@@ -3,27 +3,31 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/dispatcher.h"
-#include "state/event_sink.h"
+#include "model/json_forms.h"
 #include "shell/command_thread.h"
+#include "state/event_sink.h"
 #include "updater/updater.h"
 
 namespace brimtrace {
 
-class PendingReply;
+class PageChannel;
 
 // The native half of the page bridge. The page posts plain data on the "brimtrace" message
-// channel ({kind: "invoke", cmd, args}, {kind: "open-url", url}, {kind: "app-version"},
-// {kind: "restart"}, and for the update box {kind: "bundle-type"}, {kind: "update-check"},
-// {kind: "update-install"}, {kind: "release-feed"}); nothing it sends is ever run as code here.
+// channel, each request {id, kind, ...} with a kind from the table of shell requests ("invoke"
+// with cmd and args, "open-url" with url, "app-version", "restart", and for the update box
+// "bundle-type", "update-check", "update-install", "release-feed"); nothing it sends is ever run
+// as code here. Everything that goes back travels one ordered path (see PageChannel): the answer
+// {id, ok} or {id, error}, an install's progress {id, progress} before its answer, and events
+// {event, payload}.
 // Commands run on one command thread in arrival order, the updater's network work on a second
-// one so that neither waits for the other; replies and events reach the page on the GTK main
-// thread.
+// one so that neither waits for the other.
 class PageBridge final : public EventSink {
  public:
   // `page_origin` is the prefix of the only page allowed to talk to the core.
@@ -44,29 +48,50 @@ class PageBridge final : public EventSink {
   void emit(std::string_view event, std::string_view payload_json) override;
 
  private:
-  struct Target {
-    WebKitWebView* view = nullptr;
+  // Where one request's answer goes; any thread may answer.
+  class Reply {
+   public:
+    Reply(std::shared_ptr<PageChannel> channel, ordered_json id)
+        : channel_(std::move(channel)), id_(std::move(id)) {}
+    void ok(std::string_view result_json) const;
+    void error(std::string_view text) const;
+    void progress(std::string_view event_json) const;
+
+   private:
+    void send(std::string_view key, std::string_view value_json) const;
+    std::shared_ptr<PageChannel> channel_;
+    ordered_json id_;
   };
 
-  static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value,
-                             WebKitScriptMessageReply* reply, gpointer self);
+  using Handler = void (PageBridge::*)(const ordered_json& request, Reply reply);
+  // The shell requests the page may send, by kind: the one place a request is routed.
+  static const std::map<std::string, Handler, std::less<>>& requests();
+
+  static void on_message(WebKitUserContentManager* manager, WebKitJavascriptResult* message,
+                         gpointer self);
   bool from_page() const;
-  // Runs `work` on the update thread and answers the page with its text or its error.
-  void post_update_work(std::shared_ptr<PendingReply> pending,
+  void serve(const ordered_json& request);
+
+  void invoke(const ordered_json& request, Reply reply);
+  void open_url_request(const ordered_json& request, Reply reply);
+  void app_version(const ordered_json& request, Reply reply);
+  void restart(const ordered_json& request, Reply reply);
+  void bundle_type(const ordered_json& request, Reply reply);
+  void update_check(const ordered_json& request, Reply reply);
+  void update_install(const ordered_json& request, Reply reply);
+  void release_feed(const ordered_json& request, Reply reply);
+  // Runs `work` on the update thread and answers with its JSON text, or with its error, which
+  // is logged as the failure to `what`.
+  void post_update_work(Reply reply, std::string_view what,
                         std::function<Result<std::string>()> work);
-  Result<std::string> install_update();
 
   const Dispatcher& dispatcher_;
   Updater& updater_;
   std::string page_origin_;
   std::function<void()> request_restart_;
-  // Shared with the callbacks queued on the main loop, which check it is still there.
-  std::shared_ptr<Target> target_ = std::make_shared<Target>();
+  std::shared_ptr<PageChannel> channel_;
   std::optional<CommandThread> commands_{std::in_place};
   std::optional<CommandThread> updates_{std::in_place};
 };
-
-// Runs `task` on the GTK main thread, after what is already queued there.
-void run_on_main_thread(std::function<void()> task);
 
 }  // namespace brimtrace

@@ -1,20 +1,34 @@
 // The page's way to the native side, installed before the page's own script runs.
-// Requests go out as plain data through one message channel; the native side answers each one.
+// Each request goes out as plain data {id, kind, ...} through one message channel. Everything
+// that comes back arrives in order through one function: the answer to a request ({id, ok} or
+// {id, error}), an update install's progress ({id, progress}, always before its answer), and
+// events ({event, payload}).
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.brimtrace;
   const listeners = new Map();
+  const waiting = new Map(); // id -> {resolve, reject, onProgress}
+  let lastId = 0;
 
-  // A rejection carries the error text itself, so the page can show it as it is.
-  const send = (message) =>
-    channel.postMessage(message).catch((error) => {
-      throw error instanceof Error ? error.message : String(error);
+  // Resolves with the answer's value; rejects with the error text itself, so that the page can
+  // show it as it is.
+  const request = (kind, fields = {}, onProgress = null) =>
+    new Promise((resolve, reject) => {
+      lastId += 1;
+      const id = lastId;
+      waiting.set(id, { resolve, reject, onProgress });
+      try {
+        channel.postMessage({ ...fields, id, kind });
+      } catch (error) {
+        waiting.delete(id);
+        reject(error instanceof Error ? error.message : String(error));
+      }
     });
 
   const bridge = {
     // Resolves with the command's result, rejects with its error text.
     invoke(cmd, args = {}) {
-      return send({ kind: 'invoke', cmd: String(cmd), args }).then((json) => JSON.parse(json));
+      return request('invoke', { cmd: String(cmd), args });
     },
     // Calls `callback` with each event's payload; returns a function that stops listening.
     listen(event, callback) {
@@ -23,66 +37,63 @@
       return () => listeners.get(event).delete(callback);
     },
     openUrl(url) {
-      return send({ kind: 'open-url', url: String(url) }).then(() => undefined);
+      return request('open-url', { url: String(url) }).then(() => undefined);
     },
+    // The running version, from the program itself.
     appVersion() {
-      return send({ kind: 'app-version' });
+      return request('app-version');
     },
     restart() {
-      return send({ kind: 'restart' }).then(() => undefined);
+      return request('restart').then(() => undefined);
     },
     // The installation's package kind ("deb"), or null when it is not a package.
     bundleType() {
-      return send({ kind: 'bundle-type' }).then((json) => JSON.parse(json));
+      return request('bundle-type');
     },
     // The update the updater offers ({version, currentVersion, notes, pubDate}), or null.
     checkUpdate() {
-      return send({ kind: 'update-check' }).then((json) => JSON.parse(json));
+      return request('update-check');
     },
     // Downloads and installs the offer of the last check. `onEvent` receives each progress event
     // ({event: "Started", data: {contentLength?}}, {event: "Progress", data: {chunkLength}},
     // {event: "Finished"}) before the promise settles.
     downloadAndInstall(onEvent) {
-      let seen = 0;
-      let expected = Infinity;
-      let allSeen;
-      const arrived = new Promise((resolve) => (allSeen = resolve));
-      const stop = bridge.listen('update-download', (event) => {
-        seen += 1;
-        try {
-          onEvent(event);
-        } finally {
-          if (seen >= expected) allSeen(); // a throwing handler must not leave the install waiting
-        }
-      });
-      return send({ kind: 'update-install' })
-        .then(async (json) => {
-          const answer = JSON.parse(json);
-          expected = answer.events;
-          if (seen >= expected) allSeen();
-          await arrived;
-          if (answer.error != null) throw answer.error;
-        })
-        .finally(stop);
+      return request('update-install', {}, onEvent).then(() => undefined);
     },
     // The release feed as the server answered it: {status, body}, read past every cache.
     releaseFeed() {
-      return send({ kind: 'release-feed' }).then((json) => JSON.parse(json));
+      return request('release-feed');
     },
   };
 
-  // The native side delivers events here, with the payload as JSON text.
-  const dispatch = (name, payloadJson) => {
-    const callbacks = listeners.get(name);
-    if (!callbacks || callbacks.size === 0) return;
-    const payload = JSON.parse(payloadJson);
-    for (const callback of [...callbacks]) {
-      try {
-        callback(payload);
-      } catch (error) {
-        console.error(error);
-      }
+  // A failing page handler must not stop the messages behind it.
+  const guarded = (callback, value) => {
+    try {
+      callback(value);
+    } catch (error) {
+      console.error(error);
     }
+  };
+
+  const deliver = (message) => {
+    if ('event' in message) {
+      for (const callback of [...(listeners.get(message.event) ?? [])]) guarded(callback, message.payload);
+      return;
+    }
+    const request = waiting.get(message.id);
+    if (!request) return; // asked by a page that has since been reloaded
+    if ('progress' in message) {
+      if (request.onProgress) guarded(request.onProgress, message.progress);
+      return;
+    }
+    waiting.delete(message.id);
+    if ('error' in message) request.reject(message.error);
+    else request.resolve(message.ok);
+  };
+
+  // The native side delivers a batch of messages at a time, as the JSON text of an array.
+  const dispatch = (messagesJson) => {
+    for (const message of JSON.parse(messagesJson)) deliver(message);
   };
 
   Object.defineProperty(window, 'brimtrace', { value: Object.freeze(bridge) });

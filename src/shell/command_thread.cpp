@@ -1,7 +1,5 @@
 #include "shell/command_thread.h"
 
-#include <chrono>
-
 namespace brimtrace {
 
 CommandThread::CommandThread() : worker_([this] { run(); }) {}
@@ -31,7 +29,7 @@ void CommandThread::run() {
     std::function<void()> task;
     {
       std::unique_lock lock(mutex_);
-      while (queue_.empty() && !stopping_) wake_.wait_for(lock, std::chrono::seconds(1));
+      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
       if (stopping_) return;
       task = std::move(queue_.front());
       queue_.pop_front();

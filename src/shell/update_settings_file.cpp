@@ -8,12 +8,10 @@ namespace brimtrace {
 Result<void> apply_update_settings_file(const std::filesystem::path& path,
                                         UpdaterSettings& settings) {
   const std::string context = "read update settings " + path.string();
-  auto text = read_file(path);
-  if (!text) return fail(context, text.error());
-  auto json = parse_json_strict(*text);
-  if (!json) return fail(context, json.error());
-  if (!json->is_object()) return fail(context, Error("not a JSON object"));
-  for (const auto& [key, value] : json->items()) {
+  const std::string text = TRY_CONTEXT(read_file(path), context);
+  const ordered_json json = TRY_CONTEXT(parse_json_strict(text), context);
+  if (!json.is_object()) return fail(context, Error("not a JSON object"));
+  for (const auto& [key, value] : json.items()) {
     // A misspelt key would silently leave the deployment's value in a test.
     if (key != "endpoint" && key != "releaseFeed" && key != "publicKey" && key != "dpkgInfoDir") {
       return fail(context, Error("unknown setting " + key));

@@ -8,9 +8,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "base/app_identity.h"
+#include "base/log.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
-#include "base/app_identity.h"
 #include "lib/startup.h"
 #include "shell/bridge.h"
 #include "shell/glib_ptr.h"
@@ -30,9 +31,12 @@ constexpr std::string_view kPageOrigin = "brimtrace://app/";
 constexpr const char* kPageUrl = "brimtrace://app/index.html";
 constexpr std::string_view kPageResources = "/com/quarrytide/brimtrace-print/web";
 
-// Standard error always; a dialog too, since whoever started the window may not see a terminal.
-void report_startup_failure(const std::string& message) {
+// The message on standard error and in a dialog, since whoever started the window may not see a
+// terminal; the whole cause chain goes to the log.
+void report_startup_failure(const Error& error) {
+  const std::string& message = error.message();
   std::fprintf(stderr, "brimtrace-print: %s\n", message.c_str());
+  log_error("start-up failed", error);
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
                                              GTK_BUTTONS_CLOSE, "%s could not start", kProductName);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
@@ -133,6 +137,8 @@ int run_window(const WindowOptions& options) {
   g_set_prgname(kApplicationId);
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fprintf(stderr, "brimtrace-print: error while running %s\n", kProductName);
+    const char* display = g_getenv("DISPLAY");
+    log(LogLevel::Error, std::string("cannot open the display ") + (display ? display : "(unset)"));
     return 1;
   }
   g_set_application_name(kProductName);
@@ -142,12 +148,12 @@ int run_window(const WindowOptions& options) {
   // finds it ready.
   auto data_dir = resolve_data_dir();
   if (!data_dir) {
-    report_startup_failure(data_dir.error().message());
+    report_startup_failure(data_dir.error());
     return 1;
   }
   auto app = start_application(*data_dir);
   if (!app) {
-    report_startup_failure(app.error().message());
+    report_startup_failure(app.error());
     return 1;
   }
 
@@ -173,6 +179,13 @@ int run_window(const WindowOptions& options) {
   GtkWidget* view = GTK_WIDGET(g_object_new(
       WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content.get(),
       "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
+  // The page is a form and a list, quick to paint on the CPU everywhere. Compositing it through
+  // OpenGL made each frame with a new job card two to three times as slow where OpenGL runs in
+  // software (virtual machines, remote desktops, Xvfb), enough to stall the window in a burst
+  // of print jobs.
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   bridge.attach(WEBKIT_WEB_VIEW(view));
   g_signal_connect(view, "destroy", G_CALLBACK(detach_view), &bridge);
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
@@ -204,11 +217,12 @@ int run_window(const WindowOptions& options) {
   g_source_remove(int_source);
   bridge.stop_commands();
   // Let open jobs finish cleanly, and free the listen address for a restarted process.
-  (void)dispatcher.call("stop_capture", ordered_json::object());
+  if (auto stopped = dispatcher.call("stop_capture", ordered_json::object()); !stopped) {
+    log(LogLevel::Warning, "stop capture at exit: " + stopped.error());
+  }
 
   if (restart) {
-    Error failed = restart_process(program, options.arguments);
-    std::fprintf(stderr, "brimtrace-print: %s\n", failed.chain().c_str());
+    log_error("restart failed", restart_process(program, options.arguments));
     return 1;
   }
   return 0;

@@ -22,6 +22,7 @@ DRIVER = "/usr/bin/WebKitWebDriver"
 
 class Options:
     binary = None     # the brimtrace-print program under test
+    version = None    # its version, the project's
     artifacts = None  # where screenshots go
 
 
@@ -179,10 +180,11 @@ class PageHelpers:
 
 
 def run_tests():
-    """Reads --binary and --artifacts, then runs the calling script's tests."""
+    """Reads --binary, --version and --artifacts, then runs the calling script's tests."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
+    parser.add_argument("--version", required=True)
     parser.add_argument("--artifacts", required=True)
     known, rest = parser.parse_known_args()
-    Options.binary, Options.artifacts = known.binary, known.artifacts
+    Options.binary, Options.version, Options.artifacts = known.binary, known.version, known.artifacts
     unittest.main(module="__main__", argv=[sys.argv[0], "-v", *rest])

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """How the program starts: window or headless host by display, and a start-up that fails.
 
-Runs under Xvfb (DISPLAY set). Usage: startup_test.py --binary PATH --artifacts DIR
+Runs under Xvfb (DISPLAY set).
+Usage: startup_test.py --binary PATH --version VERSION --artifacts DIR
 """
 
 import json

@@ -5,7 +5,7 @@ The program takes its update manifest, release feed, update key and Debian packa
 settings file (--update-settings, accepted only with --automation): a local server on 127.0.0.1
 stands in for the maker's host, and updates are signed with a key pair made here.
 
-Usage: update_test.py --binary PATH --artifacts DIR [unittest options]
+Usage: update_test.py --binary PATH --version VERSION --artifacts DIR [unittest options]
 """
 
 import base64
@@ -175,7 +175,7 @@ class DebianPackageTest(UpdateWindow, unittest.TestCase):
         cls.host.answer("/release.json", body=DEB_FEED)
 
     def test_1_the_quiet_check_offers_the_installer_from_the_feed(self):
-        self.wait_text("version-label", "Version 0.1.7 · deb")
+        self.wait_text("version-label", f"Version {Options.version} · deb")
         self.assertEqual(self.text("update-state"), "Checking for updates shortly after startup.")
         self.wait_text("update-state", "Version 0.2.0 is available.", timeout=15)
         self.assertEqual(self.install_button(), "Open installer")
@@ -236,7 +236,7 @@ class StandaloneProgramTest(UpdateWindow, unittest.TestCase):
         self.assertEqual(self.install_button(), "Download & restart")
 
     def test_1_a_failing_feed_makes_the_quiet_check_unavailable(self):
-        self.wait_text("version-label", "Version 0.1.7")
+        self.wait_text("version-label", f"Version {Options.version}")
         self.wait_text("update-state", "Automatic update check unavailable. You can retry manually.", timeout=15)
         self.assertEqual(self.host.paths(), ["/latest.json", "/release.json"])
         self.assertIsNone(self.install_button())
@@ -244,7 +244,7 @@ class StandaloneProgramTest(UpdateWindow, unittest.TestCase):
     def test_2_a_feed_for_debian_only_leaves_this_program_up_to_date(self):
         self.host.answer("/release.json", body=DEB_FEED)
         self.check_manually()
-        self.assertEqual(self.text("update-state"), "BrimTrace Print 0.1.7 is up to date.")
+        self.assertEqual(self.text("update-state"), f"BrimTrace Print {Options.version} is up to date.")
         self.assertIsNone(self.install_button())
 
     def test_2b_a_feed_that_is_not_json_fails_the_check(self):

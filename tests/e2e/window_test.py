@@ -5,7 +5,7 @@ Starts brimtrace-print with --automation on a fresh data directory, with a TCP s
 for the physical printer, real CUPS, the real authorization server (tests/fixtures/oidc) and a
 small stand-in for the BrimTrace service, then works the page as a user does.
 
-Usage: window_test.py --binary PATH --artifacts DIR [unittest options]
+Usage: window_test.py --binary PATH --version VERSION --artifacts DIR [unittest options]
 """
 
 import json
@@ -243,7 +243,7 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.assertEqual(self.driver.title, "BrimTrace Print")
         self.wait_pill("Capturing · raw-proxy")
         self.assertIn("live", self.element("status-pill").get_attribute("class"))
-        self.wait_text("version-label", "Version 0.1.7")
+        self.wait_text("version-label", f"Version {Options.version}")
         self.assertEqual(self.text("job-hint"), "Ready for print jobs")
         self.assertEqual(self.text("jobs"), "No jobs captured yet.")
         self.assertEqual(self.element("listenAddr").get_attribute("value"), f"127.0.0.1:{self.listen_port}")

@@ -1,8 +1,7 @@
 // Runs the real binary as a service would and drives it over its standard streams.
-#include <signal.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "model/json_forms.h"
 #include "support/child_host.h"
@@ -12,8 +11,8 @@ namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::HostProcess;
 using ::testing::HasSubstr;
+using testing::HostProcess;
 using ::testing::StartsWith;
 
 class HeadlessHostTest : public ::testing::Test {
@@ -35,20 +34,19 @@ class HeadlessHostTest : public ::testing::Test {
 
 TEST_F(HeadlessHostTest, AnswersRequestsInOrderAndEndsCleanlyOnSignal) {
   HostProcess host({BRIMTRACE_BINARY, "--headless"}, env());
-  host.send(
-      R"({"id":1,"cmd":"get_status"})"
-      "\n"
-      R"({"id":{"any":["json"]},"cmd":"recent_jobs","args":{}})"
-      "\n"
-      "not json\n"
-      "\n"
-      R"({"id":"s","cmd":"save_config","args":{"config":{"mode":"both"}}})"
-      "\n"
-      R"({"id":7})"
-      "\n"
-      R"({"id":8,"cmd":"nope"})"
-      "\r\n"
-      R"({"id":9,"cmd":"get_config","args":[]})");
+  host.send(R"({"id":1,"cmd":"get_status"})"
+            "\n"
+            R"({"id":{"any":["json"]},"cmd":"recent_jobs","args":{}})"
+            "\n"
+            "not json\n"
+            "\n"
+            R"({"id":"s","cmd":"save_config","args":{"config":{"mode":"both"}}})"
+            "\n"
+            R"({"id":7})"
+            "\n"
+            R"({"id":8,"cmd":"nope"})"
+            "\r\n"
+            R"({"id":9,"cmd":"get_config","args":[]})");
   host.close_input();  // the last line has no newline; end of input still serves it
 
   auto reply = [&] { return ordered_json::parse(host.read_line().value_or("null")); };
@@ -73,7 +71,8 @@ TEST_F(HeadlessHostTest, AnswersRequestsInOrderAndEndsCleanlyOnSignal) {
 
 TEST_F(HeadlessHostTest, SecondInstanceOnTheSameDataDirectoryIsRefused) {
   HostProcess first({BRIMTRACE_BINARY, "--headless"}, env());
-  first.send(R"({"id":1,"cmd":"get_status"})" "\n");
+  first.send(R"({"id":1,"cmd":"get_status"})"
+             "\n");
   ASSERT_TRUE(first.read_line());  // started and serving
   const std::string config_before = testing::read_text(data_dir() / "config.json");
 
@@ -96,7 +95,7 @@ TEST_F(HeadlessHostTest, StartUpFailureExitsWithItsMessage) {
 
 TEST(CommandLine, VersionAndHelp) {
   HostProcess version({BRIMTRACE_BINARY, "--version"}, {});
-  EXPECT_EQ(version.read_line(), "brimtrace-print 0.1.7");
+  EXPECT_EQ(version.read_line(), "brimtrace-print " BRIMTRACE_PROJECT_VERSION);
   EXPECT_EQ(version.wait(), 0);
   HostProcess help({BRIMTRACE_BINARY, "--help"}, {});
   EXPECT_THAT(help.read_line().value_or(""), StartsWith("Usage: brimtrace-print"));

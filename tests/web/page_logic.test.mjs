@@ -80,18 +80,98 @@ test('a job card without barcodes warns and shows no chips', () => {
   assert.match(html, /job-headline warning">No supported barcode command detected/);
   assert.doesNotMatch(html, /chip/);
   assert.match(html, /#10 bytes · forwarded<\/div>/);
-  assert.equal(page.jobListHtml([], fixedFormat), '<p class="empty">No jobs captured yet.</p>');
+  assert.equal(page.EMPTY_JOBS_HTML, '<p class="empty">No jobs captured yet.</p>');
 });
 
 test('a captured job goes to the front once, and the list keeps 200', () => {
+  const merge = (jobs, ...arrived) => page.applyCaptureJobs(jobs, null, arrived).jobs.map((j) => j.id);
   const jobs = [job('a'), job('b'), job('c')];
-  assert.deepEqual(page.mergeJob(jobs, job('b')).map((j) => j.id), ['b', 'a', 'c']);
-  assert.deepEqual(page.mergeJob(jobs, job('d')).map((j) => j.id), ['d', 'a', 'b', 'c']);
+  assert.deepEqual(merge(jobs, job('b')), ['b', 'a', 'c']);
+  assert.deepEqual(merge(jobs, job('d')), ['d', 'a', 'b', 'c']);
+  // Several at once, in the order the core announced them; the last word on a job counts.
+  assert.deepEqual(merge(jobs, job('d'), job('e'), job('a')), ['a', 'e', 'd', 'b', 'c']);
+  assert.deepEqual(merge(jobs, job('d'), job('e'), job('d')), ['d', 'e', 'a', 'b', 'c']);
   const full = Array.from({ length: page.MAX_JOBS }, (_, i) => job(String(i)));
-  const merged = page.mergeJob(full, job('new'));
+  const merged = merge(full, job('new'));
   assert.equal(merged.length, page.MAX_JOBS);
-  assert.equal(merged[0].id, 'new');
-  assert.equal(merged.at(-1).id, String(page.MAX_JOBS - 2));
+  assert.equal(merged[0], 'new');
+  assert.equal(merged.at(-1), String(page.MAX_JOBS - 2));
+  const burst = Array.from({ length: 250 }, (_, i) => job(`burst-${i}`));
+  const afterBurst = merge(full, ...burst);
+  assert.equal(afterBurst.length, page.MAX_JOBS);
+  assert.equal(afterBurst[0], 'burst-249');
+  assert.equal(afterBurst.at(-1), 'burst-50');
+});
+
+test('capture-job events put their jobs on top and move the counters without asking the core', () => {
+  const status = { running: true, mode: 'raw-proxy', jobs: 2, pending: 5 };
+  const listed = [job('b', [code('1')]), job('c')];
+  const cases = [
+    // name, status, events -> ids, status jobs, status pending
+    ['a new job with two barcodes', status, [job('a', [code('2'), code('3')])], ['a', 'b', 'c'], 3, 7],
+    ['a new job without barcodes', status, [job('a')], ['a', 'b', 'c'], 3, 5],
+    ['a job already listed moves up and counts nothing', status, [job('c', [code('4')])], ['c', 'b'], 2, 5],
+    ['a batch counts each new job once', status,
+      [job('a', [code('2')]), job('c'), job('d', [code('3')]), job('a', [code('2')])], ['a', 'd', 'c', 'b'], 4, 7],
+    ['before the first status only the list changes', null, [job('a', [code('2')])], ['a', 'b', 'c'], null, null],
+  ];
+  for (const [name, before, events, ids, count, pending] of cases) {
+    const after = page.applyCaptureJobs(listed, before, events);
+    assert.deepEqual(after.jobs.map((j) => j.id), ids, name);
+    assert.equal(after.status?.jobs ?? null, count, name);
+    assert.equal(after.status?.pending ?? null, pending, name);
+    assert.deepEqual(listed.map((j) => j.id), ['b', 'c'], `${name}: the list it was given stays as it was`);
+  }
+  const full = Array.from({ length: page.MAX_JOBS }, (_, i) => job(String(i)));
+  const after = page.applyCaptureJobs(full, { ...status, jobs: page.MAX_JOBS }, [job('new', [code('9')])]);
+  assert.equal(after.jobs.length, page.MAX_JOBS);
+  assert.equal(after.status.jobs, page.MAX_JOBS);
+  assert.equal(after.status.pending, 6);
+});
+
+// Applies `listChanges` to a list of keys as the page applies it to its cards.
+function applyChanges(shown, changes, keyOf) {
+  const list = shown.filter((key) => !changes.remove.includes(key));
+  for (const { item, before } of changes.place) {
+    const key = keyOf(item);
+    const from = list.indexOf(key);
+    if (from !== -1) list.splice(from, 1);
+    list.splice(before == null ? list.length : list.indexOf(before), 0, key);
+  }
+  return list;
+}
+
+test('the job list changes only the cards whose jobs came, went or moved', () => {
+  const ids = (text) => (text ? text.split('') : []);
+  const cases = [
+    // name, shown, wanted, removed, placed
+    ['nothing changed', 'abcd', 'abcd', '', ''],
+    ['a new job on top of a full list', 'abcd', 'xabc', 'd', 'x'],
+    ['a listed job moves to the top', 'abcd', 'cabd', '', 'c'],
+    ['the refresh of an empty list', '', 'abc', '', 'abc'],
+    ['everything replaced', 'abc', 'xyz', 'abc', 'xyz'],
+    ['jobs gone from the middle', 'abcde', 'ace', 'bd', ''],
+    ['new jobs between old ones', 'ace', 'abcde', '', 'bd'],
+    ['all gone', 'abc', '', 'abc', ''],
+  ];
+  for (const [name, shown, wanted, removed, placed] of cases) {
+    const items = ids(wanted).map((id) => ({ id }));
+    const changes = page.listChanges(ids(shown), items, (item) => item.id);
+    assert.deepEqual(changes.remove, ids(removed), name);
+    assert.deepEqual(changes.place.map((p) => p.item.id), ids(placed), name);
+    assert.deepEqual(applyChanges(ids(shown), changes, (item) => item.id), ids(wanted), name);
+  }
+  const full = Array.from({ length: page.MAX_JOBS }, (_, i) => `j${i}`);
+  const merged = page.applyCaptureJobs(full.map((id) => ({ id })), null, [{ id: 'new' }]).jobs;
+  const changes = page.listChanges(full, merged, (item) => item.id);
+  assert.deepEqual(changes.remove, [`j${page.MAX_JOBS - 1}`]);
+  assert.deepEqual(changes.place, [{ item: { id: 'new' }, before: 'j0' }]);
+});
+
+test('a refreshed job record that reads the same keeps its card', () => {
+  const first = job('a', [code('1')]);
+  assert.ok(page.sameJob(first, JSON.parse(JSON.stringify(first))));
+  assert.ok(!page.sameJob(first, { ...first, error: 'forward connect failed: refused' }));
 });
 
 const network = { name: 'Zebra_Net', port: 'socket://10.0.0.50:9100', address: '10.0.0.50:9100', isVirtual: false };
@@ -131,6 +211,15 @@ test('forward printer help text takes the first rule that holds', () => {
   for (const [selected, list, saved, expected] of cases) {
     assert.equal(page.forwardPrinterHelp(selected, list, saved), expected, `${selected?.name} ${saved}`);
   }
+});
+
+test('the printer state line follows the capture printer status', () => {
+  const cases = [
+    [null, { text: 'Printer status unavailable.', tone: null }],
+    [{ installed: true, name: 'BrimTrace-Print', detail: 'BrimTrace Print is ready.' }, { text: 'BrimTrace Print is ready.', tone: 'ready' }],
+    [{ installed: false, name: 'BrimTrace-Print', detail: 'Not installed.' }, { text: 'Not installed.', tone: null }],
+  ];
+  for (const [status, line] of cases) assert.deepEqual(page.printerStatusLine(status), line);
 });
 
 test('choosing a printer fills, empties or keeps the RAW/TCP destination', () => {
@@ -173,38 +262,33 @@ test('login URL, poll outcome and sync line', () => {
 
 // A sign-in flow on a scripted bridge and hand-driven timers.
 function loginHarness({ interval = 5, polls = [], openFails = false } = {}) {
-  const shown = { state: 'Not signed in.', code: '' };
+  const shown = page.initialLogin();
   const opened = [];
   const timers = new Map();
   let nextTimer = 1;
   let codes = 0;
-  const bridge = {
-    async invoke(cmd) {
-      if (cmd === 'begin_login') {
-        codes += 1;
-        return { userCode: `CODE-${codes}`, verificationUri: 'http://id/device', verificationUriComplete: `http://id/device?c=${codes}`, expiresIn: 600, interval };
-      }
-      const next = polls.shift();
-      if (next instanceof Error) throw next.message;
-      return { status: next ?? 'pending' };
-    },
-    async openUrl(url) {
-      if (openFails) throw 'open failed';
-      opened.push(url);
-    },
+  let renders = 0;
+  const call = async (cmd) => {
+    if (cmd === 'begin_login') {
+      codes += 1;
+      return { userCode: `CODE-${codes}`, verificationUri: 'http://id/device', verificationUriComplete: `http://id/device?c=${codes}`, expiresIn: 600, interval };
+    }
+    const next = polls.shift();
+    if (next instanceof Error) throw next.message;
+    return { status: next ?? 'pending' };
   };
-  const flow = page.createLoginFlow(
-    bridge,
-    { state: (t) => (shown.state = t), code: (t) => (shown.code = t) },
-    {
-      setInterval: (fn, ms) => (timers.set(nextTimer, { fn, ms }), nextTimer++),
-      clearInterval: (id) => timers.delete(id),
-    },
-  );
+  const openUrl = async (url) => {
+    if (openFails) throw 'open failed';
+    opened.push(url);
+  };
+  const flow = page.createLoginFlow({ call, openUrl }, shown, () => (renders += 1), {
+    setInterval: (fn, ms) => (timers.set(nextTimer, { fn, ms }), nextTimer++),
+    clearInterval: (id) => timers.delete(id),
+  });
   const tick = async () => {
     for (const { fn } of [...timers.values()]) await fn();
   };
-  return { flow, shown, opened, timers, tick };
+  return { flow, shown, opened, timers, tick, renders: () => renders };
 }
 
 test('login polls every max(3, interval) seconds', async () => {
@@ -228,10 +312,12 @@ test('login shows the code, opens the browser and ends on a final answer', async
     const h = loginHarness({ polls: [...polls] });
     await h.flow.begin();
     assert.equal(h.shown.code, 'CODE-1');
-    assert.equal(h.shown.state, 'Authorize this device in your browser…');
+    assert.equal(h.shown.text, 'Authorize this device in your browser…');
     assert.deepEqual(h.opened, ['http://id/device?c=1']);
+    const renders = h.renders();
     for (let i = 0; i < polls.length; i += 1) await h.tick();
-    assert.equal(h.shown.state, state, polls.join());
+    assert.ok(h.renders() > renders, `${polls.join()}: the page is drawn again`);
+    assert.equal(h.shown.text, state, polls.join());
     assert.equal(h.shown.code, code, polls.join());
     assert.equal(h.timers.size, running ? 1 : 0, polls.join());
   }
@@ -249,6 +335,6 @@ test('a browser that cannot be opened leaves the code shown and starts no pollin
   const h = loginHarness({ openFails: true });
   await assert.rejects(h.flow.begin());
   assert.equal(h.shown.code, 'CODE-1');
-  assert.equal(h.shown.state, 'Authorize this device in your browser…');
+  assert.equal(h.shown.text, 'Authorize this device in your browser…');
   assert.equal(h.timers.size, 0);
 });

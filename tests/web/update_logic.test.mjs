@@ -108,32 +108,38 @@ function fakeShell(answers) {
   return { shell, calls, names: () => calls.map(([name]) => name) };
 }
 
-// The document as the user reads it.
-function recordingView() {
+// The update box as the user reads it: after each render, what changed in its texts and bar.
+function recordingView(update) {
   const view = { label: null, states: [], checkEnabled: true, install: null, installEnabled: true, bars: [] };
-  return {
-    view,
-    ports: {
-      version: (text) => (view.label = text),
-      state: (text) => view.states.push(text),
-      checkEnabled: (enabled) => (view.checkEnabled = enabled),
-      install: (shown) => (view.install = shown && shown.text),
-      installEnabled: (enabled) => (view.installEnabled = enabled),
-      progress: (percent) => view.bars.push(percent),
-    },
+  let lastText = update.text;
+  let lastBar = update.progress;
+  const render = () => {
+    view.label = update.label;
+    if (update.text !== lastText) view.states.push((lastText = update.text));
+    if (update.progress !== lastBar) view.bars.push((lastBar = update.progress));
+    view.checkEnabled = !update.checking;
+    view.install = update.install;
+    view.installEnabled = !update.installing;
   };
+  return { view, render };
 }
 
 const feedAnswer = (feed, status = 200) => ({ status, body: JSON.stringify(feed) });
 const debFeed = feedAnswer({ version: '0.2.0', downloads: { 'linux-x86_64-deb': { url: 'https://example.test/p.deb' } } });
 const linuxAgent = 'Mozilla/5.0 (X11; Linux x86_64)';
 
-async function startedBox(answers, { running = false } = {}) {
+function newBox(answers, { running = false } = {}) {
   const fake = fakeShell({ appVersion: '0.1.7', ...answers });
-  const { view, ports } = recordingView();
-  const box = page.createUpdateBox(fake.shell, ports, { captureRunning: () => running, userAgent: linuxAgent });
-  await box.showVersion();
-  return { box, fake, view };
+  const update = page.initialUpdate();
+  const { view, render } = recordingView(update);
+  const box = page.createUpdateBox(fake.shell, update, render, { captureRunning: () => running, userAgent: linuxAgent });
+  return { box, fake, view, update };
+}
+
+async function startedBox(answers, options) {
+  const started = newBox(answers, options);
+  await started.box.showVersion();
+  return started;
 }
 
 test('checks: which source is asked and what the box shows', async () => {
@@ -166,6 +172,26 @@ test('checks: which source is asked and what the box shows', async () => {
     assert.equal(view.install, install, name);
     assert.equal(view.checkEnabled, true, name);
   }
+});
+
+test('the running version is the one the program gives', async () => {
+  const { box, fake, view, update } = newBox({ appVersion: '0.3.0', bundleType: null, checkUpdate: null,
+    releaseFeed: feedAnswer({ version: '0.3.0' }) });
+  assert.equal(update.label, 'Version …');
+  assert.equal(update.version, null);
+  // A check pressed before start-up showed the version asks the program for it.
+  await box.check(false);
+  assert.equal(view.states.at(-1), 'BrimTrace Print 0.3.0 is up to date.');
+  await box.showVersion();
+  assert.equal(view.label, 'Version 0.3.0');
+  assert.equal(fake.names().filter((name) => name === 'appVersion').length, 1);
+
+  const failing = newBox({ appVersion: () => Promise.reject('no answer'), bundleType: null, checkUpdate: null,
+    releaseFeed: feedAnswer({ version: '0.3.0' }) });
+  await failing.box.check(false);
+  assert.equal(failing.view.states.at(-1), 'Update check failed: no answer');
+  await assert.rejects(failing.box.showVersion());
+  assert.equal(failing.update.label, 'Version …');
 });
 
 test('the version label names the package kind when the shell knows it', async () => {
