@@ -18,11 +18,11 @@ void LineWriter::write_line(std::string_view line) {
   std::string data(line);
   data.push_back('\n');
   std::lock_guard lock(mutex_);
-  auto written = write_all(fd_, data);
+  auto written = write_all(fd_, data, "standard output");
   // Nobody reads any more: the host keeps running as a service. Said once, not once per line.
   if (!written && !write_failed_) {
     write_failed_ = true;
-    log_warning("write to standard output; later replies and events are dropped", written.error());
+    log_warning("later replies and events are dropped", written.error());
   }
 }
 
