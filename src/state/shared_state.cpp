@@ -30,7 +30,8 @@ struct SharedState::Shared {
   // Writes pending.json unless it already holds every change up to `upto`; one writer at a
   // time, and whoever waits while a write is in progress is served by the next one.
   Result<void> commit_pending(uint64_t upto);
-  uint64_t pending_changes() const;
+  // The version a fresh write must reach, so that it is not answered by an older failed one.
+  uint64_t version_for_a_new_write();
   void retry_failed_writes(std::stop_token stop);
 
   const fs::path pending_path;
@@ -221,7 +222,7 @@ size_t SharedState::remove_pending(const std::vector<std::string>& ids) {
 }
 
 Result<void> SharedState::persist_pending() const {
-  return shared_->commit_pending(shared_->pending_changes());
+  return shared_->commit_pending(shared_->version_for_a_new_write());
 }
 
 void SharedState::set_pending_retry_interval(std::chrono::milliseconds interval) {
@@ -230,9 +231,9 @@ void SharedState::set_pending_retry_interval(std::chrono::milliseconds interval)
   shared_->retry_wake.notify_all();
 }
 
-uint64_t SharedState::Shared::pending_changes() const {
+uint64_t SharedState::Shared::version_for_a_new_write() {
   std::lock_guard lock(pending_mutex);
-  return pending_version;
+  return ++pending_version;
 }
 
 Result<void> SharedState::Shared::commit_pending(uint64_t upto) {
@@ -289,7 +290,7 @@ void SharedState::Shared::retry_failed_writes(std::stop_token stop) {
     if (stop.stop_requested()) break;
     if (!last_failure) continue;  // another write got through meanwhile
     lock.unlock();
-    if (auto written = commit_pending(pending_changes()); written) {
+    if (auto written = commit_pending(version_for_a_new_write()); written) {
       log_info("pending.json written after an earlier failure");
     } else {
       log_error("pending.json still not written, scans kept in memory", written.error());

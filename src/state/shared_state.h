@@ -72,7 +72,7 @@ class SharedState {
   std::vector<ScanEvent> pending() const;
   // Removes the events whose ids are listed; returns how many are left.
   size_t remove_pending(const std::vector<std::string>& ids);
-  // Writes pending.json unless the file already holds every change made so far.
+  // Writes pending.json with everything queued (or shares a write that starts after the call).
   Result<void> persist_pending() const;
   // How long after a failed write of pending.json it is tried again with no new job.
   void set_pending_retry_interval(std::chrono::milliseconds interval);
