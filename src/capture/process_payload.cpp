@@ -48,8 +48,14 @@ void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSin
   }
   if (!error && extraction_failed) error = kParserFailedError;
 
-  for (const DecodedBarcode& barcode : job.barcodes) {
-    state.queue_scan(barcode.value, barcode.format, "print", job.id, label);
+  // One write for all of the job's scans; the job is announced only once they are on disk (or
+  // their write failed, which the job then says), so that nothing reported is lost in a crash.
+  if (!job.barcodes.empty()) {
+    auto queued = state.queue_scans(job.barcodes, "print", job.id, label);
+    if (!queued.saved) {
+      std::string not_saved = "scans not saved: " + queued.saved.error().message();
+      error = error ? *error + "; " + not_saved : std::move(not_saved);
+    }
   }
 
   job.source = std::move(source);

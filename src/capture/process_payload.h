@@ -12,10 +12,11 @@ namespace brimtrace {
 inline constexpr const char* kParserFailedError =
     "barcode parser failed; print bytes were still captured and forwarded";
 
-// Turns one captured job into its records: one queued scan per barcode, then the job itself at
-// the head of the recent list, announced as "capture-job", and one line in the log (barcode
-// values only at debug level). Never fails and never drops the job: a failure inside barcode
-// extraction only marks the job, and is logged.
+// Turns one captured job into its records: one queued scan per barcode, all written to
+// pending.json in one step, then the job itself at the head of the recent list, announced as
+// "capture-job", and one line in the log (barcode values only at debug level). Never fails and
+// never drops the job: a failure inside barcode extraction, or a failed write of its scans
+// ("scans not saved: {reason}", after any route error), only marks the job.
 void process_payload(SharedState& state, EventSink& events, std::string source, std::string label,
                      std::string_view bytes, bool forwarded, std::optional<std::string> error);
 

@@ -3,10 +3,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
+#include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "base/files.h"
@@ -20,6 +25,17 @@ namespace brimtrace {
 namespace fs = std::filesystem;
 
 struct SharedState::Shared {
+  explicit Shared(fs::path pending_path) : pending_path(std::move(pending_path)) {}
+
+  // Writes pending.json unless it already holds every change up to `upto`; one writer at a
+  // time, and whoever waits while a write is in progress is served by the next one.
+  Result<void> commit_pending(uint64_t upto);
+  // The version a fresh write must reach, so that it is not answered by an older failed one.
+  uint64_t version_for_a_new_write();
+  void retry_failed_writes(std::stop_token stop);
+
+  const fs::path pending_path;
+
   mutable std::mutex config_mutex;
   AppConfig config;
 
@@ -28,13 +44,28 @@ struct SharedState::Shared {
 
   mutable std::mutex pending_mutex;
   std::vector<ScanEvent> pending;
+  // How many pending events carry each value, so that the duplicate rule needs no scan.
+  std::unordered_map<std::string, size_t> pending_values;
+  // Bumped by every change to the queue; the commit state below says how far the file has got.
+  uint64_t pending_version = 0;
 
   mutable std::mutex auth_mutex;
   AuthState auth;
 
-  // Serialise writers of each file so that the last snapshot taken is also the last written.
+  // Serialises writers of config.json so that the last snapshot taken is also the last written.
   mutable std::mutex config_file_mutex;
-  mutable std::mutex pending_file_mutex;
+
+  // Group commit of pending.json.
+  std::mutex commit_mutex;
+  std::condition_variable commit_done;
+  bool writing = false;
+  uint64_t durable_version = 0;       // the file holds every change up to this one
+  uint64_t attempted_version = 0;     // the newest snapshot a write was tried with
+  std::optional<Error> last_failure;  // why that write failed, while it is the newest
+  std::chrono::milliseconds retry_interval{5000};
+  std::condition_variable_any retry_wake;
+  // Declared last so that it stops (and is joined) before anything it uses is destroyed.
+  std::jthread retrier;
 };
 
 namespace {
@@ -75,7 +106,7 @@ SharedState::SharedState(fs::path data_dir, std::shared_ptr<Shared> shared)
 
 Result<SharedState> SharedState::load(const fs::path& data_dir) {
   TRY_CONTEXT(make_directories(data_dir), kCreateDataDirError);
-  auto shared = std::make_shared<Shared>();
+  auto shared = std::make_shared<Shared>(data_dir / "pending.json");
   SharedState state(data_dir, shared);
 
   auto config = read_record_file<AppConfig>(state.config_path(), app_config_from_json);
@@ -93,6 +124,7 @@ Result<SharedState> SharedState::load(const fs::path& data_dir) {
       read_record_file<std::vector<ScanEvent>>(state.pending_path(), scan_events_from_json);
   if (!pending) TRY(set_aside_unusable(state.pending_path(), pending.error(), "an empty queue"));
   if (pending && *pending) shared->pending = std::move(**pending);
+  for (const ScanEvent& e : shared->pending) ++shared->pending_values[e.rawValue];
 
   TRY(state.persist_config());
   return state;
@@ -126,26 +158,44 @@ Result<void> SharedState::persist_config() const {
 
 ScanEvent SharedState::queue_scan(std::string raw_value, std::string format, std::string source,
                                   std::string_view job_id, std::string_view label) {
-  ScanEvent event;
-  event.id = new_uuid();
-  event.format = std::move(format);
-  event.source = std::move(source);
-  event.sourceMetadata = ordered_json::object();
-  event.sourceMetadata["jobId"] = std::string(job_id);
-  event.sourceMetadata["label"] = std::string(label);
+  const DecodedBarcode barcode{std::move(format), std::move(raw_value)};
+  QueuedScans queued = queue_scans({&barcode, 1}, source, job_id, label);
+  if (!queued.saved) {
+    log_error("scan queued in memory only, pending.json not written", queued.saved.error());
+  }
+  return std::move(queued.events.front());
+}
+
+SharedState::QueuedScans SharedState::queue_scans(std::span<const DecodedBarcode> barcodes,
+                                                  std::string_view source, std::string_view job_id,
+                                                  std::string_view label) {
+  QueuedScans queued{{}, {}};
+  if (barcodes.empty()) return queued;
+  queued.events.reserve(barcodes.size());
+  ordered_json metadata = ordered_json::object();
+  metadata["jobId"] = std::string(job_id);
+  metadata["label"] = std::string(label);
+  for (const DecodedBarcode& barcode : barcodes) {
+    ScanEvent& event = queued.events.emplace_back();
+    event.id = new_uuid();
+    event.rawValue = barcode.value;
+    event.format = barcode.format;
+    event.source = std::string(source);
+    event.sourceMetadata = metadata;
+  }
+  uint64_t version = 0;
   {
     std::lock_guard lock(shared_->pending_mutex);
-    event.duplicate = std::any_of(shared_->pending.begin(), shared_->pending.end(),
-                                  [&](const ScanEvent& e) { return e.rawValue == raw_value; });
-    event.rawValue = std::move(raw_value);
-    event.capturedAt = rfc3339_now();
-    shared_->pending.push_back(event);
+    const std::string now = rfc3339_now();
+    for (ScanEvent& event : queued.events) {
+      event.duplicate = shared_->pending_values[event.rawValue]++ > 0;
+      event.capturedAt = now;
+      shared_->pending.push_back(event);
+    }
+    version = ++shared_->pending_version;
   }
-  // The event stays queued in memory if the write fails; the next successful write catches up.
-  if (auto written = persist_pending(); !written) {
-    log_error("scan queued in memory only, pending.json not written", written.error());
-  }
-  return event;
+  queued.saved = shared_->commit_pending(version);
+  return queued;
 }
 
 size_t SharedState::pending_count() const {
@@ -161,18 +211,92 @@ std::vector<ScanEvent> SharedState::pending() const {
 size_t SharedState::remove_pending(const std::vector<std::string>& ids) {
   std::unordered_set<std::string_view> gone(ids.begin(), ids.end());
   std::lock_guard lock(shared_->pending_mutex);
-  std::erase_if(shared_->pending, [&](const ScanEvent& e) { return gone.contains(e.id); });
+  const size_t removed = std::erase_if(shared_->pending, [&](const ScanEvent& e) {
+    if (!gone.contains(e.id)) return false;
+    auto value = shared_->pending_values.find(e.rawValue);
+    if (--value->second == 0) shared_->pending_values.erase(value);
+    return true;
+  });
+  if (removed > 0) ++shared_->pending_version;
   return shared_->pending.size();
 }
 
 Result<void> SharedState::persist_pending() const {
-  std::lock_guard file_lock(shared_->pending_file_mutex);
-  ordered_json array = ordered_json::array();
-  for (const ScanEvent& e : pending()) array.push_back(to_json(e));
-  if (auto written = replace_file(pending_path(), pretty(array)); !written) {
-    return std::unexpected(root_text_outermost(std::move(written).error()));
+  return shared_->commit_pending(shared_->version_for_a_new_write());
+}
+
+void SharedState::set_pending_retry_interval(std::chrono::milliseconds interval) {
+  std::lock_guard lock(shared_->commit_mutex);
+  shared_->retry_interval = interval;
+  shared_->retry_wake.notify_all();
+}
+
+uint64_t SharedState::Shared::version_for_a_new_write() {
+  std::lock_guard lock(pending_mutex);
+  return ++pending_version;
+}
+
+Result<void> SharedState::Shared::commit_pending(uint64_t upto) {
+  std::unique_lock lock(commit_mutex);
+  for (;;) {
+    if (durable_version >= upto) return {};
+    // The write that held these changes failed; they stay queued for the next one.
+    if (attempted_version >= upto && last_failure) return std::unexpected(*last_failure);
+    if (!writing) break;
+    commit_done.wait(lock);
   }
-  return {};
+  writing = true;
+  lock.unlock();
+
+  // This writer's snapshot holds every change made until now, including those of every job that
+  // waited while the previous write was in progress.
+  std::vector<ScanEvent> snapshot;
+  uint64_t version = 0;
+  {
+    std::lock_guard pending_lock(pending_mutex);
+    snapshot = pending;
+    version = pending_version;
+  }
+  ordered_json array = ordered_json::array();
+  for (const ScanEvent& e : snapshot) array.push_back(to_json(e));
+  Result<void> written = replace_file(pending_path, pretty(array));
+  if (!written) written = std::unexpected(root_text_outermost(std::move(written).error()));
+
+  lock.lock();
+  writing = false;
+  attempted_version = std::max(attempted_version, version);
+  if (written) {
+    durable_version = std::max(durable_version, version);
+    last_failure.reset();
+  } else {
+    last_failure = written.error();
+    if (!retrier.joinable()) {
+      retrier = std::jthread([this](std::stop_token stop) { retry_failed_writes(stop); });
+    }
+    retry_wake.notify_all();
+  }
+  commit_done.notify_all();
+  return written;
+}
+
+// Without it, scans whose write failed would wait for the next job to reach the disk.
+void SharedState::Shared::retry_failed_writes(std::stop_token stop) {
+  std::unique_lock lock(commit_mutex);
+  while (!stop.stop_requested()) {
+    if (!retry_wake.wait(lock, stop, [&] { return last_failure.has_value(); })) break;
+    const auto due = std::chrono::steady_clock::now() + retry_interval;
+    // Wakes early only to stop.
+    retry_wake.wait_until(lock, stop, due, [] { return false; });
+    if (stop.stop_requested()) break;
+    if (!last_failure) continue;  // another write got through meanwhile
+    lock.unlock();
+    if (auto written = commit_pending(version_for_a_new_write()); written) {
+      log_info("pending.json written after an earlier failure");
+    } else {
+      log_error("pending.json still not written, scans kept in memory", written.error());
+    }
+    lock.lock();
+  }
 }
 
 void SharedState::push_job(EventSink& events, JobSummary job) {

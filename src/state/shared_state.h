@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,9 +23,11 @@ namespace brimtrace {
 //   3. pending  or  jobs   (SharedState; never both at once)
 //   4. auth                (SharedState; taken alone by the service client)
 //
-// The file-writer locks below each guard one file only; they are taken before the data lock
-// whose snapshot they write, and never while another lock of this list is held. No lock is held
-// across a child program, a network request or an event emission.
+// The config file-writer lock guards config.json only; it is taken before the config lock whose
+// snapshot it writes, and never while another lock of this list is held. The pending commit lock
+// (who writes pending.json next, and how far the file has got) is only ever held alone: the one
+// writer releases it before it takes the pending lock for its snapshot and before any file I/O.
+// No lock is held across a child program, a network request or an event emission.
 
 inline constexpr size_t kMaxRecentJobs = 200;
 
@@ -48,13 +52,30 @@ class SharedState {
   Result<void> persist_config() const;
 
   // Pending scan queue.
+  // Queues one scan and waits until it is written; a failed write is logged, and the scan stays
+  // queued in memory for the next write.
   ScanEvent queue_scan(std::string raw_value, std::string format, std::string source,
                        std::string_view job_id, std::string_view label);
+
+  struct QueuedScans {
+    std::vector<ScanEvent> events;
+    // How the write that held them went. On failure the scans stay queued in memory; the next
+    // write (another job's, or the retry) holds them.
+    Result<void> saved;
+  };
+  // Queues all of a job's scans in one step and returns once one write of pending.json holds
+  // them (or that write failed). Jobs that arrive while a write is in progress share the next
+  // write. A value already pending (or earlier in the same list) is marked a duplicate.
+  QueuedScans queue_scans(std::span<const DecodedBarcode> barcodes, std::string_view source,
+                          std::string_view job_id, std::string_view label);
   size_t pending_count() const;
   std::vector<ScanEvent> pending() const;
   // Removes the events whose ids are listed; returns how many are left.
   size_t remove_pending(const std::vector<std::string>& ids);
+  // Writes pending.json with everything queued (or shares a write that starts after the call).
   Result<void> persist_pending() const;
+  // How long after a failed write of pending.json it is tried again with no new job.
+  void set_pending_retry_interval(std::chrono::milliseconds interval);
 
   // Recent jobs, newest first.
   void push_job(EventSink& events, JobSummary job);

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include "model/json_forms.h"
 #include "support/test_support.h"
@@ -79,8 +81,7 @@ TEST_F(ProcessPayloadTest, ErrorTextRules) {
     std::optional<std::string> expected_error;
   };
   const Case cases[] = {
-      {"no barcodes, no error", &extract_barcodes, "plain text", false, std::nullopt,
-       std::nullopt},
+      {"no barcodes, no error", &extract_barcodes, "plain text", false, std::nullopt, std::nullopt},
       {"route error kept", &extract_barcodes, "", false,
        "spool file read failed: Permission denied", "spool file read failed: Permission denied"},
       {"parser failure after forwarding", &failing_extractor, "^BC^FD1^FS", true, std::nullopt,
@@ -100,6 +101,49 @@ TEST_F(ProcessPayloadTest, ErrorTextRules) {
     EXPECT_TRUE(jobs[0].barcodes.empty()) << c.what;
     EXPECT_EQ(state.pending_count(), 0u) << c.what;
   }
+}
+
+// A write of pending.json that fails is told in the job, after any route error; the scans stay
+// queued and the retry (or the next job) writes them without being asked.
+TEST_F(ProcessPayloadTest, FailedWriteOfTheScansIsToldAndRetried) {
+  namespace fs = std::filesystem;
+  const fs::path dir = tmp_.path() / "data";
+  state_.set_pending_retry_interval(std::chrono::milliseconds(20));
+  // A directory where the temporary file must go makes every write fail, even for root.
+  fs::create_directory(dir / "pending.tmp");
+
+  struct Case {
+    std::optional<std::string> route_error;
+    std::string expected_error;
+  };
+  const Case cases[] = {
+      {std::nullopt, "scans not saved: Is a directory"},
+      {"forward connect failed: Connection refused",
+       "forward connect failed: Connection refused; scans not saved: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    process_payload(state_, events_, "raw-proxy", "label", "^XA^BC^FD1234^FS^BC^FD99^FS^XZ",
+                    !c.route_error, c.route_error);
+    EXPECT_EQ(state_.jobs().front().error, c.expected_error);
+  }
+  EXPECT_EQ(state_.pending_count(), 4u);
+  EXPECT_FALSE(fs::exists(dir / "pending.json"));
+  ASSERT_EQ(events_.events().size(), 2u);
+
+  // Once writing works again, the retry catches up with no new job.
+  fs::remove(dir / "pending.tmp");
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fs::exists(dir / "pending.json") && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  auto on_disk =
+      scan_events_from_json(*parse_json_strict(testing::read_text(dir / "pending.json")));
+  ASSERT_TRUE(on_disk);
+  EXPECT_EQ(*on_disk, state_.pending());
+
+  // And the next job is saved as usual.
+  process_payload(state_, events_, "raw-proxy", "label", "^XA^BC^FD5^FS^XZ", true, std::nullopt);
+  EXPECT_EQ(state_.jobs().front().error, std::nullopt);
 }
 
 }  // namespace

@@ -1,12 +1,12 @@
 // Kills a process that is queuing scans at random moments and checks that pending.json always
-// parses and holds every scan the process had reported as queued.
+// parses and holds every scan the process had reported as queued: one scan at a time, jobs with
+// many barcodes, and jobs from several threads sharing writes.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <random>
@@ -21,13 +21,14 @@ namespace {
 // Runs the child until it reports its first scan (it may take a while to start on a slow or
 // instrumented build), then for about `run_ms` more, then SIGKILLs it; returns the ids it
 // reported.
-std::vector<std::string> run_and_kill(const std::string& data_dir, int run_ms) {
+std::vector<std::string> run_and_kill(const std::string& data_dir, const char* mode, int run_ms) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
   pid_t pid = ::fork();
   if (pid == 0) {
     ::dup2(out[1], STDOUT_FILENO);
-    ::execl(QUEUE_SCANS_CHILD, QUEUE_SCANS_CHILD, data_dir.c_str(), static_cast<char*>(nullptr));
+    ::execl(QUEUE_SCANS_CHILD, QUEUE_SCANS_CHILD, data_dir.c_str(), mode,
+            static_cast<char*>(nullptr));
     ::_exit(127);
   }
   ::close(out[1]);
@@ -65,7 +66,9 @@ std::vector<std::string> run_and_kill(const std::string& data_dir, int run_ms) {
   return ids;
 }
 
-TEST(CrashSafety, KilledWriterNeverLeavesAShortOrLostQueue) {
+class CrashSafety : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(CrashSafety, KilledWriterNeverLeavesAShortOrLostQueue) {
   testing::TempDir tmp;
   const std::string data_dir = (tmp.path() / "data").string();
   std::mt19937 random(std::random_device{}());
@@ -73,7 +76,9 @@ TEST(CrashSafety, KilledWriterNeverLeavesAShortOrLostQueue) {
 
   std::set<std::string> reported;
   for (int round = 0; round < 60; ++round) {
-    for (std::string& id : run_and_kill(data_dir, run_ms(random))) reported.insert(std::move(id));
+    for (std::string& id : run_and_kill(data_dir, GetParam(), run_ms(random))) {
+      reported.insert(std::move(id));
+    }
 
     std::string text = testing::read_text(tmp.path() / "data" / "pending.json");
     if (text.empty() && reported.empty()) continue;  // killed before the first write
@@ -89,6 +94,8 @@ TEST(CrashSafety, KilledWriterNeverLeavesAShortOrLostQueue) {
   }
   EXPECT_GT(reported.size(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Writers, CrashSafety, ::testing::Values("single", "jobs", "concurrent"));
 
 }  // namespace
 }  // namespace brimtrace

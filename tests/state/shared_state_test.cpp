@@ -108,6 +108,45 @@ TEST_F(SharedStateTest, QueuedScansSurviveRestartAndMarkDuplicates) {
   EXPECT_FALSE(state.queue_scan("12345", "CODE_128", "print", "job-3", "y").duplicate);
 }
 
+// A job's scans go in one step; the duplicate rule sees what is pending, what an earlier scan of
+// the same job added, and forgets values once their events are removed.
+TEST_F(SharedStateTest, QueueScansQueuesAJobAtOnceWithTheDuplicateRule) {
+  SharedState state = load_ok();
+  ScanEvent before = state.queue_scan("A", "CODE_128", "print", "job-0", "l");
+  const std::vector<DecodedBarcode> barcodes = {
+      {"EAN_13", "A"}, {"CODE_128", "B"}, {"QR_CODE", "B"}, {"CODE_39", "C"}};
+  auto queued = state.queue_scans(barcodes, "print", "job-1", "label.zpl");
+  ASSERT_TRUE(queued.saved) << queued.saved.error().chain();
+  ASSERT_EQ(queued.events.size(), 4u);
+  std::vector<bool> duplicates;
+  for (size_t i = 0; i < queued.events.size(); ++i) {
+    EXPECT_EQ(queued.events[i].rawValue, barcodes[i].value);
+    EXPECT_EQ(queued.events[i].format, barcodes[i].format);
+    EXPECT_EQ(compact(queued.events[i].sourceMetadata), R"({"jobId":"job-1","label":"label.zpl"})");
+    duplicates.push_back(queued.events[i].duplicate);
+  }
+  EXPECT_EQ(duplicates, (std::vector<bool>{true, false, true, false}));
+
+  std::vector<ScanEvent> all = {before};
+  all.insert(all.end(), queued.events.begin(), queued.events.end());
+  EXPECT_EQ(pending_on_disk(), all);
+  EXPECT_EQ(load_ok().pending(), all);
+
+  // "A" is still pending once (the job's copy), "B" no longer at all.
+  state.remove_pending({before.id, queued.events[1].id, queued.events[2].id});
+  auto again =
+      state.queue_scans(std::vector<DecodedBarcode>{{"F", "A"}, {"F", "B"}}, "print", "job-2", "l");
+  ASSERT_TRUE(again.saved);
+  EXPECT_TRUE(again.events[0].duplicate);
+  EXPECT_FALSE(again.events[1].duplicate);
+  EXPECT_EQ(pending_on_disk().size(), 4u);
+
+  // A job without barcodes writes nothing.
+  auto none = state.queue_scans({}, "print", "job-3", "l");
+  EXPECT_TRUE(none.saved);
+  EXPECT_TRUE(none.events.empty());
+}
+
 TEST_F(SharedStateTest, OneBadEventEmptiesTheQueueButKeepsTheFile) {
   fs::create_directories(dir());
   const std::string bad = R"([{"id":"a","rawValue":"1","format":"F","duplicate":false,)"

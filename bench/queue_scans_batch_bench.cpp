@@ -1,0 +1,146 @@
+// A batch job from its end to its "capture-job" event (barcode extraction, queueing every scan,
+// the write of pending.json, the event), against writing, flushing and renaming the same number
+// of bytes in the same folder, measured in the same run. Counters: the plain write's time, the
+// ratio, the size of pending.json and the bytes this process wrote for the job (/proc/self/io).
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "base/files.h"
+#include "base/ids.h"
+#include "capture/process_payload.h"
+#include "model/json_forms.h"
+#include "state/shared_state.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+class ScratchDir {
+ public:
+  ScratchDir() {
+    std::string pattern = (fs::temp_directory_path() / "brimtrace-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+    path_ = pattern;
+  }
+  ~ScratchDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+class NullEvents : public brimtrace::EventSink {
+ public:
+  void emit(std::string_view, std::string_view payload) override { last_size = payload.size(); }
+  size_t last_size = 0;
+};
+
+void write_pending(const fs::path& dir, int64_t count) {
+  brimtrace::ordered_json events = brimtrace::ordered_json::array();
+  for (int64_t i = 0; i < count; ++i) {
+    brimtrace::ScanEvent event;
+    event.id = brimtrace::new_uuid();
+    event.rawValue = "0001234567" + std::to_string(i);
+    event.format = "CODE_128";
+    event.capturedAt = "2026-12-14T13:00:00.000+00:00";
+    event.source = "print";
+    event.sourceMetadata = {{"jobId", brimtrace::new_uuid()}, {"label", "Job"}};
+    events.push_back(brimtrace::to_json(event));
+  }
+  if (!brimtrace::replace_file(dir / "pending.json", brimtrace::pretty(events))) std::abort();
+}
+
+// Shipping labels of about 800 bytes with `per_label` barcodes each.
+std::string batch(int64_t labels, int64_t per_label) {
+  std::string zpl;
+  for (int64_t label = 0; label < labels; ++label) {
+    zpl += "^XA^CF0,30^FO20,20^FDShip to: Warehouse " + std::to_string(label) +
+           ", Dock 4, Industrial Estate North^FS^FO20,60^FDOrder 55-" + std::to_string(label) +
+           "^FS^FO20,100^GB760,2,2^FS";
+    for (int64_t i = 0; i < per_label; ++i) {
+      zpl += "^FO20," + std::to_string(120 + i * 110) + "^BY2^BCN,90,Y,N,N^FD" +
+             std::to_string(100000000 + label * per_label + i) + "^FS";
+    }
+    zpl += "^FO20,700^A0N,24,24^FDHandle with care. Keep dry. Return address on the back.^FS^XZ\n";
+  }
+  return zpl;
+}
+
+uint64_t bytes_written_by_process() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") return value;
+  }
+  return 0;
+}
+
+// Args: labels, barcodes per label, scans already queued.
+void BM_BatchJobToEvent(benchmark::State& state) {
+  ScratchDir dir;
+  if (state.range(2) > 0) write_pending(dir.path(), state.range(2));
+  auto loaded = brimtrace::SharedState::load(dir.path());
+  if (!loaded) {
+    state.SkipWithError("could not load the data directory");
+    return;
+  }
+  brimtrace::SharedState shared = *loaded;
+  const std::string zpl = batch(state.range(0), state.range(1));
+  NullEvents events;
+  double write_seconds = 0;
+  double job_seconds = 0;
+  uint64_t file_bytes = 0;
+  uint64_t job_bytes_written = 0;
+  for (auto _ : state) {
+    const uint64_t written_before = bytes_written_by_process();
+    const auto start = Clock::now();
+    brimtrace::process_payload(shared, events, "raw-proxy", "127.0.0.1:40000", zpl, true,
+                               std::nullopt);
+    job_seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    state.PauseTiming();
+    job_bytes_written += bytes_written_by_process() - written_before;
+    file_bytes = fs::file_size(dir.path() / "pending.json");
+    // The same number of bytes written, flushed and renamed in the same folder.
+    const std::string same_size(file_bytes, 'x');
+    const auto write_start = Clock::now();
+    if (!brimtrace::replace_file(dir.path() / "plain.json", same_size)) std::abort();
+    write_seconds += std::chrono::duration<double>(Clock::now() - write_start).count();
+    // Back to the queue the job started from.
+    std::vector<std::string> ids;
+    const std::string job_id = shared.jobs().front().id;
+    for (const auto& scan : shared.pending()) {
+      if (scan.sourceMetadata["jobId"] == job_id) ids.push_back(scan.id);
+    }
+    shared.remove_pending(ids);
+    state.ResumeTiming();
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["scans"] = static_cast<double>(state.range(0) * state.range(1));
+  state.counters["job_ms"] = job_seconds / n * 1e3;
+  state.counters["write_ms"] = write_seconds / n * 1e3;
+  state.counters["ratio"] = job_seconds / write_seconds;
+  state.counters["pending_bytes"] = static_cast<double>(file_bytes);
+  state.counters["bytes_written_per_job"] = static_cast<double>(job_bytes_written) / n;
+}
+
+BENCHMARK(BM_BatchJobToEvent)
+    ->ArgNames({"labels", "per_label", "queued"})
+    ->Args({1000, 5, 0})
+    ->Args({200, 5, 20000})
+    ->Args({1, 20000, 0})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
