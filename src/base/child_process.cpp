@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "base/files.h"
@@ -137,6 +138,20 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_;
 };
 
+// The inherited environment with every variable named in `overrides` replaced by its entry.
+std::vector<std::string> child_environment(std::span<const std::string_view> overrides) {
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> entries;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view name = name_of(*entry);
+    if (std::ranges::none_of(overrides, [&](std::string_view o) { return name_of(o) == name; })) {
+      entries.emplace_back(*entry);
+    }
+  }
+  entries.insert(entries.end(), overrides.begin(), overrides.end());
+  return entries;
+}
+
 }  // namespace
 
 Error ChildFailure::described(std::string_view program) const {
@@ -201,12 +216,22 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
   for (std::string& arg : argv_text) argv.push_back(arg.data());
   argv.push_back(nullptr);
 
+  std::vector<std::string> env_text;
+  std::vector<char*> envp;
+  char** child_env = environ;
+  if (!options.environment.empty()) {
+    env_text = child_environment(options.environment);
+    for (std::string& entry : env_text) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    child_env = envp.data();
+  }
+
   SigpipeBlocked sigpipe_blocked;
   SpawnAttributes attributes;
   pid_t pid = -1;
   // posix_spawnp reports a failed exec too, so "not found" (ENOENT) is told apart here.
-  int spawn_error =
-      ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(), argv.data(), environ);
+  int spawn_error = ::posix_spawnp(&pid, program.c_str(), actions.get(), attributes.get(),
+                                   argv.data(), child_env);
   child_ends.clear();
   if (spawn_error != 0) {
     return child_failure(spawn_error == ENOENT ? Kind::NotFound : Kind::StartFailed, spawn_error);

@@ -2,6 +2,7 @@
 
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,9 +17,11 @@ enum class ChildStream { Capture, Inherit, Discard };
 struct ChildOptions {
   // Bytes written to the child's standard input, which is then closed. Absent: standard input
   // is /dev/null.
-  std::optional<std::string_view> input;
+  std::optional<std::string_view> input{};
   ChildStream out = ChildStream::Capture;
   ChildStream err = ChildStream::Capture;
+  // "NAME=value" entries that replace (or add to) the inherited environment for this child.
+  std::span<const std::string_view> environment{};
 };
 
 struct ChildResult {
@@ -49,8 +52,9 @@ struct ChildFailure {
 };
 
 // Runs `program` found on PATH with `args` as separate arguments (never through a shell), the
-// environment inherited. Feeds the input while reading output and error, so no pipe can fill
-// up and stall either side. Returns once the child has ended; the child never outlives the call.
+// environment inherited apart from `options.environment`. Feeds the input while reading output and
+// error, so no pipe can fill up and stall either side. Returns once the child has ended; the child
+// never outlives the call.
 std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const ChildOptions& options = {});

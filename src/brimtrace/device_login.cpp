@@ -66,7 +66,7 @@ Result<LoginPoll> poll_login_steps(SharedState& shared, const HttpTimeouts& time
   if (*code == "authorization_pending" || *code == "slow_down") return LoginPoll::Pending;
   if (*code == "expired_token") return LoginPoll::Expired;
   if (*code == "access_denied") return LoginPoll::Denied;
-  return fail(std::move(*code));
+  return fail(bounded_server_text(*code));
 }
 
 }  // namespace
@@ -124,10 +124,43 @@ uint64_t expiry_after(uint64_t now, uint64_t lifetime) {
   return lifetime > kMax - now ? kMax : now + lifetime;
 }
 
+namespace {
+
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string bounded_server_text(std::string_view bytes) {
+  std::string text;
+  size_t characters = 0;
+  bool line_break = false;  // shown as one space, and only between two kept characters
+  while (!bytes.empty()) {
+    const Utf8Char next = decode_utf8(bytes);
+    const char32_t c = next.code_point.value_or(U'\uFFFD');
+    if (c == '\n' || c == '\r' || c == '\t') {
+      line_break = true;
+    } else if (!(c < 0x20 || (c >= 0x7F && c <= 0x9F) || is_bidi_control(c))) {
+      const size_t needed = line_break && !text.empty() ? 2 : 1;
+      if (characters + needed > kServerTextLimit) {
+        text += "…";
+        break;
+      }
+      if (needed == 2) text += ' ';
+      append_utf8(c, text);
+      characters += needed;
+      line_break = false;
+    }
+    bytes.remove_prefix(next.length);
+  }
+  return text;
+}
+
 Result<HttpResponse> ensure_success(HttpResponse response, std::string_view context) {
   if (response.success()) return response;
-  // Bytes that are not UTF-8 are shown replaced.
-  std::string text = utf8_lossy(response.body);
+  std::string text = bounded_server_text(response.body);
   std::string message = std::string(context) + " failed with " + std::to_string(response.status);
   if (!text.empty()) message += ": " + text;
   if (response.body_error) return fail(std::move(message), *response.body_error);

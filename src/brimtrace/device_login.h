@@ -47,9 +47,18 @@ uint64_t unix_now();
 // now + lifetime, saturating instead of wrapping.
 uint64_t expiry_after(uint64_t now, uint64_t lifetime);
 
+// The most characters of a server's answer that an error text carries.
+inline constexpr size_t kServerTextLimit = 300;
+
+// A server's text made fit for an error shown on the page and written to the journal: ill-formed
+// UTF-8 replaced, line breaks and tabs turned into spaces, other control characters and the
+// bidirectional formatting characters (which can make a text read as something else) removed,
+// and at most kServerTextLimit characters kept ("…" marks a cut).
+std::string bounded_server_text(std::string_view bytes);
+
 // Passes a 2xx answer on; anything else becomes "{context} failed with {status}{detail}", where
-// detail is ": " and the body text when there is one (a body that could not be read counts as
-// empty, and why is kept as the cause).
+// detail is ": " and the body's bounded_server_text when there is one (a body that could not be
+// read counts as empty, and why is kept as the cause).
 Result<HttpResponse> ensure_success(HttpResponse response, std::string_view context);
 
 // One form POST on a fresh client: "create HTTP client" when none can be built, `failure` when

@@ -178,11 +178,17 @@ ForwardOutcome forward_to_address(std::string_view forward_addr, std::string_vie
   return {true, std::nullopt, std::nullopt};
 }
 
+// lp translates its messages from the desktop's locale; the C locale keeps job texts and logs in
+// one wording whatever the desktop's language.
+constexpr std::string_view kLpEnvironment[] = {"LC_ALL=C"};
+
 ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_view bytes) {
   const std::string command = "lp -d " + queue;
-  auto result =
-      run_child("lp", {"-d", queue, "-o", "raw", "-t", kLpJobTitle},
-                {.input = bytes, .out = ChildStream::Discard, .err = ChildStream::Capture});
+  auto result = run_child("lp", {"-d", queue, "-o", "raw", "-t", kLpJobTitle},
+                          {.input = bytes,
+                           .out = ChildStream::Discard,
+                           .err = ChildStream::Capture,
+                           .environment = kLpEnvironment});
   if (!result) {
     const ChildFailure& failure = result.error();
     // The job texts carry the system's reason only; the log gets the command as well.

@@ -20,7 +20,20 @@ void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
         log_warning("spool folder not created", made.error());
       }
     }
-    shared.set_config(config);
+    bool service_changed = false;
+    shared.update_config([&](AppConfig& stored) {
+      // The device id is the core's alone: a caller sends back what it last read, which may be
+      // older than the registration a sync has made since.
+      config.deviceId = stored.deviceId;
+      // A login belongs to the service it was made with; it never travels to another address.
+      service_changed = config.issuer != stored.issuer || config.clientId != stored.clientId ||
+                        config.apiBaseUrl != stored.apiBaseUrl;
+      stored = config;
+    });
+    if (service_changed) {
+      shared.set_auth(AuthState{});
+      log_info("sign-in ended: the service settings changed");
+    }
     TRY(shared.persist_config());
     return to_json(config);
   });

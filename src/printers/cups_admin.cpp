@@ -10,8 +10,10 @@ namespace {
 
 // The programs' messages go to our standard error; standard output is kept clear because the
 // headless host speaks its protocol there.
-constexpr ChildOptions kAdminStreams{
-    .input = std::nullopt, .out = ChildStream::Discard, .err = ChildStream::Inherit};
+constexpr ChildOptions kAdminStreams{.input = std::nullopt,
+                                     .out = ChildStream::Discard,
+                                     .err = ChildStream::Inherit,
+                                     .environment = kCupsEnvironment};
 
 // A device URI may carry a password ("smb://user:secret@host/queue"); the log never shows it.
 std::string without_user_info(std::string_view arg) {

@@ -1,11 +1,16 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 
 namespace brimtrace {
+
+// The CUPS programs translate their output from the desktop's locale, while we read the C
+// locale's wording ("device for", "accepting requests"): every CUPS program runs with this.
+inline constexpr std::string_view kCupsEnvironment[] = {"LC_ALL=C"};
 
 // Runs an administrative program: directly first, and when that does not succeed (the program
 // is missing, fails, or lacks rights) once more through pkexec, which asks for approval.

@@ -5,6 +5,7 @@
 
 #include "base/child_process.h"
 #include "base/text.h"
+#include "printers/cups_admin.h"
 
 namespace brimtrace {
 
@@ -47,7 +48,7 @@ bool reports_no_queues(std::string_view error_text) {
 }  // namespace
 
 Result<std::vector<SystemPrinter>> list_linux_printers() {
-  auto run = run_child("lpstat", {"-v"});
+  auto run = run_child("lpstat", {"-v"}, {.environment = kCupsEnvironment});
   if (!run) {
     if (run.error().kind == ChildFailure::Kind::NotFound) return fail(kCupsToolsMissing);
     return fail("query CUPS printers with lpstat", run.error().described("lpstat"));

@@ -57,10 +57,11 @@ Result<VirtualPrinterStatus> virtual_printer_status() {
     return status_with(false, kNotInstalledDetail);
   }
   // Both queries run before either answer is looked at.
-  auto enabled = run_child("lpstat", {"-p", kCaptureQueueName});
+  auto enabled = run_child("lpstat", {"-p", kCaptureQueueName}, {.environment = kCupsEnvironment});
   if (!enabled)
     return fail("query BrimTrace Print CUPS state", enabled.error().described("lpstat"));
-  auto accepting = run_child("lpstat", {"-a", kCaptureQueueName});
+  auto accepting =
+      run_child("lpstat", {"-a", kCaptureQueueName}, {.environment = kCupsEnvironment});
   if (!accepting) {
     return fail("query BrimTrace Print accepting state", accepting.error().described("lpstat"));
   }

@@ -1,33 +1,49 @@
 #include "shell/shell_services.h"
 
+#include <arpa/inet.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
+#include "base/text.h"
 #include "shell/glib_ptr.h"
 
 namespace brimtrace {
+
+namespace {
+
+// "this machine": a loopback address or the name localhost. GUri gives IPv6 hosts unbracketed.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host == "::1") return true;
+  in_addr address{};
+  const std::string text(host);
+  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+}  // namespace
 
 bool is_openable_url(std::string_view url) {
   std::string text(url);
   const char* scheme = g_uri_peek_scheme(text.c_str());  // lower-cased and interned, or null
   if (scheme == nullptr) return false;
-  std::string_view name = scheme;
-  if (name == "mailto" || name == "tel")
-    return g_uri_is_valid(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  const std::string_view name = scheme;
   if (name != "http" && name != "https") return false;
   GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (parsed == nullptr) return false;
-  bool has_host = g_uri_get_host(parsed) != nullptr && *g_uri_get_host(parsed) != '\0';
+  const char* host = g_uri_get_host(parsed);
+  const bool openable =
+      host != nullptr && *host != '\0' && (name == "https" || is_loopback_host(ascii_lower(host)));
   g_uri_unref(parsed);
-  return has_host;
+  return openable;
 }
 
 Result<void> open_url(const std::string& url) {
   if (!is_openable_url(url))
-    return fail("refusing to open " + url + ": only http, https, mailto and tel links open");
+    return fail("refusing to open " + url +
+                ": only https pages, or http pages on this machine, open");
   GError* raw_error = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &raw_error)) {
     GErrorPtr error(raw_error);

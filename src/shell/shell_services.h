@@ -8,8 +8,10 @@
 
 namespace brimtrace {
 
-// Whether the page may hand this URL to the user's browser: http and https with a host,
-// mailto and tel, nothing else (no file:, no javascript:, no custom handlers).
+// Whether the page may hand this URL to the user's browser. The URLs it hands over come from
+// servers (the login's verification page, a release's download page), so only web pages open:
+// https with a host, or http to this machine; nothing else (no plain http elsewhere, no mailto:,
+// tel:, file:, javascript: or custom handlers).
 bool is_openable_url(std::string_view url);
 
 // Opens the URL with the desktop's default handler, never through a shell.

@@ -1,11 +1,11 @@
 #include "base/child_process.h"
 
+#include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "support/test_support.h"
 
@@ -58,8 +58,9 @@ TEST(RunChild, ArgumentsArePassedAsIsWithoutAShell) {
 
 TEST(RunChild, StreamsCanBeDiscardedAndInputDefaultsToEmpty) {
   // Without input, standard input is empty rather than the caller's own: cat ends at once.
-  auto result = run_shell("cat; echo out; echo err >&2",
-                          {.input = std::nullopt, .out = ChildStream::Discard, .err = ChildStream::Capture});
+  auto result =
+      run_shell("cat; echo out; echo err >&2",
+                {.input = std::nullopt, .out = ChildStream::Discard, .err = ChildStream::Capture});
   ASSERT_TRUE(result.has_value());
   EXPECT_TRUE(result->success());
   EXPECT_EQ(result->out, "");
@@ -131,6 +132,21 @@ TEST(RunChild, ChildThatClosesItsInputEarly) {
   ASSERT_FALSE(partial.has_value());
   EXPECT_EQ(partial.error().kind, ChildFailure::Kind::InputFailed);
   EXPECT_EQ(partial.error().error.message(), "Broken pipe");
+}
+
+// Overrides replace an inherited variable of the same name (never a second copy of it), add
+// missing ones, and leave the rest of the environment as it was.
+TEST(RunChild, EnvironmentOverridesReplaceOnlyTheNamedVariables) {
+  ::setenv("BRIMTRACE_TEST_KEPT", "kept", 1);
+  ::setenv("LC_ALL", "de_DE.UTF-8", 1);
+  const std::string_view overrides[] = {"LC_ALL=C", "BRIMTRACE_TEST_ADDED=added"};
+  auto run = run_shell(
+      "env | grep -c '^LC_ALL='; echo \"$LC_ALL $BRIMTRACE_TEST_ADDED $BRIMTRACE_TEST_KEPT\"",
+      {.environment = overrides});
+  ::unsetenv("LC_ALL");
+  ::unsetenv("BRIMTRACE_TEST_KEPT");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_EQ(run->out, "1\nC added kept\n");
 }
 
 }  // namespace

@@ -227,6 +227,8 @@ TEST_F(DeviceLoginTest, PollAnswersMapToStatusesOrErrors) {
       {{400, R"({"error":"expired_token"})"}, ok(R"({"status":"expired"})")},
       {{400, R"({"error":"access_denied"})"}, ok(R"({"status":"denied"})")},
       {{401, R"({"error":"invalid_client"})"}, error("invalid_client")},
+      {{401, R"({"error":"\u202Einvalid\nclient)" + std::string(400, 'x') + R"("})"},
+       error("invalid client" + std::string(kServerTextLimit - 14, 'x') + "…")},
       {{503, "<html>busy</html>", "text/html"}, error("http_503")},
       {{500, ""}, error("http_500")},
       {{400, R"({"error":5})"}, error("http_400")},
@@ -319,6 +321,51 @@ TEST(EnsureSuccess, ComposesStatusAndBody) {
       EXPECT_EQ(checked->body, c.response.body);
     }
   }
+}
+
+// Server answers end up in errors on the page and in the journal: they are bounded and cannot
+// carry control characters or bidirectional overrides that make a text read as another.
+TEST(BoundedServerText, CleansAndCutsServerAnswers) {
+  const std::string limit(kServerTextLimit, 'a');
+  const std::string accents = [] {
+    std::string text;
+    for (size_t i = 0; i < kServerTextLimit; ++i) text += "\xc3\xa9";  // é, two bytes each
+    return text;
+  }();
+  struct Case {
+    const char* what;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"plain", "Service unavailable", "Service unavailable"},
+      {"line breaks become one space", "<html>\r\n<b>busy</b>\n\n\tnow</html>\n",
+       "<html> <b>busy</b> now</html>"},
+      {"controls removed",
+       std::string("a\x00"
+                   "b\x1b[31mc\x7f\xc2\x85"
+                   "d",
+                   13),
+       "ab[31mcd"},
+      {"bidi formatting removed", "pay \u202eevil\u202c \u2066x\u2069\u200e\u200f\u061c.",
+       "pay evil x."},
+      {"ill-formed bytes replaced", "bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"exactly the limit", limit, limit},
+      {"cut at the limit", limit + "b", limit + "…"},
+      {"counted in characters", accents + "\xc3\xa9", accents + "…"},
+      {"removed characters do not count", limit + "\u202e\n", limit},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(bounded_server_text(c.in), c.out);
+  }
+}
+
+TEST(EnsureSuccess, AHugeErrorBodyBecomesABoundedMessage) {
+  const std::string body = "\u202e" + std::string(1024 * 1024, 'x');
+  auto checked = ensure_success({500, body}, "BrimTrace sync");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(),
+            "BrimTrace sync failed with 500: " + std::string(kServerTextLimit, 'x') + "…");
 }
 
 }  // namespace

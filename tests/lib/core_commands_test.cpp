@@ -36,11 +36,12 @@ TEST_F(CoreCommandsTest, SaveConfigStoresTheRecordAsReceived) {
   ordered_json config = ok("get_config");
   config["mode"] = "both";
   config["spoolDir"] = (tmp_.path() / "new" / "spool").string();
-  config["deviceId"] = "dev-9";
-  config["extra"] = true;  // ignored, not stored
+  config["deviceId"] = "dev-9";  // not the caller's to set: the stored one stays
+  config["extra"] = true;        // ignored, not stored
 
   ordered_json saved = ok("save_config", {{"config", config}});
   config.erase("extra");
+  config["deviceId"] = nullptr;
   EXPECT_EQ(saved, config);
   EXPECT_EQ(ok("get_config"), config);
   EXPECT_TRUE(fs::is_directory(tmp_.path() / "new" / "spool"));
@@ -50,6 +51,56 @@ TEST_F(CoreCommandsTest, SaveConfigStoresTheRecordAsReceived) {
   // An empty spool folder is saved as empty; the next start replaces it.
   config["spoolDir"] = "";
   EXPECT_EQ(ok("save_config", {{"config", config}})["spoolDir"], "");
+}
+
+// A sync registers the device after the page last read the settings; whatever the page sends
+// back, the registration survives, in memory and on disk.
+TEST_F(CoreCommandsTest, SaveConfigAlwaysKeepsTheStoredDeviceId) {
+  ordered_json config = ok("get_config");
+  app_.shared.update_config([](AppConfig& stored) { stored.deviceId = "dev-registered"; });
+  for (const ordered_json& sent : {ordered_json(nullptr), ordered_json("dev-other")}) {
+    SCOPED_TRACE(sent.dump());
+    config["deviceId"] = sent;
+    config["stationId"] = "Packing 2";
+    EXPECT_EQ(ok("save_config", {{"config", config}})["deviceId"], "dev-registered");
+    EXPECT_EQ(app_.shared.config().deviceId, "dev-registered");
+    EXPECT_EQ(
+        ordered_json::parse(testing::read_text(tmp_.path() / "data" / "config.json"))["deviceId"],
+        "dev-registered");
+  }
+}
+
+// The bearer token must never reach an address the login was not made with: a change of the
+// identity server, the client or the service address ends the login; other settings keep it.
+TEST_F(CoreCommandsTest, SaveConfigEndsTheLoginWhenTheServiceChanges) {
+  struct Case {
+    const char* key;
+    const char* value;
+    bool login_kept;
+  };
+  const Case cases[] = {
+      {"issuer", "https://other-issuer.example", false},
+      {"clientId", "another-client", false},
+      {"apiBaseUrl", "https://other-service.example/api", false},
+      {"stationId", "Packing 3", true},
+      {"forwardAddr", "127.0.0.1:9101", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.key);
+    const ordered_json before = ok("get_config");
+    app_.shared.set_auth(AuthState{.device_code = "dc",
+                                   .access_token = "at",
+                                   .refresh_token = "rt",
+                                   .expires_at = 4102444800});
+    ordered_json config = before;
+    config[c.key] = c.value;
+    ok("save_config", {{"config", config}});
+    const AuthState auth = app_.shared.auth();
+    EXPECT_EQ(auth.access_token.has_value(), c.login_kept);
+    EXPECT_EQ(auth.refresh_token.has_value(), c.login_kept);
+    EXPECT_EQ(auth.device_code.has_value(), c.login_kept);
+    EXPECT_EQ(auth.expires_at.has_value(), c.login_kept);
+  }
 }
 
 TEST_F(CoreCommandsTest, BadArgumentsAreRejectedBeforeTheCommandRuns) {
