@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "state/event_sink.h"
 #include "model/system_paths.h"
+#include "state/event_sink.h"
 #include "state/shared_state.h"
 
 namespace brimtrace {

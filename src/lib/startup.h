@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "lib/app_state.h"
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "lib/app_state.h"
 
 namespace brimtrace {
 

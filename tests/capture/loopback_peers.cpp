@@ -11,8 +11,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "base/ids.h"
 #include "base/child_process.h"
+#include "base/ids.h"
 
 namespace brimtrace::testing {
 

@@ -8,9 +8,9 @@
 namespace brimtrace {
 namespace {
 
+using ::testing::HasSubstr;
 using testing::read_text;
 using testing::TempDir;
-using ::testing::HasSubstr;
 
 TEST(StartupTest, OnlyOneInstancePerDataDirectory) {
   TempDir tmp;

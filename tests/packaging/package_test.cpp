@@ -12,9 +12,9 @@
 
 #include "model/json_forms.h"
 #include "model/records.h"
-#include "updater/package_kind.h"
 #include "support/child_host.h"
 #include "support/test_support.h"
+#include "updater/package_kind.h"
 
 extern char** environ;
 

@@ -6,9 +6,9 @@
 
 #include <regex>
 
+#include "base/child_process.h"
 #include "capture/loopback_peers.h"
 #include "lib/commands.h"
-#include "base/child_process.h"
 #include "printers/printer_records.h"
 #include "printers/virtual_printer.h"
 #include "support/test_support.h"
