@@ -17,7 +17,7 @@ enum class ChildStream { Capture, Inherit, Discard };
 struct ChildOptions {
   // Bytes written to the child's standard input, which is then closed. Absent: standard input
   // is /dev/null.
-  std::optional<std::string_view> input;
+  std::optional<std::string_view> input{};
   // Alternatively, the rest of this open file (from its current offset) is fed, in chunks, so
   // that a large input is never held in memory. Used when `input` is absent.
   int input_file = -1;
