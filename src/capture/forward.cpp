@@ -5,10 +5,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
 
 #include "base/child_process.h"
 #include "base/text.h"
@@ -99,6 +102,16 @@ Result<void> finish_connect(int fd, const std::string& target, std::chrono::mill
   }
 }
 
+constexpr size_t kFileChunk = 256 * 1024;
+
+// "120 s", or "300 ms" for the short limits tests use.
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+ForwardOutcome run_lp(const std::string& queue, const ChildOptions& options);
+
 // A failed forward: the job shows "{phrase}: {the system's reason}", the log the whole story.
 ForwardOutcome forward_failed(Error failure) {
   std::string text = job_error_text(failure);
@@ -144,45 +157,110 @@ Result<UniqueFd> connect_forward(std::string_view forward_addr, std::chrono::mil
     if (err != EINPROGRESS && err != EINTR) return connect_failed("connect to " + target, err);
     TRY(finish_connect(fd.get(), target, timeout));
   }
-  // Writes have no time limit: a printer that is slow to take a job still gets all of it.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    return connect_failed("make the connection to " + target + " blocking", err);
-  }
+  // The socket stays non-blocking: every write waits in poll, bounded by the stall limit and
+  // woken by stop.
   return fd;
 }
 
-Result<void> write_forward(int fd, std::string_view bytes, std::string_view printer) {
+ForwardLimits forward_limits(const CaptureTimings& timings, int cut_off_fd) {
+  return {timings.connect, timings.forward_stall, timings.lp_no_progress, cut_off_fd};
+}
+
+Result<void> write_forward(int fd, std::string_view bytes, std::string_view printer,
+                           const ForwardLimits& limits) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a printer that closed the connection is an error of this job, not a signal
     // that ends the program.
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       const int err = errno;  // before building the message, which may allocate
       return fail("forward write failed", system_error("send to " + std::string(printer), err));
     }
-    bytes.remove_prefix(static_cast<size_t>(sent));
+    // A paused printer that resumes within the stall limit still gets the whole job.
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {limits.cut_off_fd, POLLIN, 0}};
+    const nfds_t count = limits.cut_off_fd >= 0 ? 2 : 1;
+    const int ready =
+        ::poll(fds, count, static_cast<int>(std::min<int64_t>(limits.stall.count(), INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return fail("forward write failed",
+                  system_error("wait to send to " + std::string(printer), err));
+    }
+    if (count == 2 && fds[1].revents != 0) return fail(kStoppedMidJobError);
+    if (ready == 0) {
+      return fail("forward stalled: the printer accepted no data for " +
+                  duration_text(limits.stall));
+    }
   }
   return {};
 }
 
 ForwardOutcome forward_to_address(std::string_view forward_addr, std::string_view bytes,
                                   std::chrono::milliseconds timeout) {
-  auto connection = connect_forward(forward_addr, timeout);
+  ForwardLimits limits;
+  limits.connect = timeout;
+  return forward_to_address(forward_addr, bytes, limits);
+}
+
+ForwardOutcome forward_to_address(std::string_view forward_addr, std::string_view bytes,
+                                  const ForwardLimits& limits) {
+  auto connection = connect_forward(forward_addr, limits.connect);
   if (!connection) return forward_failed(std::move(connection).error());
-  if (auto written = write_forward(connection->get(), bytes, forward_addr); !written) {
+  if (auto written = write_forward(connection->get(), bytes, forward_addr, limits); !written) {
     return forward_failed(std::move(written).error());
   }
   return {true, std::nullopt, std::nullopt};
 }
 
-ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_view bytes) {
+ForwardOutcome forward_file_to_address(std::string_view forward_addr, int file,
+                                       const ForwardLimits& limits) {
+  auto connection = connect_forward(forward_addr, limits.connect);
+  if (!connection) return forward_failed(std::move(connection).error());
+  std::string buffer(kFileChunk, '\0');
+  for (;;) {
+    ssize_t got = ::read(file, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return forward_failed(Error("spool file read failed", system_error("read spool file", err)));
+    }
+    if (got == 0) return {true, std::nullopt, std::nullopt};
+    std::string_view chunk(buffer.data(), static_cast<size_t>(got));
+    if (auto written = write_forward(connection->get(), chunk, forward_addr, limits); !written) {
+      return forward_failed(std::move(written).error());
+    }
+  }
+}
+
+ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_view bytes,
+                                         const ForwardLimits& limits) {
+  return run_lp(queue, {.input = bytes,
+                        .out = ChildStream::Discard,
+                        .err = ChildStream::Capture,
+                        .no_progress_limit = limits.lp_no_progress,
+                        .cancel_fd = limits.cut_off_fd});
+}
+
+ForwardOutcome forward_file_to_system_printer(const std::string& queue, int file,
+                                              const ForwardLimits& limits) {
+  return run_lp(queue, {.input_file = file,
+                        .out = ChildStream::Discard,
+                        .err = ChildStream::Capture,
+                        .no_progress_limit = limits.lp_no_progress,
+                        .cancel_fd = limits.cut_off_fd});
+}
+
+namespace {
+
+ForwardOutcome run_lp(const std::string& queue, const ChildOptions& options) {
   const std::string command = "lp -d " + queue;
-  auto result =
-      run_child("lp", {"-d", queue, "-o", "raw", "-t", kLpJobTitle},
-                {.input = bytes, .out = ChildStream::Discard, .err = ChildStream::Capture});
+  auto result = run_child("lp", {"-d", queue, "-o", "raw", "-t", kLpJobTitle}, options);
   if (!result) {
     const ChildFailure& failure = result.error();
     // The job texts carry the system's reason only; the log gets the command as well.
@@ -195,6 +273,10 @@ ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_v
         return forward_failed(Error("forward to CUPS printer failed", cause));
       case ChildFailure::Kind::WaitFailed:
         return forward_failed(Error("CUPS forward failed", cause));
+      case ChildFailure::Kind::TimedOut:
+        return forward_failed("CUPS forward failed: lp " + failure.error.message(), cause);
+      case ChildFailure::Kind::Cancelled:
+        return forward_failed(kStoppedMidJobError, cause);
     }
   }
   if (!result->success()) {
@@ -206,5 +288,7 @@ ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_v
   }
   return {true, std::nullopt, std::nullopt};
 }
+
+}  // namespace
 
 }  // namespace brimtrace

@@ -1,5 +1,6 @@
 #include "capture/raw_proxy.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/mman.h>
@@ -7,11 +8,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "capture/forward.h"
@@ -29,9 +34,8 @@ RawConnections::Connection RawConnections::add(UniqueFd client) {
   return Connection(shared_from_this(), std::prev(open_.end()));
 }
 
-size_t RawConnections::wait_until_closed(std::chrono::milliseconds grace) {
-  std::unique_lock lock(mutex_);
-  if (closed_.wait_for(lock, grace, [&] { return open_.empty(); })) return 0;
+size_t RawConnections::cut_off() {
+  std::lock_guard lock(mutex_);
   const size_t forced = open_.size();
   // shutdown() only wakes the connection's own thread, which records what it has and closes;
   // a failure would mean the socket is gone already, which ends that thread too.
@@ -40,8 +44,12 @@ size_t RawConnections::wait_until_closed(std::chrono::milliseconds grace) {
     if (sockets.client) ::shutdown(sockets.client.get(), SHUT_RDWR);
     if (sockets.destination) ::shutdown(sockets.destination.get(), SHUT_RDWR);
   }
-  closed_.wait(lock, [&] { return open_.empty(); });
   return forced;
+}
+
+void RawConnections::wait_until_closed() {
+  std::unique_lock lock(mutex_);
+  closed_.wait(lock, [&] { return open_.empty(); });
 }
 
 size_t RawConnections::open_count() const {
@@ -94,6 +102,8 @@ void RawConnections::Connection::close_destination() {
 
 bool RawConnections::Connection::stopping() const { return owner_->stopping(); }
 int RawConnections::Connection::stop_fd() const { return owner_->stop().fd(); }
+int RawConnections::Connection::cut_off_fd() const { return owner_->stop().cut_off_fd(); }
+JobMemory& RawConnections::Connection::memory() const { return *owner_->memory_; }
 
 bool RawConnections::Connection::forced() const {
   std::lock_guard lock(owner_->mutex_);
@@ -181,50 +191,114 @@ namespace {
 
 enum class JobEnd { ClientClosed, Silence, ReadFailed, Stopped };
 
-// The bytes of one job, read straight into place. It grows by remapping, so the bytes already
-// there are never copied again, and asks for huge pages once it is large, so a job of hundreds
-// of megabytes costs few page faults: keeping the job must not slow its relay to the printer.
+// The bytes of one job that are kept for reading its barcodes, read straight into place. It grows
+// by remapping, so the bytes already there are never copied again, and asks for huge pages once
+// it is large, so a job of hundreds of megabytes costs few page faults: keeping the job must not
+// slow its relay to the printer. It keeps at most `limit` bytes, and grows past its first piece
+// only while the memory of all jobs has room.
 class JobBuffer {
  public:
-  JobBuffer() = default;
+  JobBuffer(JobMemory& memory, size_t limit) : memory_(memory), limit_(limit) {}
   JobBuffer(const JobBuffer&) = delete;
   JobBuffer& operator=(const JobBuffer&) = delete;
   ~JobBuffer() {
     if (data_ != nullptr) ::munmap(data_, capacity_);
+    memory_.give_back(charged_);
   }
 
-  // Room for `n` more bytes at the end, valid until the next call; null when memory ran out.
-  char* tail(size_t n) {
+  // Room for up to `n` more bytes at the end, valid until the next call; empty once the job
+  // keeps no more (its limit, the memory of all jobs, or the system's memory ran out).
+  std::span<char> room(size_t n) {
+    if (size_ >= limit_) return {};
+    n = std::min(n, limit_ - size_);
     if (size_ + n > capacity_) {
       size_t capacity = std::max(kInitialCapacity, capacity_);
       while (capacity < size_ + n) capacity *= 2;
+      capacity = std::min(capacity, limit_);
+      // The first piece is every job's own; only growth beyond it counts against all jobs.
+      const size_t charge =
+          capacity > kInitialCapacity ? capacity - std::max(capacity_, kInitialCapacity) : 0;
+      if (charge > 0) {
+        const size_t taken = memory_.take(charge);
+        if (taken < charge) {
+          memory_.give_back(taken);
+          limit_ = size_;
+          return {};
+        }
+      }
       void* grown = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
                                               MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                                      : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-      if (grown == MAP_FAILED) return nullptr;
+      if (grown == MAP_FAILED) {
+        memory_.give_back(charge);
+        limit_ = size_;
+        return {};
+      }
+      charged_ += charge;
       data_ = static_cast<char*>(grown);
       capacity_ = capacity;
       // Only a hint: without huge pages a large job costs more page faults, nothing else.
       if (capacity_ >= kHugePageThreshold) ::madvise(data_, capacity_, MADV_HUGEPAGE);
     }
-    return data_ + size_;
+    return {data_ + size_, n};
   }
   void grow(size_t n) { size_ += n; }
 
   std::string_view view() const { return {data_, size_}; }
-  bool empty() const { return size_ == 0; }
 
  private:
   static constexpr size_t kInitialCapacity = 64 * 1024;
   static constexpr size_t kHugePageThreshold = 4 * 1024 * 1024;
 
+  JobMemory& memory_;
+  size_t limit_;
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t charged_ = 0;
+};
+
+// An unnamed temporary file holding every byte of a job for lp, which is fed afterwards: a job
+// for a CUPS queue must reach it whole even when it is larger than what is kept in memory.
+class SpillFile {
+ public:
+  // Opened at the first byte; a failure is the job's forward error.
+  Result<void> append(std::string_view bytes) {
+    if (!fd_) {
+      const std::string folder = path_text(std::filesystem::temp_directory_path());
+      fd_ = UniqueFd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+      if (!fd_) {
+        const int err = errno;
+        return std::unexpected(system_error("open a temporary file in " + folder, err));
+      }
+    }
+    TRY(write_all(fd_.get(), bytes));
+    return {};
+  }
+  // The file from its start, for lp.
+  Result<int> rewound() {
+    if (::lseek(fd_.get(), 0, SEEK_SET) != 0) {
+      const int err = errno;
+      return std::unexpected(system_error("rewind the temporary job file", err));
+    }
+    return fd_.get();
+  }
+
+ private:
+  UniqueFd fd_;
 };
 
 struct RawJob {
+  RawJob(JobMemory& memory, size_t limit) : bytes(memory, limit) {}
   JobBuffer bytes;
+  // Every byte received, kept or not.
+  uint64_t total = 0;
+  // More arrived than was kept.
+  bool truncated = false;
+  // Where bytes go that are not kept.
+  std::vector<char> overflow;
+  std::optional<SpillFile> spill;
+  std::optional<Error> spill_failure;
   std::optional<std::string> error;
 };
 
@@ -234,6 +308,8 @@ struct RawClient {
   const AppConfig& settings;
   const std::string& label;
   const CaptureTimings& timings;
+
+  ForwardLimits limits() const { return forward_limits(timings, connection.cut_off_fd()); }
 
   // Makes `failure` the job's error (a later one replaces an earlier one, as the last word on
   // the job) and logs the whole of it.
@@ -267,10 +343,11 @@ Error read_failed(const RawClient& client, int err) {
 // once the job has its first byte. Each chunk goes to the destination before the next read.
 // A later job on a kept-open connection gets its printer connection with its first byte: the
 // one kept from the job before while it is still good, else a new one.
-JobEnd receive_job(const RawClient& client, bool by_tcp, bool later_job, RawJob& job) {
+JobEnd receive_job(const RawClient& client, bool by_tcp, bool by_cups, bool later_job,
+                   RawJob& job) {
   RawConnections::Connection& connection = client.connection;
   for (;;) {
-    const bool idle = job.bytes.empty();
+    const bool idle = job.total == 0;
     // Stop is watched only between jobs: a job that has begun is always read to its end (stop
     // cuts it off after its grace by shutting the socket down, which ends the read). Between
     // jobs a client may take all the time it wants.
@@ -286,12 +363,15 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool later_job, RawJob&
     if (ready == 0) return JobEnd::Silence;
     if (fds[0].revents == 0) return JobEnd::Stopped;
 
-    char* into = job.bytes.tail(kRawReadBufferSize);
-    if (into == nullptr) {
-      client.fail_job(job, read_failed(client, ENOMEM));
-      return JobEnd::ReadFailed;
+    std::span<char> into = job.bytes.room(kRawReadBufferSize);
+    const bool keeping = !into.empty();
+    if (!keeping) {
+      // Past what the job keeps: the rest is relayed all the same, just not kept.
+      job.truncated = true;
+      job.overflow.resize(kRawReadBufferSize);
+      into = job.overflow;
     }
-    ssize_t got = ::recv(connection.client(), into, kRawReadBufferSize, 0);
+    ssize_t got = ::recv(connection.client(), into.data(), into.size(), 0);
     if (got == 0) return JobEnd::ClientClosed;
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -300,7 +380,7 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool later_job, RawJob&
       return JobEnd::ReadFailed;
     }
 
-    std::string_view chunk(into, static_cast<size_t>(got));
+    std::string_view chunk(into.data(), static_cast<size_t>(got));
     if (idle && later_job && by_tcp) {
       // Checked only now: the printer may have hung up at any time while the client was quiet.
       if (connection.destination() >= 0 && destination_hung_up(connection.destination())) {
@@ -308,14 +388,34 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool later_job, RawJob&
       }
       if (connection.destination() < 0) open_destination(client, job);
     }
-    job.bytes.grow(chunk.size());
+    if (keeping) job.bytes.grow(chunk.size());
+    job.total += chunk.size();
+    if (by_cups && !job.spill_failure) {
+      if (!job.spill) job.spill.emplace();
+      if (auto spilled = job.spill->append(chunk); !spilled) {
+        job.spill_failure = std::move(spilled).error();
+      }
+    }
     if (int destination = connection.destination(); destination >= 0) {
-      if (auto written = write_forward(destination, chunk, client.settings.forwardAddr); !written) {
+      if (auto written =
+              write_forward(destination, chunk, client.settings.forwardAddr, client.limits());
+          !written) {
         client.fail_job(job, written.error());
         connection.close_destination();
       }
     }
   }
+}
+
+// Hands a finished job to its CUPS queue, from the file that holds all of its bytes.
+ForwardOutcome forward_raw_job_to_cups(const RawClient& client, RawJob& job) {
+  auto file =
+      job.spill_failure ? Result<int>(std::unexpected(*job.spill_failure)) : job.spill->rewound();
+  if (!file) {
+    Error failure("forward to CUPS printer failed", std::move(file).error());
+    return {false, job_error_text(failure), failure};
+  }
+  return forward_file_to_system_printer(client.settings.forwardPrinter, *file, client.limits());
 }
 
 void serve_raw_client(const RawClient& client, SharedState& state, EventSink& events) {
@@ -324,23 +424,23 @@ void serve_raw_client(const RawClient& client, SharedState& state, EventSink& ev
   const bool by_cups = !by_tcp && !is_blank(settings.forwardPrinter);
 
   for (bool first_job = true;; first_job = false) {
-    RawJob job;
+    RawJob job(client.connection.memory(), client.timings.job_keep_limit);
     if (by_tcp && first_job) {
       // The printer connection opens as soon as the client connects, as a printer's would.
       open_destination(client, job);
     }
 
-    JobEnd end = receive_job(client, by_tcp, !first_job, job);
+    JobEnd end = receive_job(client, by_tcp, by_cups, !first_job, job);
 
-    if (client.connection.forced() && !job.bytes.empty()) {
+    const bool cut_off = client.connection.forced() && job.total > 0;
+    if (cut_off) {
       log(LogLevel::Warning, "RAW job from " + client.label + " cut off after " +
-                                 std::to_string(job.bytes.view().size()) +
-                                 " bytes: " + kStoppedMidJobError);
+                                 std::to_string(job.total) + " bytes: " + kStoppedMidJobError);
       job.error = kStoppedMidJobError;
     }
     // Nothing received and nothing to report. A later job on a kept-open connection that ends
     // before its first byte (the client reset an idle connection) lost nothing either.
-    if (job.bytes.empty() && (!job.error || !first_job)) return;
+    if (job.total == 0 && (!job.error || !first_job)) return;
 
     bool forwarded = false;
     if (job.error) {
@@ -348,13 +448,16 @@ void serve_raw_client(const RawClient& client, SharedState& state, EventSink& ev
     } else if (by_tcp) {
       forwarded = true;  // every byte went to the printer as it arrived
     } else if (by_cups) {
-      ForwardOutcome outcome = forward_to_system_printer(settings.forwardPrinter, job.bytes.view());
+      ForwardOutcome outcome = forward_raw_job_to_cups(client, job);
       if (outcome.failure) log_warning("RAW job from " + client.label, *outcome.failure);
       forwarded = outcome.forwarded;
       job.error = std::move(outcome.error);
     }
+    if (job.truncated) {
+      job.error = joined_job_error(job.error, job_too_large_error(client.timings.job_keep_limit));
+    }
     process_payload(state, events, kSourceRawProxy, client.label, job.bytes.view(), forwarded,
-                    std::move(job.error));
+                    std::move(job.error), job.total);
 
     if (end != JobEnd::Silence || client.connection.stopping()) return;
   }
