@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -189,7 +190,50 @@ void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, Ev
 
 namespace {
 
-enum class JobEnd { ClientClosed, Silence, ReadFailed, Stopped };
+enum class JobEnd { ClientClosed, Silence, ReadFailed, Stopped, Idle, Refused };
+
+enum class RequestLine { Undecided, Http, NotHttp };
+
+// Whether `start` begins with an HTTP request line ("GET /x HTTP/1.1" and a line end): what a
+// web page's fetch() sends, and what no label job starts with. Undecided while it could still
+// become one.
+RequestLine http_request_line(std::string_view start) {
+  size_t i = 0;
+  auto at_end = [&] { return i >= start.size(); };
+  auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  // The method: upper-case letters (and the '-' or '_' some methods carry).
+  if (at_end()) return RequestLine::Undecided;
+  if (!upper(start[i])) return RequestLine::NotHttp;
+  while (!at_end() && (upper(start[i]) || start[i] == '-' || start[i] == '_')) ++i;
+  if (at_end()) return RequestLine::Undecided;
+  if (start[i++] != ' ') return RequestLine::NotHttp;
+  // The target: visible characters.
+  const size_t target = i;
+  while (!at_end() && static_cast<unsigned char>(start[i]) > ' ' && start[i] != 0x7f) ++i;
+  if (at_end()) return RequestLine::Undecided;
+  if (i == target || start[i++] != ' ') return RequestLine::NotHttp;
+  for (std::string_view rest : {"HTTP/1.", "01"}) {
+    if (rest.size() == 2) {
+      if (at_end()) return RequestLine::Undecided;
+      if (start[i] != '0' && start[i] != '1') return RequestLine::NotHttp;
+      ++i;
+      continue;
+    }
+    for (char c : rest) {
+      if (at_end()) return RequestLine::Undecided;
+      if (start[i++] != c) return RequestLine::NotHttp;
+    }
+  }
+  if (at_end()) return RequestLine::Undecided;
+  if (start[i] == '\n') return RequestLine::Http;
+  if (start[i++] != '\r') return RequestLine::NotHttp;
+  if (at_end()) return RequestLine::Undecided;
+  return start[i] == '\n' ? RequestLine::Http : RequestLine::NotHttp;
+}
+
+// How much of a job is held back while it might still be a request line; a "target" longer than
+// this is refused rather than relayed on trust.
+constexpr size_t kRequestLineHold = 64 * 1024;
 
 // The bytes of one job that are kept for reading its barcodes, read straight into place. It grows
 // by remapping, so the bytes already there are never copied again, and asks for huge pages once
@@ -298,6 +342,8 @@ struct RawJob {
   // Where bytes go that are not kept.
   std::vector<char> overflow;
   std::optional<SpillFile> spill;
+  // Held back from the printer until it is clear that the job is no HTTP request.
+  bool holding = false;
   std::optional<Error> spill_failure;
   std::optional<std::string> error;
 };
@@ -350,9 +396,11 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool by_cups, bool late
     const bool idle = job.total == 0;
     // Stop is watched only between jobs: a job that has begun is always read to its end (stop
     // cuts it off after its grace by shutting the socket down, which ends the read). Between
-    // jobs a client may take all the time it wants.
+    // jobs a client may take its time, up to the idle limit.
     pollfd fds[2] = {{connection.client(), POLLIN, 0}, {connection.stop_fd(), POLLIN, 0}};
-    const int ready = idle ? ::poll(fds, 2, -1)
+    const int ready = idle ? ::poll(fds, 2,
+                                    static_cast<int>(std::min<int64_t>(
+                                        client.timings.idle_connection.count(), INT_MAX)))
                            : ::poll(fds, 1, static_cast<int>(client.timings.job_silence.count()));
     if (ready < 0) {
       if (errno == EINTR) continue;
@@ -360,7 +408,7 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool by_cups, bool late
       client.fail_job(job, read_failed(client, err));
       return JobEnd::ReadFailed;
     }
-    if (ready == 0) return JobEnd::Silence;
+    if (ready == 0) return idle ? JobEnd::Idle : JobEnd::Silence;
     if (fds[0].revents == 0) return JobEnd::Stopped;
 
     std::span<char> into = job.bytes.room(kRawReadBufferSize);
@@ -390,6 +438,18 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool by_cups, bool late
     }
     if (keeping) job.bytes.grow(chunk.size());
     job.total += chunk.size();
+    if (idle && chunk.front() >= 'A' && chunk.front() <= 'Z') job.holding = true;
+    if (job.holding) {
+      // Only a job that starts with upper-case text waits for this; every other streams at once.
+      RequestLine line = http_request_line(job.bytes.view());
+      if (line == RequestLine::Undecided && (!keeping || job.total >= kRequestLineHold)) {
+        line = RequestLine::Http;
+      }
+      if (line == RequestLine::Http) return JobEnd::Refused;
+      if (line == RequestLine::Undecided) continue;
+      job.holding = false;
+      chunk = job.bytes.view();  // everything held back goes now
+    }
     if (by_cups && !job.spill_failure) {
       if (!job.spill) job.spill.emplace();
       if (auto spilled = job.spill->append(chunk); !spilled) {
@@ -403,6 +463,20 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool by_cups, bool late
         client.fail_job(job, written.error());
         connection.close_destination();
       }
+    }
+  }
+}
+
+// A job that ended while still held back was no request line: it goes to the printer whole.
+void release_held(const RawClient& client, RawJob& job) {
+  if (!job.holding) return;
+  job.holding = false;
+  if (int destination = client.connection.destination(); destination >= 0) {
+    if (auto written = write_forward(destination, job.bytes.view(), client.settings.forwardAddr,
+                                     client.limits());
+        !written) {
+      client.fail_job(job, written.error());
+      client.connection.close_destination();
     }
   }
 }
@@ -431,6 +505,16 @@ void serve_raw_client(const RawClient& client, SharedState& state, EventSink& ev
     }
 
     JobEnd end = receive_job(client, by_tcp, by_cups, !first_job, job);
+    if (end == JobEnd::Refused) {
+      // A web page's request to the printer port: nothing reaches the printer, nothing is read
+      // from it, and the connection closes.
+      log(LogLevel::Warning, "RAW connection from " + client.label + " refused: " +
+                                 kRefusedHttpError + " (" + std::to_string(job.total) + " bytes)");
+      process_payload(state, events, kSourceRawProxy, client.label, {}, false,
+                      std::string(kRefusedHttpError), job.total);
+      return;
+    }
+    release_held(client, job);
 
     const bool cut_off = client.connection.forced() && job.total > 0;
     if (cut_off) {

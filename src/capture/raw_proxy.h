@@ -25,6 +25,9 @@ namespace brimtrace {
 inline constexpr const char* kSourceRawProxy = "raw-proxy";
 inline constexpr size_t kRawReadBufferSize = 16384;
 
+// The job error of a connection that sent an HTTP request (a web page's fetch()) to the RAW port.
+inline constexpr const char* kRefusedHttpError = "refused: HTTP request on the RAW port";
+
 // The open client connections of one RAW listener. Capture stop uses it to wake idle connections
 // at once, to wait until every open job has been recorded (so that no connection thread outlives
 // the event sink it reports to), and to cut off connections that would hold stop up for ever.

@@ -19,6 +19,7 @@
 #include "capture/capture_harness.h"
 #include "capture/forward.h"
 #include "capture/loopback_peers.h"
+#include "capture/raw_proxy.h"
 
 namespace brimtrace {
 namespace {
@@ -94,11 +95,14 @@ class SendingClient {
     });
   }
   ~SendingClient() { join(); }
-  // Ends the client's own side too: a send blocked on a connection capture has already let go of
-  // may otherwise wait for TCP to give up.
   void join() {
-    ::shutdown(fd_.get(), SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+  }
+  // Ends the client's own side too: a send blocked on a connection capture has already let go
+  // of may otherwise wait for TCP to give up.
+  void abandon() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+    join();
   }
   size_t sent() const { return sent_; }
 
@@ -172,7 +176,7 @@ TEST(CaptureStop, CutsOffWhatAPeerHoldsOnEveryRoute) {
     ::testing::Test::RecordProperty(
         std::string("stop_ms ") + c.name,
         static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-    if (client) client->join();
+    if (client) client->abandon();
 
     auto jobs = capture.jobs(1);
     ASSERT_EQ(jobs.size(), 1u);
@@ -332,6 +336,52 @@ TEST(CaptureMemory, AHugeSpoolFileRecordsItsFullSize) {
   EXPECT_EQ(jobs[0]["bytes"], uint64_t{8} * 1024 * kMiB);
   EXPECT_EQ(jobs[0]["error"], "job larger than 1 MiB: barcodes read from the first 1 MiB");
   EXPECT_EQ(jobs[0]["barcodes"].size(), 1u);
+}
+
+// A web page in the user's browser can fetch() the RAW port: such a request never prints and
+// never queues a scan. Label jobs, whatever they start with, still go through whole.
+TEST(CaptureHostileClients, AnHttpRequestIsRefusedAndEveryPrintJobRelayed) {
+  const std::string label = testing::zpl_label("WEB-1");
+  struct Case {
+    std::string bytes;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1:9100\r\n\r\n" + label, true},
+      {"POST /print HTTP/1.0\n\n" + label, true},
+      {"M-SEARCH * HTTP/1.1\r\n" + label, true},
+      {label, false},
+      {"CT~~CD,~CC^~CT~\n" + label, false},
+      {"GET / HTTP/2.0\r\n" + label, false},
+      {"GET /x HTTP/1.1", false},  // no line end before the job ended
+      {"N\nq812\nB10,10,0,1,2,2,100,B,\"WEB-2\"\nP1\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes.substr(0, 24));
+    RecordingPrinter printer;
+    AppConfig settings = make_default_config();
+    settings.mode = CaptureMode::RawProxy;
+    settings.listenAddr = "127.0.0.1:0";
+    settings.forwardAddr = printer.address();
+    CaptureHarness capture(settings, {}, quick_timings());
+    { SendingClient client(capture.port(), c.bytes); }
+    auto jobs = capture.jobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["bytes"], c.bytes.size());
+    auto received = printer.wait_closed(1);
+    ASSERT_EQ(received.size(), 1u);
+    if (c.refused) {
+      EXPECT_EQ(jobs[0]["error"], kRefusedHttpError);
+      EXPECT_EQ(jobs[0]["forwarded"], false);
+      EXPECT_TRUE(jobs[0]["barcodes"].empty());
+      EXPECT_EQ(received[0].count, 0u);
+      EXPECT_EQ(capture.state().pending_count(), 0u);
+    } else {
+      EXPECT_TRUE(jobs[0]["error"].is_null()) << jobs[0]["error"];
+      EXPECT_EQ(jobs[0]["forwarded"], true);
+      EXPECT_TRUE(received[0].bytes == c.bytes) << received[0].bytes;
+    }
+  }
 }
 
 }  // namespace
