@@ -194,6 +194,9 @@ enum class JobEnd { ClientClosed, Silence, ReadFailed, Stopped, Idle, Refused };
 
 enum class RequestLine { Undecided, Http, NotHttp };
 
+// Longer than any HTTP method: a job of upper-case text is not held back for long.
+constexpr size_t kLongestMethod = 32;
+
 // Whether `start` begins with an HTTP request line ("GET /x HTTP/1.1" and a line end): what a
 // web page's fetch() sends, and what no label job starts with. Undecided while it could still
 // become one.
@@ -204,7 +207,10 @@ RequestLine http_request_line(std::string_view start) {
   // The method: upper-case letters (and the '-' or '_' some methods carry).
   if (at_end()) return RequestLine::Undecided;
   if (!upper(start[i])) return RequestLine::NotHttp;
-  while (!at_end() && (upper(start[i]) || start[i] == '-' || start[i] == '_')) ++i;
+  while (!at_end() && i < kLongestMethod &&
+         (upper(start[i]) || start[i] == '-' || start[i] == '_')) {
+    ++i;
+  }
   if (at_end()) return RequestLine::Undecided;
   if (start[i++] != ' ') return RequestLine::NotHttp;
   // The target: visible characters.

@@ -354,6 +354,7 @@ TEST(CaptureHostileClients, AnHttpRequestIsRefusedAndEveryPrintJobRelayed) {
       {"CT~~CD,~CC^~CT~\n" + label, false},
       {"GET / HTTP/2.0\r\n" + label, false},
       {"GET /x HTTP/1.1", false},  // no line end before the job ended
+      {std::string(200000, 'Z'), false},
       {"N\nq812\nB10,10,0,1,2,2,100,B,\"WEB-2\"\nP1\n", false},
   };
   for (const Case& c : cases) {
