@@ -188,6 +188,10 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
 
     if (raw) {
       UniqueFd listener = TRY(bind_raw_listener(settings.listenAddr));
+      if (!is_blank(settings.forwardAddr) &&
+          forward_reaches_listener(settings.forwardAddr, listener.get())) {
+        return fail(kForwardLoopError);
+      }
       runtime->raw_port_ = local_port(listener.get());
       runtime->connections_ = std::make_shared<RawConnections>(stop, memory);
       TRY(spawn("RAW listener " + settings.listenAddr, kSourceRawProxy, "listener",

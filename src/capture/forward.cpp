@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <cstring>
+#include <memory>
 
 #include "base/child_process.h"
 #include "base/text.h"
@@ -160,6 +163,78 @@ Result<UniqueFd> connect_forward(std::string_view forward_addr, std::chrono::mil
   // The socket stays non-blocking: every write waits in poll, bounded by the stall limit and
   // woken by stop.
   return fd;
+}
+
+namespace {
+
+bool is_wildcard(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+  }
+  return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+uint16_t port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// The same host address, an IPv4 address matching its IPv4-mapped IPv6 form too.
+bool same_host(const sockaddr* a, const sockaddr_storage& b) {
+  auto v4_of = [](const sockaddr* s, in_addr& out) {
+    if (s->sa_family == AF_INET) {
+      out = reinterpret_cast<const sockaddr_in*>(s)->sin_addr;
+      return true;
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6*>(s)->sin6_addr;
+    if (s->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&out, &v6.s6_addr[12], sizeof out);
+      return true;
+    }
+    return false;
+  };
+  const auto* other = reinterpret_cast<const sockaddr*>(&b);
+  in_addr x{}, y{};
+  if (v4_of(a, x) && v4_of(other, y)) return x.s_addr == y.s_addr;
+  if (a->sa_family == AF_INET6 && other->sa_family == AF_INET6) {
+    return IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                              &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr);
+  }
+  return false;
+}
+
+// Whether `address` is one of this machine's: loopback, or on one of its interfaces.
+bool is_local_host(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const uint32_t host = ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+    if ((host >> 24) == 127) return true;
+  } else if (IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr)) {
+    return true;
+  }
+  if (is_wildcard(address)) return true;  // connecting to 0.0.0.0 reaches this machine
+  ifaddrs* found = nullptr;
+  if (::getifaddrs(&found) != 0) return false;
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> interfaces(found, &::freeifaddrs);
+  for (const ifaddrs* i = interfaces.get(); i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr != nullptr && same_host(i->ifa_addr, address)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool forward_reaches_listener(std::string_view forward_addr, int listener) {
+  auto target = parse_socket_address(forward_addr);
+  if (!target) return false;
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return false;
+  if (port_of(bound) != port_of(target->storage)) return false;
+  if (is_wildcard(bound)) return is_local_host(target->storage);
+  return same_host(reinterpret_cast<const sockaddr*>(&bound), target->storage) ||
+         (is_wildcard(target->storage) && is_local_host(bound));
 }
 
 ForwardLimits forward_limits(const CaptureTimings& timings, int cut_off_fd) {

@@ -71,6 +71,13 @@ ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_v
 ForwardOutcome forward_file_to_system_printer(const std::string& queue, int file,
                                               const ForwardLimits& limits);
 
+// Whether a connection to `forward_addr` would reach the listening socket `listener` itself:
+// the same port and the same address, or the listener on a wildcard address and the forward
+// address one of this machine's (loopback included). Forwarding there would loop.
+bool forward_reaches_listener(std::string_view forward_addr, int listener);
+
+inline constexpr const char* kForwardLoopError = "forward address is the capture listener itself";
+
 // A socket address as text: "a.b.c.d:port" or "[v6]:port".
 std::string socket_address_text(const sockaddr_storage& address);
 

@@ -385,5 +385,45 @@ TEST(CaptureHostileClients, AnHttpRequestIsRefusedAndEveryPrintJobRelayed) {
   }
 }
 
+// Forwarding to the listener itself would make every connection connect to itself.
+TEST(CaptureStart, RefusesAForwardAddressThatIsTheListenerItself) {
+  const uint16_t port = testing::free_port();
+  const std::string p = std::to_string(port);
+  const std::string other = std::to_string(testing::free_port());
+  struct Case {
+    std::string listen;
+    std::string forward;
+    bool loop;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:" + p, "127.0.0.1:" + p, true},
+      {"0.0.0.0:" + p, "127.0.0.1:" + p, true},
+      {"0.0.0.0:" + p, "[::1]:" + p, true},
+      {"[::]:" + p, "127.0.0.1:" + p, true},
+      {"127.0.0.1:" + p, "127.0.0.1:" + other, false},
+      {"127.0.0.1:" + p, "127.0.0.2:" + p, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.listen + " -> " + c.forward);
+    TempDir tmp;
+    SharedState state = *SharedState::load(tmp.path() / "data");
+    testing::RecordingEvents events;
+    AppConfig settings = make_default_config();
+    settings.mode = CaptureMode::RawProxy;
+    settings.listenAddr = c.listen;
+    settings.forwardAddr = c.forward;
+    SystemPaths paths;
+    paths.capture_spool = tmp.path() / "none";
+    auto runtime = CaptureRuntime::start(settings, state, events, paths, quick_timings());
+    if (c.loop) {
+      ASSERT_FALSE(runtime.has_value());
+      EXPECT_EQ(runtime.error().message(), kForwardLoopError);
+      EXPECT_TRUE(testing::port_is_free(port));
+    } else {
+      EXPECT_TRUE(runtime.has_value()) << runtime.error().chain();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brimtrace
