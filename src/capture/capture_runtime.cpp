@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
@@ -29,8 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bursts of label clients must queue rather than be refused; the kernel caps it at somaxconn.
-constexpr int kListenBacklog = 4096;
+// Bursts of label clients, and clients waiting while every connection slot is taken, must queue
+// rather than be refused: the largest backlog there is, which the kernel caps at somaxconn.
+constexpr int kListenBacklog = INT_MAX;
 
 uint16_t local_port(int fd) {
   sockaddr_storage address{};

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -28,6 +29,23 @@
 namespace brimtrace {
 
 // ---- RawConnections -------------------------------------------------------------------------
+
+RawConnections::RawConnections(std::shared_ptr<const StopSignal> stop,
+                               std::shared_ptr<JobMemory> memory)
+    : stop_(std::move(stop)),
+      memory_(std::move(memory)),
+      freed_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (!freed_) {
+    const int err = errno;
+    log_warning("RAW listener", system_error("create the connection-ended eventfd", err));
+  }
+}
+
+void RawConnections::take_freed() const {
+  uint64_t count = 0;
+  while (::read(freed_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+  }
+}
 
 RawConnections::Connection RawConnections::add(UniqueFd client) {
   std::lock_guard lock(mutex_);
@@ -72,6 +90,11 @@ void RawConnections::remove(std::list<Connection::Sockets>::iterator entry) {
     open_.erase(entry);
   }
   closed_.notify_all();
+  if (freed_) {
+    const uint64_t one = 1;
+    while (::write(freed_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
 }
 
 RawConnections::Connection::Connection(Connection&& other) noexcept
@@ -143,9 +166,15 @@ void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, Ev
   const StopSignal& stop = connections->stop();
   const std::string where = "RAW listener " + settings.listenAddr;
   while (!stop.requested()) {
-    // Nothing to do until a client knocks or capture stops.
-    pollfd fds[2] = {{listener.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}};
-    const int ready = ::poll(fds, 2, -1);
+    // Nothing to do until a client knocks or capture stops. While every slot is taken the
+    // listener is not watched at all: further clients wait in the listen backlog, costing no
+    // thread, until a connection ends.
+    const bool full = connections->open_count() >= timings.max_connections;
+    const int freed = connections->freed_fd();
+    pollfd fds[3] = {
+        {full ? -1 : listener.get(), POLLIN, 0}, {stop.fd(), POLLIN, 0}, {freed, POLLIN, 0}};
+    const int wait_ms = full && freed < 0 ? static_cast<int>(timings.accept_retry.count()) : -1;
+    const int ready = ::poll(fds, 3, wait_ms);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0 || (fds[0].revents & (POLLERR | POLLNVAL))) {
       // Neither can happen to a listening socket that is open; should it, pause rather than spin.
@@ -155,6 +184,7 @@ void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, Ev
       continue;
     }
     if (fds[1].revents != 0) break;
+    if (fds[2].revents != 0) connections->take_freed();
     if (!(fds[0].revents & POLLIN)) continue;
 
     sockaddr_storage peer{};

@@ -35,8 +35,7 @@ class RawConnections : public std::enable_shared_from_this<RawConnections> {
  public:
   // `stop` wakes the listener and idle connections, and its cut-off ends every wait on a
   // printer or lp; `memory` is what all jobs may keep together.
-  RawConnections(std::shared_ptr<const StopSignal> stop, std::shared_ptr<JobMemory> memory)
-      : stop_(std::move(stop)), memory_(std::move(memory)) {}
+  RawConnections(std::shared_ptr<const StopSignal> stop, std::shared_ptr<JobMemory> memory);
 
   // One open connection, owned by its thread. Owns the client socket and the destination socket
   // so that a forced stop never shuts down a descriptor number that was already reused.
@@ -91,12 +90,17 @@ class RawConnections : public std::enable_shared_from_this<RawConnections> {
   void wait_until_closed();
 
   size_t open_count() const;
+  // Readable after a connection has ended (read it empty with take_freed()), so that a listener
+  // that is full can wait for a free slot without polling its socket. -1 if none could be made.
+  int freed_fd() const { return freed_.get(); }
+  void take_freed() const;
 
  private:
   void remove(std::list<Connection::Sockets>::iterator entry);
 
   std::shared_ptr<const StopSignal> stop_;
   std::shared_ptr<JobMemory> memory_;
+  UniqueFd freed_;
   mutable std::mutex mutex_;
   std::condition_variable closed_;
   std::list<Connection::Sockets> open_;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "capture/capture_harness.h"
 #include "capture/forward.h"
@@ -423,6 +424,69 @@ TEST(CaptureStart, RefusesAForwardAddressThatIsTheListenerItself) {
       EXPECT_TRUE(runtime.has_value()) << runtime.error().chain();
     }
   }
+}
+
+size_t thread_count() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// A local user opening hundreds of idle connections costs at most one thread per slot; a client
+// that finds every slot taken waits in the backlog, unrefused, and is served once others leave.
+TEST(CaptureHostileClients, IdleConnectionsAreBoundedAndAWaitingClientIsServedLater) {
+  RecordingPrinter printer;
+  AppConfig settings = make_default_config();
+  settings.mode = CaptureMode::RawProxy;
+  settings.listenAddr = "127.0.0.1:0";
+  settings.forwardAddr = printer.address();
+  CaptureTimings timings = quick_timings();
+  const size_t before = thread_count();
+  CaptureHarness capture(settings, {}, timings);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 300; ++i) idle.push_back(testing::connect_loopback(capture.port()));
+  // Every slot taken: the printer has one connection per served client.
+  for (int i = 0; i < 400 && printer.received().size() < timings.max_connections; ++i) {
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_EQ(printer.received().size(), timings.max_connections);
+  const size_t threads = thread_count();
+  ::testing::Test::RecordProperty("threads with 300 idle connections",
+                                  static_cast<int>(threads - before));
+  EXPECT_LE(threads, before + timings.max_connections + 8);
+
+  UniqueFd waiting = testing::connect_loopback(capture.port());
+  testing::send_all(waiting.get(), testing::zpl_label("WAITED"));
+  ::shutdown(waiting.get(), SHUT_WR);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(capture.jobs().empty());  // not served while every slot is taken
+
+  idle.resize(200);  // 100 leave
+  auto jobs = capture.jobs(1);
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["barcodes"][0]["value"], "WAITED");
+  EXPECT_EQ(jobs[0]["forwarded"], true);
+}
+
+TEST(CaptureHostileClients, AConnectionSilentPastTheIdleLimitIsClosed) {
+  CaptureTimings timings = quick_timings();
+  timings.idle_connection = 300ms;
+  AppConfig settings = make_default_config();
+  settings.mode = CaptureMode::RawProxy;
+  settings.listenAddr = "127.0.0.1:0";
+  CaptureHarness capture(settings, {}, timings);
+  struct Case {
+    const char* name;
+    bool job_first;
+  };
+  for (const Case& c : {Case{"never sent", false}, Case{"after a job", true}}) {
+    SCOPED_TRACE(c.name);
+    UniqueFd client = testing::connect_loopback(capture.port());
+    if (c.job_first) testing::send_all(client.get(), testing::zpl_label("BEFORE-IDLE"));
+    char byte;
+    EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 0);  // capture hung up
+  }
+  EXPECT_EQ(capture.jobs(1).size(), 1u);
 }
 
 }  // namespace
