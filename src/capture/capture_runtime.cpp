@@ -173,10 +173,10 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
     auto spawn = [&](std::string what, std::string source, std::string label,
                      auto body) -> Result<void> {
       try {
-        runtime->handles_.emplace_back(
-            [what, source, label, state, &events, body = std::move(body)]() mutable {
-              run_capture_thread(what, state, events, source, label, body);
-            });
+        runtime->handles_.emplace_back([what, source, label, state, &events, stop, timings,
+                                        body = std::move(body)]() mutable {
+          run_route_thread(what, state, events, source, label, *stop, timings.listing_retry, body);
+        });
         return {};
       } catch (const std::system_error& e) {
         return std::unexpected(
@@ -199,8 +199,7 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
       TRY(spawn("RAW listener " + settings.listenAddr, kSourceRawProxy, "listener",
                 [listener = std::move(listener), settings, state, &events,
                  connections = runtime->connections_, timings]() mutable {
-                  raw_proxy_loop(std::move(listener), std::move(settings), std::move(state), events,
-                                 std::move(connections), timings);
+                  raw_proxy_loop(listener, settings, state, events, connections, timings);
                 }));
     }
 
@@ -212,8 +211,8 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
       }
       TRY(spawn("spool watcher for " + settings.spoolDir, kSourceSpoolFolder, settings.spoolDir,
                 [settings, state, &events, stop, timings, memory]() mutable {
-                  spool_folder_loop(std::move(settings), std::move(state), events, *stop,
-                                    std::nullopt, kSourceSpoolFolder, false, timings, memory);
+                  spool_folder_loop(settings, state, events, *stop, std::nullopt,
+                                    kSourceSpoolFolder, false, timings, memory);
                 }));
     }
 
@@ -230,8 +229,8 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
       TRY(spawn("capture-spool watcher for " + folder, kSourceSpoolFolder, folder,
                 [settings, state, &events, stop, timings, memory,
                  folder = paths.capture_spool]() mutable {
-                  spool_folder_loop(std::move(settings), std::move(state), events, *stop, folder,
-                                    kSourceCupsOriginal, true, timings, memory);
+                  spool_folder_loop(settings, state, events, *stop, folder, kSourceCupsOriginal,
+                                    true, timings, memory);
                 }));
     }
 

@@ -161,8 +161,9 @@ bool is_client_accept_error(int err) {
 
 }  // namespace
 
-void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, EventSink& events,
-                    std::shared_ptr<RawConnections> connections, CaptureTimings timings) {
+void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState state,
+                    EventSink& events, std::shared_ptr<RawConnections> connections,
+                    CaptureTimings timings) {
   const StopSignal& stop = connections->stop();
   const std::string where = "RAW listener " + settings.listenAddr;
   while (!stop.requested()) {
@@ -213,7 +214,6 @@ void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, Ev
       log_error(where, system_error("start a thread for RAW client " + label, e.code().value()));
     }
   }
-  // `listener` closes here, which frees the port.
 }
 
 // ---- One connection -------------------------------------------------------------------------

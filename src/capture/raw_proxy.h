@@ -108,9 +108,11 @@ class RawConnections : public std::enable_shared_from_this<RawConnections> {
 
 // Accepts RAW clients on the non-blocking `listener` until the connections' stop signal is
 // raised, one thread per client labelled with the client's address. Waits in poll on the
-// listener and the stop signal only. Closes the listener (freeing the port) before it returns.
-void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, EventSink& events,
-                    std::shared_ptr<RawConnections> connections, CaptureTimings timings);
+// listener and the stop signal only. The caller owns the listener, so that a listener thread
+// started again after a failure goes on with the same socket.
+void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState state,
+                    EventSink& events, std::shared_ptr<RawConnections> connections,
+                    CaptureTimings timings);
 
 // Serves one client: relays its bytes to `forwardAddr` as they arrive and records each job.
 // A job ends when the client closes or after `timings.job_silence` (750 ms) of silence following

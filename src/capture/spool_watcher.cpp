@@ -21,6 +21,7 @@
 #include "capture/job_error.h"
 #include "capture/job_memory.h"
 #include "capture/process_payload.h"
+#include "capture/unexpected_exception.h"
 
 namespace brimtrace {
 
@@ -157,7 +158,15 @@ class SpoolWatcher {
   void pass(const Listing& listing, const StopSignal& stop) {
     for (const std::string& name : listing.names) {
       if (stop.requested()) break;
-      handle(listing.folder.get(), name);
+      try {
+        handle(listing.folder.get(), name);
+      } catch (...) {
+        // Out of memory, say: this file becomes a failure record; the watcher goes on.
+        const std::string label = is_valid_utf8(name) ? name : kUnnamedLabel;
+        report_capture_thread_failure("handling spool file " + path_text(folder_ / name), state_,
+                                      events_, source_, label, std::current_exception());
+        remember_handled(listing.folder.get(), name);
+      }
     }
     // Forget files that have left the folder, so that the memory stays as small as the folder.
     std::erase_if(unmovable_, [&](const auto& entry) {
@@ -226,6 +235,14 @@ class SpoolWatcher {
       Error failure("spool move failed", moved.error());
       log_warning("spool job " + file_text, failure);
       push_failure_job(state_, events_, source_, label, job_error_text(failure));
+    }
+  }
+
+  // A file that failed is not tried again while it stays as it is.
+  void remember_handled(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      unmovable_.insert_or_assign(name, FileVersion(st));
     }
   }
 

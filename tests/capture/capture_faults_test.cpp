@@ -21,6 +21,8 @@
 #include "capture/forward.h"
 #include "capture/loopback_peers.h"
 #include "capture/raw_proxy.h"
+#include "capture/spool_watcher.h"
+#include "capture/unexpected_exception.h"
 
 namespace brimtrace {
 namespace {
@@ -487,6 +489,26 @@ TEST(CaptureHostileClients, AConnectionSilentPastTheIdleLimitIsClosed) {
     EXPECT_EQ(::recv(client.get(), &byte, 1, 0), 0);  // capture hung up
   }
   EXPECT_EQ(capture.jobs(1).size(), 1u);
+}
+
+// A route thread that dies by an exception is recorded each time and comes back; it ends only
+// when capture stops.
+TEST(CaptureThreads, ARouteThatThrowsIsRecordedAndStartedAgain) {
+  TempDir tmp;
+  SharedState state = *SharedState::load(tmp.path() / "data");
+  testing::RecordingEvents events;
+  std::shared_ptr<StopSignal> stop = *StopSignal::create();
+  int runs = 0;
+  run_route_thread("spool watcher for /x", state, events, kSourceSpoolFolder, "/x", *stop, 10ms,
+                   [&] {
+                     if (++runs < 3) throw std::bad_alloc();
+                     stop->request();  // the third run ends the way a route ends: on stop
+                   });
+  EXPECT_EQ(runs, 3);
+  auto jobs = state.jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].error, "spool watcher for /x failed: std::bad_alloc");
+  EXPECT_EQ(jobs[0].label, "/x");
 }
 
 }  // namespace
