@@ -451,7 +451,6 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool by_cups, bool late
     const bool keeping = !into.empty();
     if (!keeping) {
       // Past what the job keeps: the rest is relayed all the same, just not kept.
-      job.truncated = true;
       job.overflow.resize(kRawReadBufferSize);
       into = job.overflow;
     }
@@ -473,6 +472,7 @@ JobEnd receive_job(const RawClient& client, bool by_tcp, bool by_cups, bool late
       if (connection.destination() < 0) open_destination(client, job);
     }
     if (keeping) job.bytes.grow(chunk.size());
+    job.truncated = job.truncated || !keeping;
     job.total += chunk.size();
     if (idle && chunk.front() >= 'A' && chunk.front() <= 'Z') job.holding = true;
     if (job.holding) {

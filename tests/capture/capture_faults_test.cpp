@@ -23,6 +23,7 @@
 #include "capture/raw_proxy.h"
 #include "capture/spool_watcher.h"
 #include "capture/unexpected_exception.h"
+#include "model/json_forms.h"
 
 namespace brimtrace {
 namespace {
@@ -319,6 +320,30 @@ TEST(CaptureMemory, ALargeJobIsRelayedWholeAndKeptInPart) {
     if (c.forward == Case::Lp) {
       EXPECT_TRUE(testing::read_text(lp_data) == job);
     }
+  }
+}
+
+// Exactly the limit is kept whole: no error, on both routes.
+TEST(CaptureMemory, AJobOfExactlyTheLimitIsKeptWhole) {
+  const std::string job = job_of(kMiB);
+  ASSERT_EQ(job.size(), kMiB);
+  for (CaptureMode mode : {CaptureMode::RawProxy, CaptureMode::SpoolFolder}) {
+    SCOPED_TRACE(std::string(to_wire(mode)));
+    TempDir tmp;
+    AppConfig settings = settings_for(mode, tmp.path());
+    settings.listenAddr = "127.0.0.1:0";
+    CaptureTimings timings = quick_timings();
+    timings.job_keep_limit = kMiB;
+    CaptureHarness capture(settings, {}, timings);
+    if (mode == CaptureMode::RawProxy) {
+      SendingClient client(capture.port(), job);
+    } else {
+      write_settled(tmp.path() / "label.zpl", job);
+    }
+    auto jobs = capture.jobs(1);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["bytes"], kMiB);
+    EXPECT_TRUE(jobs[0]["error"].is_null()) << jobs[0]["error"];
   }
 }
 
