@@ -4,11 +4,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <optional>
+#include <string>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -24,6 +28,11 @@ constexpr size_t kChunk = 64 * 1024;
 
 std::unexpected<ChildFailure> child_failure(ChildFailure::Kind kind, int err) {
   return std::unexpected(ChildFailure{kind, system_error(err)});
+}
+
+// A failure of the caller's own making (a bound ran out, a cancel): `what` over the system text.
+std::unexpected<ChildFailure> child_failure(ChildFailure::Kind kind, int err, std::string what) {
+  return std::unexpected(ChildFailure{kind, Error(std::move(what), system_error(err))});
 }
 
 struct Pipe {
@@ -85,6 +94,17 @@ class KilledOnDestroyChild {
   }
   KilledOnDestroyChild(const KilledOnDestroyChild&) = delete;
   KilledOnDestroyChild& operator=(const KilledOnDestroyChild&) = delete;
+
+  // The wait status once the child has ended; nothing while it runs.
+  std::optional<int> reap_if_ended() {
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got != pid_) return std::nullopt;
+    pid_ = -1;
+    return status;
+  }
 
   // Waits for the child to end and returns its wait status.
   Result<int> wait() {
@@ -152,6 +172,12 @@ std::vector<std::string> child_environment(std::span<const std::string_view> ove
   return entries;
 }
 
+// "30 s", or "250 ms" for the short bounds tests use.
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
 }  // namespace
 
 Error ChildFailure::described(std::string_view program) const {
@@ -166,6 +192,10 @@ Error ChildFailure::described(std::string_view program) const {
       break;
     case Kind::WaitFailed:
       step = "wait for ";
+      break;
+    case Kind::TimedOut:
+    case Kind::Cancelled:
+      step = "run ";
       break;
   }
   return Error(step + std::string(program), error);
@@ -187,8 +217,9 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
     return std::move(child_reads ? pipe.write : pipe.read);
   };
 
+  const bool has_input = options.input || options.input_file >= 0;
   UniqueFd input_fd;
-  if (options.input) {
+  if (has_input) {
     auto fd = add_pipe(STDIN_FILENO, true);
     if (!fd) return std::unexpected(ChildFailure{Kind::StartFailed, fd.error()});
     input_fd = std::move(*fd);
@@ -237,8 +268,13 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
     return child_failure(spawn_error == ENOENT ? Kind::NotFound : Kind::StartFailed, spawn_error);
   }
   KilledOnDestroyChild child(pid);
+  // Readable once the child has ended, so that the wait for it can be bounded too. Without
+  // pidfd (an old kernel) the final wait blocks; the pipes are still bounded.
+  UniqueFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
   ChildResult result;
+  std::string file_buffer;
+  bool file_done = options.input || options.input_file < 0;
   std::string_view pending = options.input.value_or(std::string_view());
   bool input_broken = false;
   if (input_fd) {
@@ -246,16 +282,36 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
     if (auto made = set_non_blocking(input_fd.get(), "input pipe of " + program); !made) {
       return std::unexpected(ChildFailure{Kind::InputFailed, made.error().root()});
     }
-    if (pending.empty()) input_fd.reset();
   }
+  // The next piece of input, from the file when that is the source. False on a read error.
+  auto refill = [&]() -> Result<void> {
+    while (pending.empty() && !file_done) {
+      file_buffer.resize(kChunk);
+      ssize_t n = ::read(options.input_file, file_buffer.data(), kChunk);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(system_error(errno));
+      }
+      if (n == 0) file_done = true;
+      file_buffer.resize(static_cast<size_t>(n));
+      pending = file_buffer;
+    }
+    return {};
+  };
+  if (auto filled = refill(); !filled) {
+    return std::unexpected(ChildFailure{Kind::InputFailed, filled.error()});
+  }
+  if (input_fd && pending.empty()) input_fd.reset();
 
   UniqueFd& out = *out_fd;
   UniqueFd& err = *err_fd;
   char buffer[kChunk];
+  bool progressed = false;
   auto drain = [&](UniqueFd& fd, std::string& sink) {
     ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n > 0) {
       sink.append(buffer, static_cast<size_t>(n));
+      progressed = true;
     } else if (n == 0) {
       fd.reset();
     } else if (errno != EINTR && errno != EAGAIN) {
@@ -267,11 +323,39 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
     }
   };
 
-  // Feed the input and read both outputs in one loop, so that neither side can block the other.
-  while (input_fd || out || err) {
-    pollfd fds[3];
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  auto last_progress = started;
+  std::optional<int> status;
+  // Feed the input and read both outputs in one loop, so that neither side can block the other;
+  // the child's exit and the caller's cancel descriptor wake it too.
+  while (input_fd || out || err || (!status && exit_fd)) {
+    const auto now = Clock::now();
+    std::optional<Clock::time_point> deadline;
+    if (options.time_limit.count() > 0) {
+      if (now - started >= options.time_limit) {
+        return child_failure(Kind::TimedOut, ETIMEDOUT,
+                             "ran longer than " + duration_text(options.time_limit));
+      }
+      deadline = started + options.time_limit;
+    }
+    if (options.no_progress_limit.count() > 0) {
+      if (now - last_progress >= options.no_progress_limit) {
+        return child_failure(Kind::TimedOut, ETIMEDOUT,
+                             "made no progress for " + duration_text(options.no_progress_limit));
+      }
+      auto quiet_until = last_progress + options.no_progress_limit;
+      if (!deadline || quiet_until < *deadline) deadline = quiet_until;
+    }
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 1, INT_MAX));
+    }
+
+    pollfd fds[5];
     nfds_t count = 0;
-    int in_index = -1, out_index = -1, err_index = -1;
+    int in_index = -1, out_index = -1, err_index = -1, exit_index = -1, cancel_index = -1;
     if (input_fd) {
       in_index = static_cast<int>(count);
       fds[count++] = {input_fd.get(), POLLOUT, 0};
@@ -284,14 +368,30 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
       err_index = static_cast<int>(count);
       fds[count++] = {err.get(), POLLIN, 0};
     }
-    if (::poll(fds, count, -1) < 0) {
+    if (!status && exit_fd) {
+      exit_index = static_cast<int>(count);
+      fds[count++] = {exit_fd.get(), POLLIN, 0};
+    }
+    if (options.cancel_fd >= 0) {
+      cancel_index = static_cast<int>(count);
+      fds[count++] = {options.cancel_fd, POLLIN, 0};
+    }
+    if (::poll(fds, count, timeout) < 0) {
       if (errno == EINTR) continue;
       return child_failure(Kind::WaitFailed, errno);
     }
+    if (cancel_index >= 0 && fds[cancel_index].revents != 0) {
+      return child_failure(Kind::Cancelled, ECANCELED, "stopped by its caller");
+    }
+    progressed = false;
     if (in_index >= 0 && fds[in_index].revents != 0) {
       ssize_t n = ::write(input_fd.get(), pending.data(), std::min(pending.size(), kChunk));
       if (n >= 0) {
+        progressed = n > 0;
         pending.remove_prefix(static_cast<size_t>(n));
+        if (auto filled = refill(); !filled) {
+          return std::unexpected(ChildFailure{Kind::InputFailed, filled.error()});
+        }
         if (pending.empty()) input_fd.reset();
       } else if (errno == EPIPE) {
         // The child closed its input: it either failed (its own status says why) or ended
@@ -304,10 +404,18 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
     }
     if (out_index >= 0 && fds[out_index].revents != 0) drain(out, result.out);
     if (err_index >= 0 && fds[err_index].revents != 0) drain(err, result.err);
+    if (exit_index >= 0 && fds[exit_index].revents != 0) {
+      status = child.reap_if_ended();
+      progressed = progressed || status.has_value();
+    }
+    if (progressed) last_progress = Clock::now();
   }
 
-  auto status = child.wait();
-  if (!status) return std::unexpected(ChildFailure{Kind::WaitFailed, status.error()});
+  if (!status) {
+    auto waited = child.wait();
+    if (!waited) return std::unexpected(ChildFailure{Kind::WaitFailed, waited.error()});
+    status = *waited;
+  }
   result.exited = WIFEXITED(*status);
   result.status = result.exited ? WEXITSTATUS(*status) : -1;
   if (input_broken && result.success()) return child_failure(Kind::InputFailed, EPIPE);

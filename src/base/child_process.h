@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <optional>
 #include <span>
@@ -18,8 +19,18 @@ struct ChildOptions {
   // Bytes written to the child's standard input, which is then closed. Absent: standard input
   // is /dev/null.
   std::optional<std::string_view> input{};
+  // Alternatively, the rest of this open file (from its current offset) is fed, in chunks, so
+  // that a large input is never held in memory. Used when `input` is absent.
+  int input_file = -1;
   ChildStream out = ChildStream::Capture;
   ChildStream err = ChildStream::Capture;
+  // Bounds, so that no child can hold its caller for ever; zero means none. The child is killed
+  // once it has run `time_limit` in all, or when no byte has moved to or from it for
+  // `no_progress_limit`.
+  std::chrono::milliseconds time_limit{0};
+  std::chrono::milliseconds no_progress_limit{0};
+  // Readable (an eventfd or pipe): the child is killed at once, as when its caller stops.
+  int cancel_fd = -1;
   // "NAME=value" entries that replace (or add to) the inherited environment for this child.
   std::span<const std::string_view> environment{};
 };
@@ -42,6 +53,8 @@ struct ChildFailure {
     // one that exited with status 0 without taking the whole input lands here.
     InputFailed,
     WaitFailed,  // waiting for the child failed
+    TimedOut,    // killed after a time bound (time limit or no progress)
+    Cancelled,   // killed because `cancel_fd` became readable
   };
   Kind kind;
   Error error;  // the system's text; `kind` says which step failed
@@ -54,7 +67,7 @@ struct ChildFailure {
 // Runs `program` found on PATH with `args` as separate arguments (never through a shell), the
 // environment inherited apart from `options.environment`. Feeds the input while reading output and
 // error, so no pipe can fill up and stall either side. Returns once the child has ended; the child
-// never outlives the call.
+// never outlives the call (on any failure it is killed with SIGKILL and reaped).
 std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const ChildOptions& options = {});

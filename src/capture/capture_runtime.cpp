@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,8 +30,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bursts of label clients must queue rather than be refused; the kernel caps it at somaxconn.
-constexpr int kListenBacklog = 4096;
+// Bursts of label clients, and clients waiting while every connection slot is taken, must queue
+// rather than be refused: the largest backlog there is, which the kernel caps at somaxconn.
+constexpr int kListenBacklog = INT_MAX;
 
 uint16_t local_port(int fd) {
   sockaddr_storage address{};
@@ -162,16 +166,17 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
     // On any failure below, `runtime` goes out of scope before the caller hears of it, and its
     // destructor stops what was started, so the RAW port is free again by then.
     std::unique_ptr<CaptureRuntime> runtime(new CaptureRuntime(stop, timings));
+    auto memory = std::make_shared<JobMemory>(timings.total_keep_limit);
 
     // Starts one route thread. Should its body throw, only that route ends, and visibly: its
     // failure is logged and recorded as a job of `source` named `label`.
     auto spawn = [&](std::string what, std::string source, std::string label,
                      auto body) -> Result<void> {
       try {
-        runtime->handles_.emplace_back(
-            [what, source, label, state, &events, body = std::move(body)]() mutable {
-              run_capture_thread(what, state, events, source, label, body);
-            });
+        runtime->handles_.emplace_back([what, source, label, state, &events, stop, timings,
+                                        body = std::move(body)]() mutable {
+          run_route_thread(what, state, events, source, label, *stop, timings.listing_retry, body);
+        });
         return {};
       } catch (const std::system_error& e) {
         return std::unexpected(
@@ -185,13 +190,16 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
 
     if (raw) {
       UniqueFd listener = TRY(bind_raw_listener(settings.listenAddr));
+      if (!is_blank(settings.forwardAddr) &&
+          forward_reaches_listener(settings.forwardAddr, listener.get())) {
+        return fail(kForwardLoopError);
+      }
       runtime->raw_port_ = local_port(listener.get());
-      runtime->connections_ = std::make_shared<RawConnections>(stop);
+      runtime->connections_ = std::make_shared<RawConnections>(stop, memory);
       TRY(spawn("RAW listener " + settings.listenAddr, kSourceRawProxy, "listener",
                 [listener = std::move(listener), settings, state, &events,
                  connections = runtime->connections_, timings]() mutable {
-                  raw_proxy_loop(std::move(listener), std::move(settings), std::move(state), events,
-                                 std::move(connections), timings);
+                  raw_proxy_loop(listener, settings, state, events, connections, timings);
                 }));
     }
 
@@ -202,9 +210,9 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
                     "create spool capture directory " + settings.spoolDir);
       }
       TRY(spawn("spool watcher for " + settings.spoolDir, kSourceSpoolFolder, settings.spoolDir,
-                [settings, state, &events, stop, timings]() mutable {
-                  spool_folder_loop(std::move(settings), std::move(state), events, *stop,
-                                    std::nullopt, kSourceSpoolFolder, false, timings);
+                [settings, state, &events, stop, timings, memory]() mutable {
+                  spool_folder_loop(settings, state, events, *stop, std::nullopt,
+                                    kSourceSpoolFolder, false, timings, memory);
                 }));
     }
 
@@ -219,9 +227,10 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
     if (capture_spool) {
       const std::string folder = path_text(paths.capture_spool);
       TRY(spawn("capture-spool watcher for " + folder, kSourceSpoolFolder, folder,
-                [settings, state, &events, stop, timings, folder = paths.capture_spool]() mutable {
-                  spool_folder_loop(std::move(settings), std::move(state), events, *stop, folder,
-                                    kSourceCupsOriginal, true, timings);
+                [settings, state, &events, stop, timings, memory,
+                 folder = paths.capture_spool]() mutable {
+                  spool_folder_loop(settings, state, events, *stop, folder, kSourceCupsOriginal,
+                                    true, timings, memory);
                 }));
     }
 
@@ -241,10 +250,43 @@ void CaptureRuntime::stop() {
   if (stopped_) return;
   stopped_ = true;
   stop_->request();
+
+  // Past the grace, whatever still waits on a printer, a client or lp is cut off, so that stop
+  // never waits on a peer for longer than that.
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool finished = false;
+  size_t cut_off = 0;
+  std::optional<std::thread> cutter;
+  try {
+    cutter.emplace([&] {
+      std::unique_lock lock(mutex);
+      if (changed.wait_for(lock, timings_.stop_grace, [&] { return finished; })) return;
+      lock.unlock();
+      stop_->cut_off();
+      const size_t forced = connections_ ? connections_->cut_off() : 0;
+      lock.lock();
+      cut_off = forced;
+    });
+  } catch (const std::system_error& e) {
+    // Without a thread to wait out the grace, cut off at once rather than risk waiting for ever.
+    log_error("wait out the capture stop grace",
+              system_error("start a thread for the stop grace", e.code().value()));
+    stop_->cut_off();
+    if (connections_) cut_off = connections_->cut_off();
+  }
   for (std::thread& handle : handles_) {
     if (handle.joinable()) handle.join();
   }
-  const size_t cut_off = connections_ ? connections_->wait_until_closed(timings_.stop_grace) : 0;
+  if (connections_) connections_->wait_until_closed();
+  if (cutter) {
+    {
+      std::lock_guard lock(mutex);
+      finished = true;
+    }
+    changed.notify_all();
+    cutter->join();
+  }
   if (!announced_) return;  // a start that failed half-way: its failure is what the log shows
   if (cut_off == 0) {
     log_info("capture stopped");

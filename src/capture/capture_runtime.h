@@ -36,8 +36,9 @@ class CaptureRuntime {
   ~CaptureRuntime();
 
   // Raises the stop signal and joins the route threads in start order (the RAW port is free
-  // once the listener has been joined), then waits for open RAW jobs to be recorded: those still
-  // open after the stop grace are cut off.
+  // once the listener has been joined), then waits for open RAW jobs to be recorded. Whatever
+  // still waits on a peer when the stop grace is over (a RAW job, a printer that stopped
+  // reading, lp) is cut off then, so stop never waits on a peer longer than the grace.
   void stop();
 
   // Route threads started (open RAW connections not counted).

@@ -1,11 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 
 namespace brimtrace {
 
-// Every wait of capture in one value. The defaults are what the program runs with; tests hand in
-// shorter ones so that they do not sit through real seconds.
+// Every wait and bound of capture in one value. The defaults are what the program runs with; tests
+// hand in shorter ones so that they do not sit through real seconds.
 struct CaptureTimings {
   // RAW: a job ends once its client has been silent this long after its first byte.
   std::chrono::milliseconds job_silence{750};
@@ -19,8 +20,20 @@ struct CaptureTimings {
   std::chrono::milliseconds listing_retry{1000};
   // Forwarding: how long opening the connection to the printer may take.
   std::chrono::milliseconds connect{3000};
-  // Stop: how long open RAW jobs may go on before they are cut off.
+  // Forwarding: a printer that takes no byte for this long fails the job ("forward stalled").
+  std::chrono::milliseconds forward_stall{120000};
+  // Forwarding to CUPS: lp is killed once no byte has moved to or from it for this long.
+  std::chrono::milliseconds lp_no_progress{120000};
+  // Stop: how long open jobs (RAW connections, a file being forwarded, lp) may go on before
+  // their sockets are shut down and their child programs killed.
   std::chrono::milliseconds stop_grace{5000};
+  // RAW: a connection silent this long, before its first job or after its last, is closed.
+  std::chrono::milliseconds idle_connection{300000};
+  // RAW: connections served at once; further clients wait in the listen backlog.
+  size_t max_connections = 256;
+  // Memory: what one job keeps for reading its barcodes, and what all jobs keep together.
+  size_t job_keep_limit = size_t{256} * 1024 * 1024;
+  size_t total_keep_limit = size_t{1024} * 1024 * 1024;
 };
 
 }  // namespace brimtrace

@@ -2,13 +2,19 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <climits>
+#include <cstring>
+#include <memory>
 
 #include "base/child_process.h"
 #include "base/text.h"
@@ -99,6 +105,16 @@ Result<void> finish_connect(int fd, const std::string& target, std::chrono::mill
   }
 }
 
+constexpr size_t kFileChunk = 256 * 1024;
+
+// "120 s", or "300 ms" for the short limits tests use.
+std::string duration_text(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
+ForwardOutcome run_lp(const std::string& queue, ChildOptions options);
+
 // A failed forward: the job shows "{phrase}: {the system's reason}", the log the whole story.
 ForwardOutcome forward_failed(Error failure) {
   std::string text = job_error_text(failure);
@@ -144,51 +160,187 @@ Result<UniqueFd> connect_forward(std::string_view forward_addr, std::chrono::mil
     if (err != EINPROGRESS && err != EINTR) return connect_failed("connect to " + target, err);
     TRY(finish_connect(fd.get(), target, timeout));
   }
-  // Writes have no time limit: a printer that is slow to take a job still gets all of it.
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
-    const int err = errno;
-    return connect_failed("make the connection to " + target + " blocking", err);
-  }
+  // The socket stays non-blocking: every write waits in poll, bounded by the stall limit and
+  // woken by stop.
   return fd;
 }
 
-Result<void> write_forward(int fd, std::string_view bytes, std::string_view printer) {
+namespace {
+
+bool is_wildcard(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr);
+  }
+  return reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr == htonl(INADDR_ANY);
+}
+
+uint16_t port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+// The same host address, an IPv4 address matching its IPv4-mapped IPv6 form too.
+bool same_host(const sockaddr* a, const sockaddr_storage& b) {
+  auto v4_of = [](const sockaddr* s, in_addr& out) {
+    if (s->sa_family == AF_INET) {
+      out = reinterpret_cast<const sockaddr_in*>(s)->sin_addr;
+      return true;
+    }
+    const auto& v6 = reinterpret_cast<const sockaddr_in6*>(s)->sin6_addr;
+    if (s->sa_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&v6)) {
+      std::memcpy(&out, &v6.s6_addr[12], sizeof out);
+      return true;
+    }
+    return false;
+  };
+  const auto* other = reinterpret_cast<const sockaddr*>(&b);
+  in_addr x{}, y{};
+  if (v4_of(a, x) && v4_of(other, y)) return x.s_addr == y.s_addr;
+  if (a->sa_family == AF_INET6 && other->sa_family == AF_INET6) {
+    return IN6_ARE_ADDR_EQUAL(&reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr,
+                              &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr);
+  }
+  return false;
+}
+
+// Whether `address` is one of this machine's: loopback, or on one of its interfaces.
+bool is_local_host(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET) {
+    const uint32_t host = ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr);
+    if ((host >> 24) == 127) return true;
+  } else if (IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(address).sin6_addr)) {
+    return true;
+  }
+  if (is_wildcard(address)) return true;  // connecting to 0.0.0.0 reaches this machine
+  ifaddrs* found = nullptr;
+  if (::getifaddrs(&found) != 0) return false;
+  std::unique_ptr<ifaddrs, decltype(&::freeifaddrs)> interfaces(found, &::freeifaddrs);
+  for (const ifaddrs* i = interfaces.get(); i != nullptr; i = i->ifa_next) {
+    if (i->ifa_addr != nullptr && same_host(i->ifa_addr, address)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool forward_reaches_listener(std::string_view forward_addr, int listener) {
+  auto target = parse_socket_address(forward_addr);
+  if (!target) return false;
+  sockaddr_storage bound{};
+  socklen_t size = sizeof bound;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &size) != 0) return false;
+  if (port_of(bound) != port_of(target->storage)) return false;
+  if (is_wildcard(bound)) return is_local_host(target->storage);
+  return same_host(reinterpret_cast<const sockaddr*>(&bound), target->storage) ||
+         (is_wildcard(target->storage) && is_local_host(bound));
+}
+
+ForwardLimits forward_limits(const CaptureTimings& timings, int cut_off_fd) {
+  return {timings.connect, timings.forward_stall, timings.lp_no_progress, cut_off_fd};
+}
+
+Result<void> write_forward(int fd, std::string_view bytes, std::string_view printer,
+                           const ForwardLimits& limits) {
   while (!bytes.empty()) {
     // MSG_NOSIGNAL: a printer that closed the connection is an error of this job, not a signal
     // that ends the program.
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
+    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (sent >= 0) {
+      bytes.remove_prefix(static_cast<size_t>(sent));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
       const int err = errno;  // before building the message, which may allocate
       return fail("forward write failed", system_error("send to " + std::string(printer), err));
     }
-    bytes.remove_prefix(static_cast<size_t>(sent));
+    // A paused printer that resumes within the stall limit still gets the whole job.
+    pollfd fds[2] = {{fd, POLLOUT, 0}, {limits.cut_off_fd, POLLIN, 0}};
+    const nfds_t count = limits.cut_off_fd >= 0 ? 2 : 1;
+    const int ready =
+        ::poll(fds, count, static_cast<int>(std::min<int64_t>(limits.stall.count(), INT_MAX)));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return fail("forward write failed",
+                  system_error("wait to send to " + std::string(printer), err));
+    }
+    if (count == 2 && fds[1].revents != 0) return fail(kStoppedMidJobError);
+    if (ready == 0) {
+      return fail("forward stalled: the printer accepted no data for " +
+                  duration_text(limits.stall));
+    }
   }
   return {};
 }
 
 ForwardOutcome forward_to_address(std::string_view forward_addr, std::string_view bytes,
                                   std::chrono::milliseconds timeout) {
-  auto connection = connect_forward(forward_addr, timeout);
+  ForwardLimits limits;
+  limits.connect = timeout;
+  return forward_to_address(forward_addr, bytes, limits);
+}
+
+ForwardOutcome forward_to_address(std::string_view forward_addr, std::string_view bytes,
+                                  const ForwardLimits& limits) {
+  auto connection = connect_forward(forward_addr, limits.connect);
   if (!connection) return forward_failed(std::move(connection).error());
-  if (auto written = write_forward(connection->get(), bytes, forward_addr); !written) {
+  if (auto written = write_forward(connection->get(), bytes, forward_addr, limits); !written) {
     return forward_failed(std::move(written).error());
   }
   return {true, std::nullopt, std::nullopt};
 }
 
+ForwardOutcome forward_file_to_address(std::string_view forward_addr, int file,
+                                       const ForwardLimits& limits) {
+  auto connection = connect_forward(forward_addr, limits.connect);
+  if (!connection) return forward_failed(std::move(connection).error());
+  std::string buffer(kFileChunk, '\0');
+  for (;;) {
+    ssize_t got = ::read(file, buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const int err = errno;
+      return forward_failed(Error("spool file read failed", system_error("read spool file", err)));
+    }
+    if (got == 0) return {true, std::nullopt, std::nullopt};
+    std::string_view chunk(buffer.data(), static_cast<size_t>(got));
+    if (auto written = write_forward(connection->get(), chunk, forward_addr, limits); !written) {
+      return forward_failed(std::move(written).error());
+    }
+  }
+}
+
+ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_view bytes,
+                                         const ForwardLimits& limits) {
+  return run_lp(queue, {.input = bytes,
+                        .out = ChildStream::Discard,
+                        .err = ChildStream::Capture,
+                        .no_progress_limit = limits.lp_no_progress,
+                        .cancel_fd = limits.cut_off_fd});
+}
+
+ForwardOutcome forward_file_to_system_printer(const std::string& queue, int file,
+                                              const ForwardLimits& limits) {
+  return run_lp(queue, {.input_file = file,
+                        .out = ChildStream::Discard,
+                        .err = ChildStream::Capture,
+                        .no_progress_limit = limits.lp_no_progress,
+                        .cancel_fd = limits.cut_off_fd});
+}
+
+namespace {
+
 // lp translates its messages from the desktop's locale; the C locale keeps job texts and logs in
 // one wording whatever the desktop's language.
 constexpr std::string_view kLpEnvironment[] = {"LC_ALL=C"};
 
-ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_view bytes) {
+ForwardOutcome run_lp(const std::string& queue, ChildOptions options) {
+  options.environment = kLpEnvironment;
   const std::string command = "lp -d " + queue;
-  auto result = run_child("lp", {"-d", queue, "-o", "raw", "-t", kLpJobTitle},
-                          {.input = bytes,
-                           .out = ChildStream::Discard,
-                           .err = ChildStream::Capture,
-                           .environment = kLpEnvironment});
+  auto result = run_child("lp", {"-d", queue, "-o", "raw", "-t", kLpJobTitle}, options);
   if (!result) {
     const ChildFailure& failure = result.error();
     // The job texts carry the system's reason only; the log gets the command as well.
@@ -201,6 +353,10 @@ ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_v
         return forward_failed(Error("forward to CUPS printer failed", cause));
       case ChildFailure::Kind::WaitFailed:
         return forward_failed(Error("CUPS forward failed", cause));
+      case ChildFailure::Kind::TimedOut:
+        return forward_failed("CUPS forward failed: lp " + failure.error.message(), cause);
+      case ChildFailure::Kind::Cancelled:
+        return forward_failed(kStoppedMidJobError, cause);
     }
   }
   if (!result->success()) {
@@ -212,5 +368,7 @@ ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_v
   }
   return {true, std::nullopt, std::nullopt};
 }
+
+}  // namespace
 
 }  // namespace brimtrace

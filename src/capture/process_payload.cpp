@@ -31,7 +31,8 @@ void log_job(const JobSummary& job) {
 
 void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
                           std::string source, std::string label, std::string_view bytes,
-                          bool forwarded, std::optional<std::string> error) {
+                          bool forwarded, std::optional<std::string> error,
+                          std::optional<uint64_t> byte_count) {
   JobSummary job;
   job.id = new_uuid();
 
@@ -60,7 +61,7 @@ void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSin
 
   job.source = std::move(source);
   job.label = std::move(label);
-  job.bytes = bytes.size();
+  job.bytes = byte_count.value_or(bytes.size());
   job.capturedAt = rfc3339_now();
   job.forwarded = forwarded;
   job.error = std::move(error);
@@ -69,9 +70,10 @@ void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSin
 }
 
 void process_payload(SharedState& state, EventSink& events, std::string source, std::string label,
-                     std::string_view bytes, bool forwarded, std::optional<std::string> error) {
+                     std::string_view bytes, bool forwarded, std::optional<std::string> error,
+                     std::optional<uint64_t> byte_count) {
   process_payload_with(&extract_barcodes, state, events, std::move(source), std::move(label), bytes,
-                       forwarded, std::move(error));
+                       forwarded, std::move(error), byte_count);
 }
 
 void push_failure_job(SharedState& state, EventSink& events, std::string source, std::string label,

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,15 +17,18 @@ inline constexpr const char* kParserFailedError =
 // pending.json in one step, then the job itself at the head of the recent list, announced as
 // "capture-job", and one line in the log (barcode values only at debug level). Never fails and
 // never drops the job: a failure inside barcode extraction, or a failed write of its scans
-// ("scans not saved: {reason}", after any route error), only marks the job.
+// ("scans not saved: {reason}", after any route error), only marks the job. `byte_count` is the
+// job's full size when only the first part of it, `bytes`, was kept.
 void process_payload(SharedState& state, EventSink& events, std::string source, std::string label,
-                     std::string_view bytes, bool forwarded, std::optional<std::string> error);
+                     std::string_view bytes, bool forwarded, std::optional<std::string> error,
+                     std::optional<uint64_t> byte_count = std::nullopt);
 
 // The same, with the extraction step given, so that its failure handling can be exercised.
 using BarcodeExtractor = std::vector<DecodedBarcode> (*)(std::string_view);
 void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
                           std::string source, std::string label, std::string_view bytes,
-                          bool forwarded, std::optional<std::string> error);
+                          bool forwarded, std::optional<std::string> error,
+                          std::optional<uint64_t> byte_count = std::nullopt);
 
 // A job that a route records for its own failure (failed accept, failed folder listing, a
 // thread that died): no bytes, no barcodes, no scans. Logged like every job.

@@ -13,6 +13,8 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "capture/capture_timings.h"
+#include "capture/forward.h"
+#include "capture/job_memory.h"
 #include "capture/stop_signal.h"
 #include "model/records.h"
 #include "state/event_sink.h"
@@ -23,16 +25,17 @@ namespace brimtrace {
 inline constexpr const char* kSourceRawProxy = "raw-proxy";
 inline constexpr size_t kRawReadBufferSize = 16384;
 
-// The job error of a job that capture had to cut short because its client kept sending (or its
-// printer stopped reading) past the stop grace period.
-inline constexpr const char* kStoppedMidJobError = "capture stopped before the job ended";
+// The job error of a connection that sent an HTTP request (a web page's fetch()) to the RAW port.
+inline constexpr const char* kRefusedHttpError = "refused: HTTP request on the RAW port";
 
 // The open client connections of one RAW listener. Capture stop uses it to wake idle connections
 // at once, to wait until every open job has been recorded (so that no connection thread outlives
 // the event sink it reports to), and to cut off connections that would hold stop up for ever.
 class RawConnections : public std::enable_shared_from_this<RawConnections> {
  public:
-  explicit RawConnections(std::shared_ptr<const StopSignal> stop) : stop_(std::move(stop)) {}
+  // `stop` wakes the listener and idle connections, and its cut-off ends every wait on a
+  // printer or lp; `memory` is what all jobs may keep together.
+  RawConnections(std::shared_ptr<const StopSignal> stop, std::shared_ptr<JobMemory> memory);
 
   // One open connection, owned by its thread. Owns the client socket and the destination socket
   // so that a forced stop never shuts down a descriptor number that was already reused.
@@ -51,6 +54,9 @@ class RawConnections : public std::enable_shared_from_this<RawConnections> {
     bool stopping() const;
     // Readable once stop has begun (stays readable), for poll().
     int stop_fd() const;
+    // Readable once the stop grace is over, for poll() and child programs.
+    int cut_off_fd() const;
+    JobMemory& memory() const;
     // True when stop shut this connection down before its job ended.
     bool forced() const;
 
@@ -76,17 +82,25 @@ class RawConnections : public std::enable_shared_from_this<RawConnections> {
   const StopSignal& stop() const { return *stop_; }
   bool stopping() const { return stop_->requested(); }
 
-  // Once stop has been requested: waits until every connection has ended. Connections still open
-  // after `grace` are shut down (reads end, writes to the printer fail) and then waited for.
-  // Returns how many had to be shut down.
-  size_t wait_until_closed(std::chrono::milliseconds grace);
+  // Once the stop grace is over: shuts down every connection still open (reads end, writes to
+  // the printer fail). Returns how many that were.
+  size_t cut_off();
+  // Once stop has been requested: waits until every connection has ended (cut_off() ends the
+  // ones that would not).
+  void wait_until_closed();
 
   size_t open_count() const;
+  // Readable after a connection has ended (read it empty with take_freed()), so that a listener
+  // that is full can wait for a free slot without polling its socket. -1 if none could be made.
+  int freed_fd() const { return freed_.get(); }
+  void take_freed() const;
 
  private:
   void remove(std::list<Connection::Sockets>::iterator entry);
 
   std::shared_ptr<const StopSignal> stop_;
+  std::shared_ptr<JobMemory> memory_;
+  UniqueFd freed_;
   mutable std::mutex mutex_;
   std::condition_variable closed_;
   std::list<Connection::Sockets> open_;
@@ -94,9 +108,11 @@ class RawConnections : public std::enable_shared_from_this<RawConnections> {
 
 // Accepts RAW clients on the non-blocking `listener` until the connections' stop signal is
 // raised, one thread per client labelled with the client's address. Waits in poll on the
-// listener and the stop signal only. Closes the listener (freeing the port) before it returns.
-void raw_proxy_loop(UniqueFd listener, AppConfig settings, SharedState state, EventSink& events,
-                    std::shared_ptr<RawConnections> connections, CaptureTimings timings);
+// listener and the stop signal only. The caller owns the listener, so that a listener thread
+// started again after a failure goes on with the same socket.
+void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState state,
+                    EventSink& events, std::shared_ptr<RawConnections> connections,
+                    CaptureTimings timings);
 
 // Serves one client: relays its bytes to `forwardAddr` as they arrive and records each job.
 // A job ends when the client closes or after `timings.job_silence` (750 ms) of silence following

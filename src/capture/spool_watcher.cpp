@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "base/files.h"
@@ -18,7 +19,9 @@
 #include "base/unique_fd.h"
 #include "capture/forward.h"
 #include "capture/job_error.h"
+#include "capture/job_memory.h"
 #include "capture/process_payload.h"
+#include "capture/unexpected_exception.h"
 
 namespace brimtrace {
 
@@ -98,20 +101,37 @@ Result<Listing> list_folder(const fs::path& path) {
   }
 }
 
-Result<std::string> read_all(int fd, const std::string& path) {
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
+// Reads up to `limit` bytes from the start of the file: what is kept of it.
+Result<std::string> read_start(int fd, size_t limit, const std::string& path) {
+  std::string bytes(limit, '\0');
+  size_t got = 0;
+  while (got < limit) {
+    ssize_t n = ::pread(fd, bytes.data() + got, limit - got, static_cast<off_t>(got));
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
       return std::unexpected(system_error("read " + path, err));
     }
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<size_t>(n));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
   }
+  bytes.resize(got);
+  return bytes;
 }
+
+// Memory taken from what all jobs may keep, given back when the job has been recorded.
+class MemoryGrant {
+ public:
+  MemoryGrant(JobMemory& memory, size_t wanted) : memory_(memory), size_(memory.take(wanted)) {}
+  ~MemoryGrant() { memory_.give_back(size_); }
+  MemoryGrant(const MemoryGrant&) = delete;
+  MemoryGrant& operator=(const MemoryGrant&) = delete;
+  size_t size() const { return size_; }
+
+ private:
+  JobMemory& memory_;
+  size_t size_;
+};
 
 std::string processed_name(std::string_view label) {
   std::string safe(label);
@@ -123,8 +143,11 @@ std::string processed_name(std::string_view label) {
 class SpoolWatcher {
  public:
   SpoolWatcher(AppConfig settings, SharedState state, EventSink& events, fs::path folder,
-               std::string source, bool capture_spool, const CaptureTimings& timings)
-      : settings_(std::move(settings)),
+               std::string source, bool capture_spool, const CaptureTimings& timings,
+               const StopSignal& stop, JobMemory& memory)
+      : stop_(stop),
+        memory_(memory),
+        settings_(std::move(settings)),
         state_(std::move(state)),
         events_(events),
         folder_(std::move(folder)),
@@ -135,7 +158,15 @@ class SpoolWatcher {
   void pass(const Listing& listing, const StopSignal& stop) {
     for (const std::string& name : listing.names) {
       if (stop.requested()) break;
-      handle(listing.folder.get(), name);
+      try {
+        handle(listing.folder.get(), name);
+      } catch (...) {
+        // Out of memory, say: this file becomes a failure record; the watcher goes on.
+        const std::string label = is_valid_utf8(name) ? name : kUnnamedLabel;
+        report_capture_thread_failure("handling spool file " + path_text(folder_ / name), state_,
+                                      events_, source_, label, std::current_exception());
+        remember_handled(listing.folder.get(), name);
+      }
     }
     // Forget files that have left the folder, so that the memory stays as small as the folder.
     std::erase_if(unmovable_, [&](const auto& entry) {
@@ -178,16 +209,24 @@ class SpoolWatcher {
     // Checked again on what was opened: the entry may have been swapped since it was looked at.
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
-    auto bytes = read_all(file.get(), file_text);
+    // A large file is kept only in part and forwarded from disk, never read whole.
+    const uint64_t size = static_cast<uint64_t>(opened.st_size);
+    MemoryGrant kept(memory_,
+                     static_cast<size_t>(std::min<uint64_t>(size, timings_.job_keep_limit)));
+    auto bytes = read_start(file.get(), kept.size(), file_text);
     if (!bytes) {
       record_read_failure(label, file_text, bytes.error());
       return;
     }
+    const bool truncated = bytes->size() < size;
 
-    ForwardOutcome outcome = forward(*bytes);
+    ForwardOutcome outcome = truncated ? forward_file(file.get(), file_text) : forward(*bytes);
     if (outcome.failure) log_warning("spool job " + file_text, *outcome.failure);
+    if (truncated) {
+      outcome.error = joined_job_error(outcome.error, job_too_large_error(timings_.job_keep_limit));
+    }
     process_payload(state_, events_, source_, label, *bytes, outcome.forwarded,
-                    std::move(outcome.error));
+                    std::move(outcome.error), std::max<uint64_t>(size, bytes->size()));
 
     if (auto moved = move_to_processed(folder, name, label); !moved) {
       // Handled but still here: handling it again on every pass would print it again and queue
@@ -199,6 +238,14 @@ class SpoolWatcher {
     }
   }
 
+  // A file that failed is not tried again while it stays as it is.
+  void remember_handled(int folder, const std::string& name) {
+    struct stat st {};
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      unmovable_.insert_or_assign(name, FileVersion(st));
+    }
+  }
+
   // A file that cannot be read stays where it is and becomes a job without bytes.
   void record_read_failure(const std::string& label, const std::string& file_text, Error cause) {
     Error failure("spool file read failed", std::move(cause));
@@ -206,16 +253,35 @@ class SpoolWatcher {
     process_payload(state_, events_, source_, label, {}, false, job_error_text(failure));
   }
 
+  ForwardLimits limits() const { return forward_limits(timings_, stop_.cut_off_fd()); }
+
   ForwardOutcome forward(std::string_view bytes) const {
     // CUPS prints what reached the capture spool itself; sending it again would print it twice.
     if (capture_spool_) return {true, std::nullopt, std::nullopt};
     if (!is_blank(settings_.forwardAddr)) {
-      return forward_to_address(settings_.forwardAddr, bytes, timings_.connect);
+      return forward_to_address(settings_.forwardAddr, bytes, limits());
     }
     if (!is_blank(settings_.forwardPrinter)) {
-      return forward_to_system_printer(settings_.forwardPrinter, bytes);
+      return forward_to_system_printer(settings_.forwardPrinter, bytes, limits());
     }
     return {false, std::nullopt, std::nullopt};
+  }
+
+  // The same for a file streamed from its start.
+  ForwardOutcome forward_file(int file, const std::string& file_text) const {
+    if (capture_spool_) return {true, std::nullopt, std::nullopt};
+    if (is_blank(settings_.forwardAddr) && is_blank(settings_.forwardPrinter)) {
+      return {false, std::nullopt, std::nullopt};
+    }
+    if (::lseek(file, 0, SEEK_SET) != 0) {
+      const int err = errno;
+      Error failure("spool file read failed", system_error("rewind " + file_text, err));
+      return {false, job_error_text(failure), failure};
+    }
+    if (!is_blank(settings_.forwardAddr)) {
+      return forward_file_to_address(settings_.forwardAddr, file, limits());
+    }
+    return forward_file_to_system_printer(settings_.forwardPrinter, file, limits());
   }
 
   Result<void> move_to_processed(int folder, const std::string& name, std::string_view label) {
@@ -236,6 +302,8 @@ class SpoolWatcher {
     return {};
   }
 
+  const StopSignal& stop_;
+  JobMemory& memory_;
   AppConfig settings_;
   SharedState state_;
   EventSink& events_;
@@ -251,7 +319,9 @@ class SpoolWatcher {
 
 void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
                        const StopSignal& stop, std::optional<fs::path> folder, std::string source,
-                       bool capture_spool, CaptureTimings timings) {
+                       bool capture_spool, CaptureTimings timings,
+                       std::shared_ptr<JobMemory> memory) {
+  if (!memory) memory = std::make_shared<JobMemory>(timings.total_keep_limit);
   const fs::path path = folder ? std::move(*folder) : fs::path(settings.spoolDir);
   const std::string path_label = path_text(path);
   if (auto made = make_directories(path / kProcessedFolder); !made) {
@@ -260,7 +330,7 @@ void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
   }
 
   SpoolWatcher watcher(std::move(settings), state, events, path, std::move(source), capture_spool,
-                       timings);
+                       timings, stop, *memory);
   while (!stop.requested()) {
     auto listing = list_folder(path);
     if (!listing) {

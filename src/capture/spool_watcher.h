@@ -1,10 +1,12 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "capture/capture_timings.h"
+#include "capture/job_memory.h"
 #include "capture/stop_signal.h"
 #include "model/records.h"
 #include "state/event_sink.h"
@@ -19,9 +21,12 @@ inline constexpr const char* kSourceCupsOriginal = "cups-original";
 // unchanged for `timings.settle`) becomes a job and is moved into the folder's "processed"
 // subfolder. Between passes it waits on the stop signal for `timings.pass_interval`.
 // `folder` absent means the settings' spoolDir. In the capture-spool variant nothing is forwarded
-// (CUPS prints those jobs itself) and symbolic links are never followed.
+// (CUPS prints those jobs itself) and symbolic links are never followed. Once `stop` cuts off,
+// a file being forwarded gives up at once. Files keep at most `timings.job_keep_limit` bytes
+// each in memory, drawn from `memory` (absent: the watcher's own, of `total_keep_limit`).
 void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
                        const StopSignal& stop, std::optional<std::filesystem::path> folder,
-                       std::string source, bool capture_spool, CaptureTimings timings = {});
+                       std::string source, bool capture_spool, CaptureTimings timings,
+                       std::shared_ptr<JobMemory> memory);
 
 }  // namespace brimtrace

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "base/log.h"
@@ -19,20 +20,39 @@ Result<std::shared_ptr<StopSignal>> StopSignal::create() {
     const int err = errno;
     return std::unexpected(system_error("create capture stop eventfd", err));
   }
-  return std::shared_ptr<StopSignal>(new StopSignal(std::move(event)));
+  UniqueFd cut_off_event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!cut_off_event) {
+    const int err = errno;
+    return std::unexpected(system_error("create capture cut-off eventfd", err));
+  }
+  return std::shared_ptr<StopSignal>(new StopSignal(std::move(event), std::move(cut_off_event)));
 }
+
+namespace {
+
+// The counter only has to become non-zero; nobody reads it back, so it stays readable.
+void raise_event(int fd, const char* what) {
+  const uint64_t one = 1;
+  for (;;) {
+    if (::write(fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return;
+    if (errno == EINTR) continue;
+    const int err = errno;
+    log_error(std::string("wake capture threads for ") + what,
+              system_error(std::string("write capture ") + what + " eventfd", err));
+    return;
+  }
+}
+
+}  // namespace
 
 void StopSignal::request() {
   if (requested_.exchange(true)) return;
-  // The counter only has to become non-zero; nobody reads it back, so it stays readable.
-  const uint64_t one = 1;
-  for (;;) {
-    if (::write(event_.get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return;
-    if (errno == EINTR) continue;
-    const int err = errno;
-    log_error("wake capture threads for stop", system_error("write capture stop eventfd", err));
-    return;
-  }
+  raise_event(event_.get(), "stop");
+}
+
+void StopSignal::cut_off() {
+  if (cut_off_requested_.exchange(true)) return;
+  raise_event(cut_off_event_.get(), "cut-off");
 }
 
 bool StopSignal::wait_for(std::chrono::milliseconds timeout) const {

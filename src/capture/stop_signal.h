@@ -27,11 +27,21 @@ class StopSignal {
   // Waits `timeout` unless stop is requested first. True when it was.
   bool wait_for(std::chrono::milliseconds timeout) const;
 
+  // The second stage, once the stop grace is over: whatever still waits on a printer, a client
+  // or lp gives up at once. Idempotent.
+  void cut_off();
+  bool cut_off_requested() const { return cut_off_requested_.load(); }
+  // Readable once cut off (stays readable), for poll sets and child programs.
+  int cut_off_fd() const { return cut_off_event_.get(); }
+
  private:
-  explicit StopSignal(UniqueFd event) : event_(std::move(event)) {}
+  StopSignal(UniqueFd event, UniqueFd cut_off_event)
+      : event_(std::move(event)), cut_off_event_(std::move(cut_off_event)) {}
 
   UniqueFd event_;
+  UniqueFd cut_off_event_;
   std::atomic<bool> requested_{false};
+  std::atomic<bool> cut_off_requested_{false};
 };
 
 }  // namespace brimtrace

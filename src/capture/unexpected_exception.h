@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "base/log.h"
+#include "capture/stop_signal.h"
 #include "state/event_sink.h"
 #include "state/shared_state.h"
 
@@ -29,6 +32,25 @@ void run_capture_thread(std::string_view what, SharedState& state, EventSink& ev
     std::forward<Body>(body)();
   } catch (...) {
     report_capture_thread_failure(what, state, events, source, label, std::current_exception());
+  }
+}
+
+// Runs the body of a route thread (a listener, a watcher) as above, and starts it again after
+// `pause` should it end by an exception before `stop`: a route that died is recorded and comes
+// back rather than leaving capture running without it.
+template <class Body>
+void run_route_thread(std::string_view what, SharedState& state, EventSink& events,
+                      std::string_view source, std::string_view label, const StopSignal& stop,
+                      std::chrono::milliseconds pause, Body&& body) noexcept {
+  for (;;) {
+    bool failed = false;
+    run_capture_thread(what, state, events, source, label, [&] {
+      failed = true;
+      body();
+      failed = false;
+    });
+    if (!failed || stop.wait_for(pause)) return;
+    log(LogLevel::Warning, std::string(what) + " started again");
   }
 }
 

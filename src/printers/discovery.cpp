@@ -48,7 +48,9 @@ bool reports_no_queues(std::string_view error_text) {
 }  // namespace
 
 Result<std::vector<SystemPrinter>> list_linux_printers() {
-  auto run = run_child("lpstat", {"-v"}, {.environment = kCupsEnvironment});
+  // A scheduler that never answers must not hold the printer list (and its caller) for ever.
+  auto run = run_child("lpstat", {"-v"},
+                       {.time_limit = std::chrono::seconds(30), .environment = kCupsEnvironment});
   if (!run) {
     if (run.error().kind == ChildFailure::Kind::NotFound) return fail(kCupsToolsMissing);
     return fail("query CUPS printers with lpstat", run.error().described("lpstat"));

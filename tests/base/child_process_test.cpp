@@ -1,12 +1,19 @@
 #include "base/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "base/unique_fd.h"
 #include "support/test_support.h"
 
 namespace brimtrace {
@@ -147,6 +154,71 @@ TEST(RunChild, EnvironmentOverridesReplaceOnlyTheNamedVariables) {
   ::unsetenv("BRIMTRACE_TEST_KEPT");
   ASSERT_TRUE(run.has_value());
   EXPECT_EQ(run->out, "1\nC added kept\n");
+}
+
+// No child holds its caller for ever: one that never ends, never reads and never writes is
+// killed after its bound, even after closing every pipe; one that keeps making progress is not.
+TEST(RunChild, BoundsEndAHangingChild) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* script;
+    ChildOptions options;
+    std::optional<std::string> failure;  // absent: runs to its end
+  };
+  const Case cases[] = {
+      {"exec sleep 1000", {.no_progress_limit = milliseconds(200)}, "made no progress for 200 ms"},
+      {"exec sleep 1000",
+       {.input = "job", .no_progress_limit = milliseconds(200)},
+       "made no progress for 200 ms"},
+      {"exec sleep 1000 <&- >&- 2>&-", {.time_limit = milliseconds(300)}, "ran longer than 300 ms"},
+      {"exec sleep 1000 <&- >&- 2>&-",
+       {.no_progress_limit = milliseconds(300)},
+       "made no progress for 300 ms"},
+      {"for i in 1 2 3 4 5 6 7 8; do echo x; sleep 0.1; done",
+       {.no_progress_limit = milliseconds(400)},
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto result = run_shell(c.script, c.options);
+    if (!c.failure) {
+      ASSERT_TRUE(result.has_value()) << result.error().error.message();
+      EXPECT_TRUE(result->success());
+      EXPECT_EQ(result->out, "x\nx\nx\nx\nx\nx\nx\nx\n");
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, ChildFailure::Kind::TimedOut);
+    EXPECT_EQ(result.error().error.message(), *c.failure);
+  }
+}
+
+TEST(RunChild, CancelDescriptorKillsTheChild) {
+  UniqueFd cancel(::eventfd(0, EFD_CLOEXEC));
+  ASSERT_TRUE(cancel);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const uint64_t one = 1;
+    EXPECT_EQ(::write(cancel.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  });
+  auto result = run_shell("exec sleep 1000", {.input = "never read", .cancel_fd = cancel.get()});
+  canceller.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, ChildFailure::Kind::Cancelled);
+}
+
+// A file is fed from its current offset in pieces, never read whole first.
+TEST(RunChild, FeedsTheRestOfAFile) {
+  TempDir dir;
+  const std::string bytes = varied_bytes(5 * 1024 * 1024 + 3);
+  testing::write_text(dir.path() / "job.prn", bytes);
+  UniqueFd file(::open((dir.path() / "job.prn").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
+  ASSERT_EQ(::lseek(file.get(), 10, SEEK_SET), 10);
+  auto result = run_shell("cat", {.input_file = file.get()});
+  ASSERT_TRUE(result.has_value()) << result.error().error.message();
+  EXPECT_TRUE(result->success());
+  EXPECT_TRUE(result->out == bytes.substr(10)) << "stdout size " << result->out.size();
 }
 
 }  // namespace

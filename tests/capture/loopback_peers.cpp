@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -124,6 +125,92 @@ std::vector<RecordingPrinter::Received> RecordingPrinter::wait_closed(size_t cou
 std::vector<RecordingPrinter::Received> RecordingPrinter::received() const {
   std::lock_guard lock(mutex_);
   return connections_;
+}
+
+StallingPrinter::StallingPrinter(std::optional<std::chrono::milliseconds> resume_after)
+    : resume_after_(resume_after),
+      listener_(listen_loopback(64)),
+      wake_(::eventfd(0, EFD_CLOEXEC)) {
+  port_ = local_port(listener_.get());
+  thread_ = std::thread([this] { run(); });
+}
+
+StallingPrinter::~StallingPrinter() {
+  uint64_t one = 1;
+  (void)!::write(wake_.get(), &one, sizeof one);
+  thread_.join();
+}
+
+void StallingPrinter::run() {
+  using Clock = std::chrono::steady_clock;
+  struct Open {
+    UniqueFd fd;
+    size_t index;
+    Clock::time_point resume;
+  };
+  std::vector<Open> open;
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    const auto now = Clock::now();
+    std::vector<pollfd> fds{{wake_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
+    int timeout = -1;
+    for (const Open& o : open) {
+      const bool reading = resume_after_ && now >= o.resume;
+      fds.push_back({o.fd.get(), static_cast<short>(reading ? POLLIN : 0), 0});
+      if (resume_after_ && !reading) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(o.resume - now).count();
+        timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+      }
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) continue;
+    if (fds[0].revents) return;
+    if (fds[1].revents & POLLIN) {
+      UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (client) {
+        std::lock_guard lock(mutex_);
+        ++accepted_;
+        read_.push_back(0);
+        open.push_back({std::move(client), read_.size() - 1,
+                        Clock::now() + resume_after_.value_or(std::chrono::milliseconds(0))});
+        changed_.notify_all();
+      }
+    }
+    std::vector<Open> still_open;
+    for (size_t i = 0; i < open.size(); ++i) {
+      Open& o = open[i];
+      if (i + 2 >= fds.size() || !(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) {
+        still_open.push_back(std::move(o));
+        continue;
+      }
+      ssize_t got = ::recv(o.fd.get(), buffer.data(), buffer.size(), 0);
+      std::lock_guard lock(mutex_);
+      if (got > 0) {
+        read_[o.index] += static_cast<size_t>(got);
+        still_open.push_back(std::move(o));
+        continue;
+      }
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+        still_open.push_back(std::move(o));
+        continue;
+      }
+      ++closed_;
+      changed_.notify_all();
+    }
+    open = std::move(still_open);
+  }
+}
+
+size_t StallingPrinter::wait_accepted(size_t count, int timeout_ms) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                    [&] { return accepted_ >= count; });
+  return accepted_;
+}
+
+std::vector<size_t> StallingPrinter::wait_read(size_t count, int timeout_ms) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return closed_ >= count; });
+  return read_;
 }
 
 UnansweringListener::UnansweringListener() : listener_(listen_loopback(0)) {

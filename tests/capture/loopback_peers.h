@@ -1,9 +1,11 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -67,6 +69,38 @@ class RecordingPrinter {
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   std::vector<Received> connections_;
+  std::thread thread_;
+};
+
+// A printer that accepts connections and then reads nothing, as one that is paused or out of
+// media: its sender stalls once the socket buffers are full. With `resume_after`, it starts
+// reading (and counting) that long after each accept, as a printer that is resumed.
+class StallingPrinter {
+ public:
+  explicit StallingPrinter(std::optional<std::chrono::milliseconds> resume_after = std::nullopt);
+  ~StallingPrinter();
+  StallingPrinter(const StallingPrinter&) = delete;
+  StallingPrinter& operator=(const StallingPrinter&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits up to `timeout_ms` for `count` accepted connections; returns how many there are.
+  size_t wait_accepted(size_t count, int timeout_ms = 20000) const;
+  // Bytes read once resumed, per connection, after waiting up to `timeout_ms` for the first
+  // `count` connections to close.
+  std::vector<size_t> wait_read(size_t count, int timeout_ms = 30000) const;
+
+ private:
+  void run();
+
+  std::optional<std::chrono::milliseconds> resume_after_;
+  UniqueFd listener_;
+  UniqueFd wake_;
+  uint16_t port_ = 0;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  size_t accepted_ = 0;
+  std::vector<size_t> read_;
+  size_t closed_ = 0;
   std::thread thread_;
 };
 

@@ -95,7 +95,7 @@ class SpoolWatcherTest : public ::testing::Test {
              std::string source = kSourceSpoolFolder, bool capture_spool = false) {
     thread_ = std::thread(spool_folder_loop, std::move(settings), state_, std::ref(events_),
                           std::cref(*stop_), std::move(folder), std::move(source), capture_spool,
-                          quick_timings());
+                          quick_timings(), nullptr);
   }
   void start_on_spool() {
     AppConfig settings = make_default_config();
@@ -272,7 +272,7 @@ TEST_F(SpoolWatcherTest, ForwardsEachFileToTheConfiguredPrinter) {
     settings.forwardAddr = c.forward_addr;
     settings.forwardPrinter = "never-used-when-an-address-is-set";
     std::thread watcher(spool_folder_loop, settings, state, std::ref(events), std::cref(*stop),
-                        folder, kSourceSpoolFolder, false, quick_timings());
+                        folder, kSourceSpoolFolder, false, quick_timings(), nullptr);
     bool arrived = events.wait_for(1, 20000);
     stop->request();
     watcher.join();
