@@ -50,12 +50,16 @@ ordered_json code128(const std::string& value) {
 
 // Sends `first`, stays silent past the job silence `timings` give, sends `second` and closes.
 // Returns the client's address as the proxy labels it.
-std::string send_with_pause(uint16_t port, const std::string& first, const std::string& second,
-                            const CaptureTimings& timings = {}) {
-  UniqueFd client = testing::connect_loopback(port);
+// Sends `first`, waits until the proxy has recorded it as a job (its silence ended it), then
+// sends `second` on the same connection. Waiting for the record rather than for a fixed time
+// keeps the pause real on a slow machine, where the proxy may still be reading `first` long
+// after the client wrote it.
+std::string send_with_pause(const CaptureHarness& capture, const std::string& first,
+                            const std::string& second) {
+  UniqueFd client = testing::connect_loopback(capture.port());
   std::string label = "127.0.0.1:" + std::to_string(testing::local_port(client.get()));
   testing::send_all(client.get(), first);
-  std::this_thread::sleep_for(timings.job_silence + 400ms);
+  EXPECT_EQ(capture.jobs(1).size(), 1u) << "the first part was never recorded as a job";
   testing::send_all(client.get(), second);
   return label;
 }
@@ -223,7 +227,7 @@ TEST(RawProxy, AClientThatPausesMidJobGivesTwoJobsAndLosesNothing) {
   const std::string first = "^XA^FO10,10^BCN^FDPART-1^FS";
   const std::string second = "^FO10,90^BCN^FDPART-2^FS^XZ";
 
-  const std::string label = send_with_pause(capture.port(), first, second, quick_timings());
+  const std::string label = send_with_pause(capture, first, second);
 
   auto jobs = capture.jobs(2);
   ASSERT_EQ(jobs.size(), 2u);
@@ -250,7 +254,7 @@ TEST(RawProxy, APrinterThatHangsUpMidJobFailsThatJobOnlyAndTheNextJobReconnects)
   const std::string big(8 << 20, 'Z');  // far more than the socket buffers hold
   const std::string next = testing::zpl_label("AFTER");
 
-  send_with_pause(capture.port(), big, next);
+  send_with_pause(capture, big, next);
 
   auto jobs = capture.jobs(2);
   ASSERT_EQ(jobs.size(), 2u);
