@@ -25,7 +25,7 @@ inline constexpr const char* kParserFailedError =
 //
 // The barcodes are those of the job's commands, then those its pictures show (ZPL graphics and
 // boxes, PDF pages) whose values the commands did not already produce. Routes call this after
-// the job has been forwarded, so reading pictures never holds up the printer. What kept
+// the job has been forwarded, so reading its pictures never holds up its printing. What kept
 // pictures from being read (damaged data, a spent budget, a stop) is added to the job's error.
 // `pictures` empty: the command barcodes only.
 void process_payload(SharedState& state, EventSink& events, std::string source, std::string label,
