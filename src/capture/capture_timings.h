@@ -29,6 +29,9 @@ struct CaptureTimings {
   std::chrono::milliseconds stop_grace{5000};
   // RAW: a connection silent this long, before its first job or after its last, is closed.
   std::chrono::milliseconds idle_connection{300000};
+  // Reading a job's pictures (graphics, boxes, PDF pages) for barcodes: work allowed per job,
+  // after the job has been forwarded; the job then shows what was found and a note.
+  std::chrono::milliseconds picture_budget{2000};
   // RAW: connections served at once; further clients wait in the listen backlog.
   size_t max_connections = 256;
   // Memory: what one job keeps for reading its barcodes, and what all jobs keep together.

@@ -4,6 +4,7 @@
 
 #include "base/ids.h"
 #include "base/log.h"
+#include "capture/job_memory.h"
 #include "capture/unexpected_exception.h"
 #include "zpl/extract_barcodes.h"
 
@@ -27,12 +28,34 @@ void log_job(const JobSummary& job) {
   }
 }
 
+// The barcodes the job's pictures show, and why some could not be read. Never throws: the job
+// is recorded whatever happens here.
+PictureScan read_job_pictures(const std::string& job_id, const std::string& label,
+                              std::string_view bytes, const PictureOptions& options) {
+  try {
+    return read_picture_barcodes(bytes, options);
+  } catch (...) {
+    const std::string reason = exception_text(std::current_exception());
+    log(LogLevel::Error,
+        "picture reading failed on capture job " + job_id + " (" + label + "): " + reason);
+    return PictureScan{{}, "picture reading failed"};
+  }
+}
+
 }  // namespace
+
+PictureOptions capture_picture_options(const CaptureTimings& timings, std::stop_token stop) {
+  PictureOptions options;
+  options.budget = timings.picture_budget;
+  options.stop = std::move(stop);
+  return options;
+}
 
 void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
                           std::string source, std::string label, std::string_view bytes,
                           bool forwarded, std::optional<std::string> error,
-                          std::optional<uint64_t> byte_count) {
+                          std::optional<uint64_t> byte_count,
+                          std::optional<PictureOptions> pictures) {
   JobSummary job;
   job.id = new_uuid();
 
@@ -48,6 +71,13 @@ void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSin
     extraction_failed = true;
   }
   if (!error && extraction_failed) error = kParserFailedError;
+
+  // The job is already at the printer: reading its pictures only delays its record.
+  if (pictures && has_pictures(bytes)) {
+    PictureScan scan = read_job_pictures(job.id, label, bytes, *pictures);
+    append_picture_barcodes(job.barcodes, scan.barcodes);
+    if (scan.note) error = joined_job_error(error, *scan.note);
+  }
 
   // One write for all of the job's scans; the job is announced only once they are on disk (or
   // their write failed, which the job then says), so that nothing reported is lost in a crash.
@@ -71,9 +101,9 @@ void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSin
 
 void process_payload(SharedState& state, EventSink& events, std::string source, std::string label,
                      std::string_view bytes, bool forwarded, std::optional<std::string> error,
-                     std::optional<uint64_t> byte_count) {
+                     std::optional<uint64_t> byte_count, std::optional<PictureOptions> pictures) {
   process_payload_with(&extract_barcodes, state, events, std::move(source), std::move(label), bytes,
-                       forwarded, std::move(error), byte_count);
+                       forwarded, std::move(error), byte_count, std::move(pictures));
 }
 
 void push_failure_job(SharedState& state, EventSink& events, std::string source, std::string label,

@@ -2,9 +2,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "capture/capture_timings.h"
+#include "imaging/picture_scan.h"
 #include "state/event_sink.h"
 #include "state/shared_state.h"
 
@@ -19,16 +22,28 @@ inline constexpr const char* kParserFailedError =
 // never drops the job: a failure inside barcode extraction, or a failed write of its scans
 // ("scans not saved: {reason}", after any route error), only marks the job. `byte_count` is the
 // job's full size when only the first part of it, `bytes`, was kept.
+//
+// The barcodes are those of the job's commands, then those its pictures show (ZPL graphics and
+// boxes, PDF pages) whose values the commands did not already produce. Routes call this after
+// the job has been forwarded, so reading its pictures never holds up its printing. What kept
+// pictures from being read (damaged data, a spent budget, a stop) is added to the job's error.
+// `pictures` empty: the command barcodes only.
 void process_payload(SharedState& state, EventSink& events, std::string source, std::string label,
                      std::string_view bytes, bool forwarded, std::optional<std::string> error,
-                     std::optional<uint64_t> byte_count = std::nullopt);
+                     std::optional<uint64_t> byte_count = std::nullopt,
+                     std::optional<PictureOptions> pictures = PictureOptions{});
 
 // The same, with the extraction step given, so that its failure handling can be exercised.
 using BarcodeExtractor = std::vector<DecodedBarcode> (*)(std::string_view);
 void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
                           std::string source, std::string label, std::string_view bytes,
                           bool forwarded, std::optional<std::string> error,
-                          std::optional<uint64_t> byte_count = std::nullopt);
+                          std::optional<uint64_t> byte_count = std::nullopt,
+                          std::optional<PictureOptions> pictures = PictureOptions{});
+
+// How a capture route reads pictures: within the capture's budget, and ending early once
+// capture stops, so that stopping never waits for a whole budget per open job.
+PictureOptions capture_picture_options(const CaptureTimings& timings, std::stop_token stop);
 
 // A job that a route records for its own failure (failed accept, failed folder listing, a
 // thread that died): no bytes, no barcodes, no scans. Logged like every job.

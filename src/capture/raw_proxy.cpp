@@ -127,6 +127,7 @@ void RawConnections::Connection::close_destination() {
 bool RawConnections::Connection::stopping() const { return owner_->stopping(); }
 int RawConnections::Connection::stop_fd() const { return owner_->stop().fd(); }
 int RawConnections::Connection::cut_off_fd() const { return owner_->stop().cut_off_fd(); }
+std::stop_token RawConnections::Connection::stop_token() const { return owner_->stop().token(); }
 JobMemory& RawConnections::Connection::memory() const { return *owner_->memory_; }
 
 bool RawConnections::Connection::forced() const {
@@ -577,7 +578,8 @@ void serve_raw_client(const RawClient& client, SharedState& state, EventSink& ev
       job.error = joined_job_error(job.error, job_too_large_error(client.timings.job_keep_limit));
     }
     process_payload(state, events, kSourceRawProxy, client.label, job.bytes.view(), forwarded,
-                    std::move(job.error), job.total);
+                    std::move(job.error), job.total,
+                    capture_picture_options(client.timings, client.connection.stop_token()));
 
     if (end != JobEnd::Silence || client.connection.stopping()) return;
   }

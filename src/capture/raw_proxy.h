@@ -8,6 +8,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -56,6 +57,8 @@ class RawConnections : public std::enable_shared_from_this<RawConnections> {
     int stop_fd() const;
     // Readable once the stop grace is over, for poll() and child programs.
     int cut_off_fd() const;
+    // Stopped once stop has begun, for work that checks between steps (reading pictures).
+    std::stop_token stop_token() const;
     JobMemory& memory() const;
     // True when stop shut this connection down before its job ended.
     bool forced() const;

@@ -226,7 +226,8 @@ class SpoolWatcher {
       outcome.error = joined_job_error(outcome.error, job_too_large_error(timings_.job_keep_limit));
     }
     process_payload(state_, events_, source_, label, *bytes, outcome.forwarded,
-                    std::move(outcome.error), std::max<uint64_t>(size, bytes->size()));
+                    std::move(outcome.error), std::max<uint64_t>(size, bytes->size()),
+                    capture_picture_options(timings_, stop_.token()));
 
     if (auto moved = move_to_processed(folder, name, label); !moved) {
       // Handled but still here: handling it again on every pass would print it again and queue

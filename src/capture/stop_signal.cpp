@@ -47,6 +47,7 @@ void raise_event(int fd, const char* what) {
 
 void StopSignal::request() {
   if (requested_.exchange(true)) return;
+  source_.request_stop();
   raise_event(event_.get(), "stop");
 }
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <stop_token>
 
 #include "base/error.h"
 #include "base/unique_fd.h"
@@ -26,6 +27,8 @@ class StopSignal {
   int fd() const { return event_.get(); }
   // Waits `timeout` unless stop is requested first. True when it was.
   bool wait_for(std::chrono::milliseconds timeout) const;
+  // Stopped along with the signal: for work that checks between steps (reading pictures).
+  std::stop_token token() const { return source_.get_token(); }
 
   // The second stage, once the stop grace is over: whatever still waits on a printer, a client
   // or lp gives up at once. Idempotent.
@@ -42,6 +45,7 @@ class StopSignal {
   UniqueFd cut_off_event_;
   std::atomic<bool> requested_{false};
   std::atomic<bool> cut_off_requested_{false};
+  std::stop_source source_;
 };
 
 }  // namespace brimtrace

@@ -103,6 +103,36 @@ TEST_F(ProcessPayloadTest, ErrorTextRules) {
   }
 }
 
+// Why a job's pictures could not be read comes after the route's error or the parser message;
+// the job is recorded either way.
+TEST_F(ProcessPayloadTest, PictureProblemsFollowTheOtherErrors) {
+  const std::string_view broken_pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 9 0 R";
+  struct Case {
+    const char* what;
+    BarcodeExtractor extract;
+    std::optional<std::string> route_error;
+    std::optional<PictureOptions> pictures;
+    std::optional<std::string> expected_error;
+  };
+  const Case cases[] = {
+      {"alone", &extract_barcodes, std::nullopt, PictureOptions{}, "PDF could not be read"},
+      {"after the route error", &extract_barcodes, "forward connect failed: Connection refused",
+       PictureOptions{}, "forward connect failed: Connection refused; PDF could not be read"},
+      {"after the parser message", &failing_extractor, std::nullopt, PictureOptions{},
+       std::string(kParserFailedError) + "; PDF could not be read"},
+      {"pictures not read", &extract_barcodes, std::nullopt, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SharedState state = *SharedState::load(tmp_.path() / c.what);
+    process_payload_with(c.extract, state, events_, "cups-original", "doc.pdf", broken_pdf,
+                         !c.route_error, c.route_error, std::nullopt, c.pictures);
+    auto jobs = state.jobs();
+    ASSERT_EQ(jobs.size(), 1u) << c.what;
+    EXPECT_EQ(jobs[0].error, c.expected_error) << c.what;
+    EXPECT_EQ(jobs[0].bytes, broken_pdf.size()) << c.what;
+  }
+}
+
 // A write of pending.json that fails is told in the job, after any route error; the scans stay
 // queued and the retry (or the next job) writes them without being asked.
 TEST_F(ProcessPayloadTest, FailedWriteOfTheScansIsToldAndRetried) {

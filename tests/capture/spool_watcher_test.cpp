@@ -15,6 +15,7 @@
 
 #include "capture/capture_harness.h"
 #include "capture/loopback_peers.h"
+#include "picture_corpus.h"
 #include "support/test_support.h"
 
 namespace brimtrace {
@@ -212,7 +213,8 @@ TEST_F(SpoolWatcherTest, CaptureSpoolRecordsWithoutForwardingAndNeverFollowsLink
   settings.forwardAddr = printer.address();
   const fs::path capture = tmp_.path() / "capture";
   fs::create_directories(capture);
-  const std::string pdf = "%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj\n<<>>\nendobj\n%%EOF\n";
+  // One blank page: a PDF that cannot be read would be named in the job's error.
+  const std::string pdf = corpus::pdf({});
   write_old(capture / "doc.pdf", pdf);
   write_old(capture / "back\\slash.pdf", pdf);
   write_old(capture / "other.dat", pdf);

@@ -1,0 +1,137 @@
+// A document printed to the capture printer through the real CUPS: its PDF copy is read for the
+// barcodes its pages draw, which the "cups-original" job then carries. Needs root and a running
+// cupsd; owns the "BrimTrace-Print" queue and /var/spool/brimtrace-print while it runs.
+#include <gtest/gtest.h>
+#include <unistd.h>
+#include <zint.h>
+
+#include "base/child_process.h"
+#include "capture/loopback_peers.h"
+#include "lib/commands.h"
+#include "picture_corpus.h"
+#include "printers/virtual_printer.h"
+#include "support/test_support.h"
+
+namespace brimtrace {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::RecordingEvents;
+using testing::RecordingPrinter;
+using testing::TempDir;
+
+// Both queues, the pre-filter and the capture spool go, before and after.
+class CupsCleanup {
+ public:
+  explicit CupsCleanup(std::string physical_queue) : physical_queue_(std::move(physical_queue)) {
+    clean();
+  }
+  ~CupsCleanup() { clean(); }
+  CupsCleanup(const CupsCleanup&) = delete;
+  CupsCleanup& operator=(const CupsCleanup&) = delete;
+
+ private:
+  void clean() {
+    for (const std::string& queue : {std::string(kCaptureQueueName), physical_queue_}) {
+      if (auto removed = run_child("lpadmin", {"-x", queue}); !removed) {
+        ADD_FAILURE() << "lpadmin -x " << queue << ": " << removed.error().error.chain();
+      }
+    }
+    std::error_code ec;
+    fs::remove_all(SystemPaths{}.capture_spool, ec);
+    fs::remove(SystemPaths{}.cups_filter_dir / "brimtrace-capture", ec);
+  }
+  std::string physical_queue_;
+};
+
+std::string missing_part() {
+  if (::geteuid() != 0) return "root";
+  auto cups = run_child("lpstat", {"-r"});
+  if (!cups || !cups->success() || cups->out.find("is running") == std::string::npos) {
+    return "a running cupsd";
+  }
+  return "";
+}
+
+corpus::PagePicture on_page(corpus::Dots dots, double x, double y, bool as_image) {
+  corpus::PagePicture picture;
+  picture.dots = std::move(dots);
+  picture.x = x;
+  picture.y = y;
+  picture.as_image = as_image;
+  return picture;
+}
+
+TEST(CapturePrinterPictures, BarcodesDrawnOnPdfPagesAreOnTheCupsOriginalJob) {
+  if (const std::string missing = missing_part(); !missing.empty()) {
+    const char* ci = ::getenv("CI");
+    if (ci != nullptr && std::string(ci) == "true") FAIL() << "needs " << missing;
+    GTEST_SKIP() << "needs " << missing;
+  }
+
+  RecordingPrinter sink;
+  const std::string physical = "prn-pic-e2e-" + std::to_string(::getpid());
+  CupsCleanup cleanup(physical);
+  auto made = run_child(
+      "lpadmin", {"-p", physical, "-E", "-v", "socket://127.0.0.1:" + std::to_string(sink.port()),
+                  "-m", "drv:///sample.drv/zebra.ppd"});
+  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().error.chain());
+
+  TempDir data;
+  AppState app(*SharedState::load(data.path() / "data"));
+  RecordingEvents events;
+  Dispatcher dispatcher;
+  register_all_commands(dispatcher, CommandContext{app, events});
+  auto call = [&](std::string_view name, const ordered_json& args = ordered_json::object()) {
+    auto result = dispatcher.call(name, args);
+    EXPECT_TRUE(result.has_value()) << name << ": " << result.error();
+    return result.value_or("");
+  };
+  call("install_virtual_printer", {{"targetPrinter", physical}});
+  ASSERT_TRUE(fs::is_directory(SystemPaths{}.capture_spool));
+  // Capture without a RAW listener, so that nothing here needs port 9100.
+  ordered_json config = ordered_json::parse(call("get_config"));
+  config["mode"] = "spool-folder";
+  config["spoolDir"] = (data.path() / "spool").string();
+  call("save_config", {{"config", config}});
+  ASSERT_EQ(call("start_capture"), "null");
+
+  // A shipping label of two pages, as an office application prints one: a vector Code 128 and an
+  // embedded QR code image on the first, a sideways Code 128 image on the second.
+  const std::string pdf = corpus::pdf({
+      {on_page(corpus::barcode(BARCODE_CODE128, "1Z680RA4DL08720000", 2, 40), 20, 20, false),
+       on_page(corpus::barcode(BARCODE_QRCODE, "https://brimtrace.test/t/42", 4), 20, 200, true)},
+      {on_page(corpus::rotated(corpus::barcode(BARCODE_CODE128, "RETURN-0042", 2, 40)), 40, 40,
+               true)},
+  });
+  const fs::path document = data.path() / "label.pdf";
+  testing::write_text(document, pdf);
+  auto printed = run_child("lp", {"-d", kCaptureQueueName, "-t", "Label 42", document.string()});
+  ASSERT_TRUE(printed && printed->success()) << (printed ? printed->err : "lp did not run");
+
+  ASSERT_EQ(sink.wait_closed(1, 120000).size(), 1u)
+      << "the physical printer received nothing; see /var/log/cups/error_log";
+  ASSERT_TRUE(events.wait_for(1, 30000)) << "the capture spool watcher recorded nothing";
+  call("stop_capture");
+  auto recorded = events.events();
+  ASSERT_EQ(recorded.size(), 1u);
+  ordered_json job = ordered_json::parse(recorded[0].payload);
+  EXPECT_EQ(job["source"], "cups-original");
+  EXPECT_EQ(job["bytes"], pdf.size());
+  EXPECT_EQ(job["error"], nullptr);
+  EXPECT_EQ(job["barcodes"], ordered_json::parse(R"([
+      {"format":"CODE_128","value":"1Z680RA4DL08720000"},
+      {"format":"QR_CODE","value":"https://brimtrace.test/t/42"},
+      {"format":"CODE_128","value":"RETURN-0042"}])"));
+
+  // Each one queued for upload as a scan of this job.
+  auto scans = app.shared.pending();
+  ASSERT_EQ(scans.size(), 3u);
+  for (size_t i = 0; i < scans.size(); ++i) {
+    EXPECT_EQ(scans[i].rawValue, job["barcodes"][i]["value"]);
+    EXPECT_EQ(scans[i].sourceMetadata["jobId"], job["id"]);
+  }
+}
+
+}  // namespace
+}  // namespace brimtrace
