@@ -118,7 +118,10 @@ void make_records_private(const fs::path& data_dir) {
       log_warning("keep " + name + " private", made.error());
     }
   }
-  if (ec) log_warning("keep the data directory's files private", Error(ec.message()));
+  if (ec) {
+    log_warning("keep the data directory's files private",
+                Error("list folder " + path_text(data_dir), Error(ec.message())));
+  }
 }
 
 }  // namespace
