@@ -366,8 +366,12 @@ TEST_F(SpoolWatcherTest, FolderThatCannotBeListedIsReportedOncePerEpisode) {
       {"removed", [&] { fs::remove_all(spool_); }, "spool read failed: No such file or directory"},
       {"replaced by a file",
        [&] {
-         fs::remove_all(spool_);
-         testing::write_text(spool_, "not a folder");
+         // In one step, so that the watcher never sees the folder merely missing.
+         const fs::path file = tmp_.path() / "not a folder";
+         testing::write_text(file, "not a folder");
+         ASSERT_EQ(::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, spool_.c_str(), RENAME_EXCHANGE),
+                   0);
+         fs::remove_all(file);
        },
        "spool read failed: Not a directory"},
       {"removed again", [&] { fs::remove_all(spool_); },
