@@ -80,12 +80,14 @@ Result<void> set_non_blocking(int fd, std::string_view name, bool non_blocking) 
   return {};
 }
 
-Result<void> replace_file(const fs::path& path, std::string_view content) {
+Result<void> replace_file(const fs::path& path, std::string_view content, mode_t mode) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   const std::string tmp_name = path_text(tmp);
   {
-    UniqueFd fd = TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    UniqueFd fd = TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
+    // O_CREAT's mode applies only to a new file, and only as the umask lets it.
+    if (::fchmod(fd.get(), mode) != 0) return failed("change mode of", tmp_name, errno);
     TRY(write_all(fd.get(), content, tmp_name));
     if (::fsync(fd.get()) != 0) return failed("flush", tmp_name, errno);
   }
@@ -104,6 +106,14 @@ Result<void> make_directories(const fs::path& path) {
   std::error_code ec;
   fs::create_directories(path, ec);
   if (ec) return fail("create directory " + path_text(path), Error(ec.message()));
+  return {};
+}
+
+Result<void> set_mode(const fs::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode) != 0) {
+    const int err = errno;
+    return failed("change mode of", path_text(path), err);
+  }
   return {};
 }
 

@@ -33,10 +33,15 @@ Result<void> set_non_blocking(int fd, std::string_view name, bool non_blocking =
 
 // Replaces `path` with `content` so that a crash at any moment leaves either the old or the new
 // file, never a short one: the content goes to the sibling with the extension "tmp", is flushed
-// to disk, renamed over the target in one step, and the directory entry is flushed too.
-Result<void> replace_file(const std::filesystem::path& path, std::string_view content);
+// to disk, renamed over the target in one step, and the directory entry is flushed too. The file
+// gets exactly `mode`, whatever a temporary file left from before had.
+Result<void> replace_file(const std::filesystem::path& path, std::string_view content,
+                          mode_t mode = 0600);
 
 // Creates a directory and its missing parents (an existing directory is fine).
 Result<void> make_directories(const std::filesystem::path& path);
+
+// Gives `path` exactly the permission bits `mode` (symbolic links followed).
+Result<void> set_mode(const std::filesystem::path& path, mode_t mode);
 
 }  // namespace brimtrace

@@ -204,8 +204,9 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
     }
 
     if (spool) {
-      // An empty spoolDir is watched as given (and fails visibly there); nothing to create.
-      if (!settings.spoolDir.empty()) {
+      // A relative (or empty) spoolDir is watched as given and fails visibly there; nothing is
+      // created relative to the working directory.
+      if (fs::path(settings.spoolDir).is_absolute()) {
         TRY_CONTEXT(make_directories(settings.spoolDir),
                     "create spool capture directory " + settings.spoolDir);
       }

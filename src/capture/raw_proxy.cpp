@@ -167,6 +167,10 @@ void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState st
                     CaptureTimings timings) {
   const StopSignal& stop = connections->stop();
   const std::string where = "RAW listener " + settings.listenAddr;
+  // Accept failures (out of descriptors, say) repeat on every retry while they last; they are
+  // recorded once per episode, which ends with the next accepted client, so that they do not
+  // push every real job out of the recent-jobs list.
+  size_t failed_accepts = 0;
   while (!stop.requested()) {
     // Nothing to do until a client knocks or capture stops. While every slot is taken the
     // listener is not watched at all: further clients wait in the listen backlog, costing no
@@ -197,10 +201,19 @@ void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState st
       const int err = errno;
       if (is_client_accept_error(err)) continue;
       Error failure("accept failed", system_error("accept on " + where, err));
-      log_error(where, failure);
-      push_failure_job(state, events, kSourceRawProxy, "listener", job_error_text(failure));
+      if (failed_accepts++ == 0) {
+        log_error(where, failure);
+        push_failure_job(state, events, kSourceRawProxy, "listener", job_error_text(failure));
+      } else {
+        log(LogLevel::Debug, where + ", still", failure);
+      }
       stop.wait_for(timings.accept_retry);
       continue;
+    }
+    if (failed_accepts > 0) {
+      log_info(where + " accepts clients again after " + std::to_string(failed_accepts) +
+               (failed_accepts == 1 ? " failed accept" : " failed accepts"));
+      failed_accepts = 0;
     }
 
     std::string label = socket_address_text(peer);

@@ -31,6 +31,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* kProcessedFolder = "processed";
 constexpr const char* kUnnamedLabel = "spool-job";
+constexpr const char* kRelativeFolderError = "spool folder must be an absolute path";
+// What one name in a folder may take on Linux file systems.
+constexpr size_t kMaxNameBytes = 255;
 constexpr std::string_view kAcceptedExtensions[] = {"zpl", "raw", "prn", "spl", "ps",
                                                     "pdf", "png", "jpg", "jpeg"};
 
@@ -74,6 +77,8 @@ struct Listing {
 };
 
 Result<Listing> list_folder(const fs::path& path) {
+  // A relative folder would be whatever the working directory makes of it.
+  if (!path.is_absolute()) return fail(kRelativeFolderError);
   const std::string text = path_text(path);
   auto failed = [&](std::string operation) {
     const int err = errno;  // taken before the message is built, which may allocate
@@ -133,11 +138,26 @@ class MemoryGrant {
   size_t size_;
 };
 
+// `name` cut to at most `limit` bytes in the part before its extension, never inside a UTF-8
+// character, so that the extension still says what the file holds.
+std::string shortened_name(const std::string& name, size_t limit) {
+  if (name.size() <= limit) return name;
+  const size_t dot = name.rfind('.');
+  std::string extension = dot == std::string::npos || dot == 0 ? "" : name.substr(dot);
+  if (extension.size() >= limit) extension.clear();
+  size_t keep = limit - extension.size();
+  // name[keep] is the first byte dropped: while it continues a character, drop that one whole.
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return name.substr(0, keep) + extension;
+}
+
 std::string processed_name(std::string_view label) {
   std::string safe(label);
   std::ranges::replace(safe, '/', '_');
   std::ranges::replace(safe, '\\', '_');
-  return compact_timestamp(std::chrono::system_clock::now()) + "-" + new_uuid() + "-" + safe;
+  std::string prefix = compact_timestamp(std::chrono::system_clock::now()) + "-" + new_uuid() + "-";
+  // A long original name would not fit behind the prefix, and the move would fail.
+  return prefix + shortened_name(safe, kMaxNameBytes - prefix.size());
 }
 
 class SpoolWatcher {
@@ -169,23 +189,23 @@ class SpoolWatcher {
       }
     }
     // Forget files that have left the folder, so that the memory stays as small as the folder.
-    std::erase_if(unmovable_, [&](const auto& entry) {
+    auto gone = [&](const auto& entry) {
       return std::ranges::find(listing.names, entry.first) == listing.names.end();
-    });
+    };
+    std::erase_if(unmovable_, gone);
+    std::erase_if(unreadable_, gone);
   }
 
  private:
   void handle(int folder, const std::string& name) {
     if (!has_accepted_extension(name)) return;
-    // The capture spool is writable by everyone: a link planted there is never followed.
-    const int follow = capture_spool_ ? AT_SYMLINK_NOFOLLOW : 0;
+    // Links are never followed: one in the capture spool may be planted by anyone, and one in the
+    // configured folder would print (and move away) whatever file it points to.
     struct stat st {};
-    struct stat own {};
-    if (::fstatat(folder, name.c_str(), &st, follow) != 0) return;
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     // Only regular files: a FIFO or device with a print extension must neither block nor be read.
     if (!S_ISREG(st.st_mode)) return;
-    if (::fstatat(folder, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0) return;
-    auto modified = modified_at(own);
+    auto modified = modified_at(st);
     auto now = std::chrono::system_clock::now();
     if (modified > now || now - modified < timings_.settle) return;
 
@@ -198,12 +218,12 @@ class SpoolWatcher {
     std::string label = is_valid_utf8(name) ? name : kUnnamedLabel;
     const std::string file_text = path_text(folder_ / name);
     UniqueFd file(
-        ::openat(folder, name.c_str(),
-                 O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (capture_spool_ ? O_NOFOLLOW : 0)));
+        ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
     if (!file) {
       const int err = errno;
-      if (capture_spool_ && err == ELOOP) return;  // replaced by a link meanwhile
-      record_read_failure(label, file_text, system_error("open " + file_text, err));
+      if (err == ELOOP) return;  // replaced by a link meanwhile
+      record_read_failure(name, FileVersion(st), label, file_text,
+                          system_error("open " + file_text, err));
       return;
     }
     // Checked again on what was opened: the entry may have been swapped since it was looked at.
@@ -215,9 +235,10 @@ class SpoolWatcher {
                      static_cast<size_t>(std::min<uint64_t>(size, timings_.job_keep_limit)));
     auto bytes = read_start(file.get(), kept.size(), file_text);
     if (!bytes) {
-      record_read_failure(label, file_text, bytes.error());
+      record_read_failure(name, FileVersion(opened), label, file_text, bytes.error());
       return;
     }
+    unreadable_.erase(name);
     const bool truncated = bytes->size() < size;
 
     ForwardOutcome outcome = truncated ? forward_file(file.get(), file_text) : forward(*bytes);
@@ -247,9 +268,18 @@ class SpoolWatcher {
     }
   }
 
-  // A file that cannot be read stays where it is and becomes a job without bytes.
-  void record_read_failure(const std::string& label, const std::string& file_text, Error cause) {
+  // A file that cannot be read stays where it is and becomes a job without bytes. It is tried
+  // again on every pass, but reported again only once it has changed: otherwise one stuck file
+  // would push every real job out of the recent-jobs list.
+  void record_read_failure(const std::string& name, const FileVersion& version,
+                           const std::string& label, const std::string& file_text, Error cause) {
     Error failure("spool file read failed", std::move(cause));
+    auto reported = unreadable_.find(name);
+    if (reported != unreadable_.end() && reported->second == version) {
+      log(LogLevel::Debug, "spool job " + file_text + ", still", failure);
+      return;
+    }
+    unreadable_.insert_or_assign(name, version);
     log_warning("spool job " + file_text, failure);
     process_payload(state_, events_, source_, label, {}, false, job_error_text(failure));
   }
@@ -288,8 +318,7 @@ class SpoolWatcher {
   Result<void> move_to_processed(int folder, const std::string& name, std::string_view label) {
     const fs::path processed_path = folder_ / kProcessedFolder;
     UniqueFd processed(
-        ::openat(folder, kProcessedFolder,
-                 O_RDONLY | O_DIRECTORY | O_CLOEXEC | (capture_spool_ ? O_NOFOLLOW : 0)));
+        ::openat(folder, kProcessedFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
     if (!processed) {
       const int err = errno;
       return std::unexpected(system_error("open folder " + path_text(processed_path), err));
@@ -314,6 +343,8 @@ class SpoolWatcher {
   CaptureTimings timings_;
   // Files handled but not moved, by name, with the version that was handled.
   std::map<std::string, FileVersion> unmovable_;
+  // Files that could not be read, by name, with the version whose failure was reported.
+  std::map<std::string, FileVersion> unreadable_;
 };
 
 }  // namespace
@@ -325,21 +356,37 @@ void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
   if (!memory) memory = std::make_shared<JobMemory>(timings.total_keep_limit);
   const fs::path path = folder ? std::move(*folder) : fs::path(settings.spoolDir);
   const std::string path_label = path_text(path);
-  if (auto made = make_directories(path / kProcessedFolder); !made) {
-    // Not fatal: the failure shows again, as failed moves, once there is a file to move.
-    log_warning("create the processed folder of spool folder \"" + path_label + "\"", made.error());
+  // A relative folder is not created anywhere: listing it fails, visibly, instead.
+  if (path.is_absolute()) {
+    if (auto made = make_directories(path / kProcessedFolder); !made) {
+      // Not fatal: the failure shows again, as failed moves, once there is a file to move.
+      log_warning("create the processed folder of spool folder \"" + path_label + "\"",
+                  made.error());
+    }
   }
 
   SpoolWatcher watcher(std::move(settings), state, events, path, std::move(source), capture_spool,
                        timings, stop, *memory);
+  // A folder that cannot be listed is reported once, not once a second, until it can be listed
+  // again: repeated records would push every real job out of the recent-jobs list.
+  bool unlisted = false;
   while (!stop.requested()) {
     auto listing = list_folder(path);
     if (!listing) {
       Error failure("spool read failed", std::move(listing).error());
-      log_warning("spool folder \"" + path_label + "\"", failure);
-      push_failure_job(state, events, kSourceSpoolFolder, path_label, job_error_text(failure));
+      if (unlisted) {
+        log(LogLevel::Debug, "spool folder \"" + path_label + "\", still", failure);
+      } else {
+        unlisted = true;
+        log_warning("spool folder \"" + path_label + "\"", failure);
+        push_failure_job(state, events, kSourceSpoolFolder, path_label, job_error_text(failure));
+      }
       stop.wait_for(timings.listing_retry);
       continue;
+    }
+    if (unlisted) {
+      unlisted = false;
+      log_info("spool folder \"" + path_label + "\" can be listed again");
     }
     watcher.pass(*listing, stop);
     stop.wait_for(timings.pass_interval);

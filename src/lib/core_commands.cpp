@@ -1,8 +1,17 @@
+#include <filesystem>
+
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "lib/commands.h"
 
 namespace brimtrace {
+
+namespace {
+
+constexpr const char* kRelativeSpoolDirError = "spool folder must be an absolute path";
+
+}  // namespace
 
 void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
   SharedState& shared = context.app.shared;
@@ -14,11 +23,16 @@ void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
 
   dispatcher.add("save_config", [&shared](const ordered_json& args) -> Result<ordered_json> {
     AppConfig config = TRY(config_argument(args, "config"));
+    // Blank means the default folder, as at start-up. A relative folder would be resolved against
+    // whatever the working directory happens to be, so it is refused before anything changes.
+    if (is_blank(config.spoolDir)) {
+      config.spoolDir = path_text(shared.data_dir() / "spool");
+    } else if (!std::filesystem::path(config.spoolDir).is_absolute()) {
+      return fail(kRelativeSpoolDirError);
+    }
     // Not the caller's concern: the spool watcher reports a folder it cannot use.
-    if (!config.spoolDir.empty()) {
-      if (auto made = make_directories(config.spoolDir); !made) {
-        log_warning("spool folder not created", made.error());
-      }
+    if (auto made = make_directories(config.spoolDir); !made) {
+      log_warning("spool folder not created", made.error());
     }
     bool service_changed = false;
     shared.update_config([&](AppConfig& stored) {

@@ -1,5 +1,7 @@
 #include "state/shared_state.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -99,6 +101,29 @@ Result<void> set_aside_unusable(const fs::path& path, const Error& why, std::str
   return {};
 }
 
+// The settings and the scan queue are the user's alone. Files an earlier version wrote readable by
+// everyone (and temporary or set-aside copies of them) are made private; links and anything
+// other than a regular file are left as they are.
+void make_records_private(const fs::path& data_dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = path_text(it->path().filename());
+    const bool record = name == "config.json" || name == "pending.json" || name == "config.tmp" ||
+                        name == "pending.tmp" || name.starts_with("config.json.unreadable-") ||
+                        name.starts_with("pending.json.unreadable-");
+    struct stat st {};
+    if (!record || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if ((st.st_mode & 07777) == 0600) continue;
+    if (auto made = set_mode(it->path(), 0600); !made) {
+      log_warning("keep " + name + " private", made.error());
+    }
+  }
+  if (ec) {
+    log_warning("keep the data directory's files private",
+                Error("list folder " + path_text(data_dir), Error(ec.message())));
+  }
+}
+
 }  // namespace
 
 SharedState::SharedState(fs::path data_dir, std::shared_ptr<Shared> shared)
@@ -106,6 +131,12 @@ SharedState::SharedState(fs::path data_dir, std::shared_ptr<Shared> shared)
 
 Result<SharedState> SharedState::load(const fs::path& data_dir) {
   TRY_CONTEXT(make_directories(data_dir), kCreateDataDirError);
+  // Private before anything is read or written in it; not fatal, the user still gets to work.
+  if (auto made = set_mode(data_dir, 0700); !made) {
+    log_warning("keep the data directory private", made.error());
+  }
+  // Before any of them is read or set aside: a copy set aside keeps its file's mode.
+  make_records_private(data_dir);
   auto shared = std::make_shared<Shared>(data_dir / "pending.json");
   SharedState state(data_dir, shared);
 
@@ -115,9 +146,12 @@ Result<SharedState> SharedState::load(const fs::path& data_dir) {
   if (is_blank(shared->config.spoolDir)) {
     shared->config.spoolDir = path_text(data_dir / "spool");
   }
-  // Not fatal here: the spool watcher reports a folder it cannot use when it starts.
-  if (auto made = make_directories(shared->config.spoolDir); !made) {
-    log_warning("spool folder not created", made.error());
+  // Not fatal here: the spool watcher reports a folder it cannot use when it starts. A relative
+  // one (written into the file by hand) is never made relative to the working directory.
+  if (fs::path(shared->config.spoolDir).is_absolute()) {
+    if (auto made = make_directories(shared->config.spoolDir); !made) {
+      log_warning("spool folder not created", made.error());
+    }
   }
 
   auto pending =

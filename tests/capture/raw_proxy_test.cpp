@@ -375,47 +375,61 @@ TEST(RawProxy, StopCutsOffAClientThatKeepsSendingPastTheGracePeriod) {
   EXPECT_GE(received[0].count, 3u);
 }
 
-// When the listener runs out of file descriptors, the failure is recorded as a job and the
-// listener keeps going once descriptors are free again.
-TEST(RawProxy, AFailedAcceptIsRecordedAndTheListenerRecovers) {
-  CaptureHarness capture(raw_settings());
+// When the listener runs out of file descriptors, the failure is recorded as a job, once for as
+// long as it lasts rather than on every retry, and the listener keeps going once descriptors are
+// free again. Running out again later is a new failure, recorded again.
+TEST(RawProxy, AFailedAcceptIsRecordedOncePerEpisodeAndTheListenerRecovers) {
+  CaptureTimings timings;
+  timings.accept_retry = 50ms;
+  CaptureHarness capture(raw_settings(), {}, timings);
   rlimit original{};
   ::getrlimit(RLIMIT_NOFILE, &original);
   rlimit tight = original;
   tight.rlim_cur = 256;
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<UniqueFd> filler;
-  for (;;) {
-    UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-    if (!fd) break;
-    filler.push_back(std::move(fd));
-  }
-  filler.pop_back();  // room for the client's own socket only
-  UniqueFd client = testing::connect_loopback(capture.port());
-  auto failures = capture.jobs(1);
-  filler.clear();
-  ::setrlimit(RLIMIT_NOFILE, &original);
+  struct Restore {
+    rlimit limit;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+  } restore{original};
 
-  ASSERT_GE(failures.size(), 1u);
-  EXPECT_EQ(failures[0]["source"], "raw-proxy");
-  EXPECT_EQ(failures[0]["label"], "listener");
-  EXPECT_EQ(failures[0]["bytes"], 0);
-  EXPECT_EQ(failures[0]["forwarded"], false);
-  EXPECT_EQ(failures[0]["error"], "accept failed: Too many open files");
-
-  testing::send_all(client.get(), testing::zpl_label("RECOVERED"));
-  client.reset();
-  // More failures may be recorded until the listener's next try; the client's job follows them.
-  auto recovered = [&] {
+  auto has_job = [&](const std::string& value) {
     for (const auto& job : capture.jobs()) {
-      if (job["barcodes"] == code128("RECOVERED")) return true;
+      if (job["barcodes"] == code128(value)) return true;
     }
     return false;
   };
-  for (int i = 0; i < 200 && !recovered(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  size_t recorded = 0;
+  for (const std::string value : {"FIRST-EPISODE", "SECOND-EPISODE"}) {
+    SCOPED_TRACE(value);
+    std::vector<UniqueFd> filler;
+    for (;;) {
+      UniqueFd fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+      if (!fd) break;
+      filler.push_back(std::move(fd));
+    }
+    filler.pop_back();  // room for the client's own socket only
+    UniqueFd client = testing::connect_loopback(capture.port());
+    auto failures = capture.jobs(recorded + 1);
+    // Many retries go by (one each 50 ms); none of them is recorded again.
+    std::this_thread::sleep_for(20 * timings.accept_retry);
+    EXPECT_EQ(capture.jobs().size(), recorded + 1);
+    filler.clear();
+
+    ASSERT_GE(failures.size(), recorded + 1);
+    const auto& failure = failures[recorded];
+    EXPECT_EQ(failure["source"], "raw-proxy");
+    EXPECT_EQ(failure["label"], "listener");
+    EXPECT_EQ(failure["bytes"], 0);
+    EXPECT_EQ(failure["forwarded"], false);
+    EXPECT_EQ(failure["error"], "accept failed: Too many open files");
+
+    testing::send_all(client.get(), testing::zpl_label(value));
+    client.reset();
+    for (int i = 0; i < 200 && !has_job(value); ++i) std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(has_job(value));
+    recorded += 2;
+    EXPECT_EQ(capture.jobs().size(), recorded);
   }
-  EXPECT_TRUE(recovered());
 }
 
 }  // namespace

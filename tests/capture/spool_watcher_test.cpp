@@ -2,17 +2,20 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <stdexcept>
 #include <thread>
 
+#include "base/text.h"
 #include "capture/capture_harness.h"
 #include "capture/loopback_peers.h"
 #include "picture_corpus.h"
@@ -195,15 +198,38 @@ TEST_F(SpoolWatcherTest, FileStillBeingWrittenIsTakenOnlyOnceSettled) {
   EXPECT_EQ(recorded[0].barcodes.size(), 30u);
 }
 
-TEST_F(SpoolWatcherTest, ConfiguredFolderFollowsLinksToFiles) {
+// A link would print, and move away, whatever file it points to: only regular files are taken.
+TEST_F(SpoolWatcherTest, ConfiguredFolderNeverFollowsLinks) {
   write_old(tmp_.path() / "elsewhere.txt", kZpl);
-  fs::create_symlink(tmp_.path() / "elsewhere.txt", spool_ / "linked.zpl");
-  make_old(spool_ / "linked.zpl");
+  fs::create_directory(tmp_.path() / "a folder");
+  struct Link {
+    const char* name;
+    fs::path target;
+  };
+  const Link links[] = {
+      {"to-a-file.zpl", tmp_.path() / "elsewhere.txt"},
+      {"to-a-file-inside.zpl", spool_ / "real.zpl"},
+      {"to-a-folder.zpl", tmp_.path() / "a folder"},
+      {"dangling.zpl", tmp_.path() / "missing.zpl"},
+  };
+  write_old(spool_ / "real.zpl", kZpl);
+  for (const Link& link : links) {
+    fs::create_symlink(link.target, spool_ / link.name);
+    make_old(spool_ / link.name);
+  }
   start_on_spool();
   auto recorded = jobs(1);
-  ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0].label, "linked.zpl");
-  EXPECT_EQ(recorded[0].bytes, kZpl.size());
+  let_passes_go_by();
+  stop();
+
+  ASSERT_EQ(state_.jobs_count(), 1u);
+  EXPECT_EQ(recorded[0].label, "real.zpl");
+  EXPECT_EQ(original_names(spool_ / "processed"), std::vector<std::string>{"real.zpl"});
+  for (const Link& link : links) {
+    SCOPED_TRACE(link.name);
+    EXPECT_TRUE(fs::is_symlink(spool_ / link.name));
+  }
+  EXPECT_EQ(testing::read_text(tmp_.path() / "elsewhere.txt"), kZpl);
 }
 
 TEST_F(SpoolWatcherTest, CaptureSpoolRecordsWithoutForwardingAndNeverFollowsLinks) {
@@ -329,49 +355,217 @@ TEST_F(SpoolWatcherTest, FileThatCannotBeMovedIsHandledOnceWhileUnchanged) {
   EXPECT_EQ(printer.wait_closed(2).size(), 2u);
 }
 
-TEST_F(SpoolWatcherTest, FolderThatCannotBeListedIsReportedUntilItIsBack) {
+// A folder that cannot be listed is recorded once, not once a second: otherwise the failures would
+// push every real job out of the recent-jobs list. Once it can be listed again, the next failure
+// is a new one and recorded again.
+TEST_F(SpoolWatcherTest, FolderThatCannotBeListedIsReportedOncePerEpisode) {
+  struct Episode {
+    const char* how;
+    std::function<void()> break_folder;
+    std::string error;
+  };
+  const Episode episodes[] = {
+      {"removed", [&] { fs::remove_all(spool_); }, "spool read failed: No such file or directory"},
+      {"replaced by a file",
+       [&] {
+         // In one step, so that the watcher never sees the folder merely missing.
+         const fs::path file = tmp_.path() / "not a folder";
+         testing::write_text(file, "not a folder");
+         ASSERT_EQ(::renameat2(AT_FDCWD, file.c_str(), AT_FDCWD, spool_.c_str(), RENAME_EXCHANGE),
+                   0);
+         fs::remove_all(file);
+       },
+       "spool read failed: Not a directory"},
+      {"removed again", [&] { fs::remove_all(spool_); },
+       "spool read failed: No such file or directory"},
+  };
   testing::CapturedLog log;
   start_on_spool();
-  std::this_thread::sleep_for(100ms);
-  fs::remove_all(spool_);
-  auto failures = jobs(2);
-  // The log names what failed on which folder.
+  // The watcher makes its "processed" folder before the first listing; only then break it.
+  while (!fs::exists(spool_ / "processed")) std::this_thread::sleep_for(10ms);
+  size_t recorded = 0;
+  for (const Episode& episode : episodes) {
+    SCOPED_TRACE(episode.how);
+    episode.break_folder();
+    auto failures = jobs(recorded + 1);
+    // Many retries go by (one each 100 ms); none of them is recorded again.
+    std::this_thread::sleep_for(10 * quick_timings().listing_retry);
+    ASSERT_EQ(state_.jobs_count(), recorded + 1);
+    const JobSummary& failure = failures.back();
+    EXPECT_EQ(failure.source, "spool-folder");
+    EXPECT_EQ(failure.label, spool_.string());
+    EXPECT_EQ(failure.bytes, 0u);
+    EXPECT_FALSE(failure.forwarded);
+    EXPECT_EQ(failure.error, episode.error);
+
+    // Back: files are handled again, and the next failure is a new episode.
+    fs::remove_all(spool_);
+    fs::create_directories(spool_ / "processed");
+    write_old(spool_ / (std::string(episode.how) + ".zpl"), kZpl);
+    auto handled = jobs(recorded + 2);
+    ASSERT_EQ(handled.size(), recorded + 2);
+    EXPECT_EQ(handled.back().label, std::string(episode.how) + ".zpl");
+    EXPECT_EQ(handled.back().error, std::nullopt);
+    recorded += 2;
+  }
+  // The log names what failed on which folder, and when it could be listed again.
   EXPECT_NE(log.text().find("<4>spool folder \"" + spool_.string() +
                             "\": spool read failed: open folder " + spool_.string() +
                             ": No such file or directory"),
             std::string::npos)
       << log.text();
-  ASSERT_GE(failures.size(), 2u);
-  for (const JobSummary& job : failures) {
-    EXPECT_EQ(job.source, "spool-folder");
-    EXPECT_EQ(job.label, spool_.string());
-    EXPECT_EQ(job.bytes, 0u);
-    EXPECT_FALSE(job.forwarded);
-    EXPECT_EQ(job.error, "spool read failed: No such file or directory");
-  }
-
-  fs::create_directories(spool_);
-  write_old(spool_ / "back.zpl", kZpl);
-  const size_t before = events_.events().size();
-  auto recorded = jobs(before + 1);
-  // Failure jobs may still arrive until the folder is seen again; the file is handled after them.
-  auto handled = std::ranges::find(recorded, std::string("back.zpl"), &JobSummary::label);
-  ASSERT_NE(handled, recorded.end());
-  EXPECT_EQ(handled->error, std::nullopt);
+  EXPECT_NE(log.text().find("<6>spool folder \"" + spool_.string() + "\" can be listed again"),
+            std::string::npos)
+      << log.text();
 }
 
-// An empty spoolDir lists the empty path, which fails, and makes "processed" in the working folder.
-TEST_F(SpoolWatcherTest, EmptySpoolDirIsAListingFailure) {
+// A relative spoolDir would depend on the working directory: it is a listing failure, recorded
+// once, and nothing is created.
+TEST_F(SpoolWatcherTest, RelativeSpoolDirIsAListingFailureAndCreatesNothing) {
   const fs::path previous = fs::current_path();
-  fs::current_path(tmp_.path());
-  start(make_default_config());
-  auto failures = jobs(1);
+  for (const char* spool_dir : {"", "spool", "./labels/in"}) {
+    SCOPED_TRACE(spool_dir);
+    TempDir cwd;
+    fs::current_path(cwd.path());
+    TempDir data;
+    auto state = *SharedState::load(data.path() / "data");
+    RecordingEvents events;
+    std::shared_ptr<StopSignal> stop = new_stop_signal();
+    AppConfig settings = make_default_config();
+    settings.spoolDir = spool_dir;
+    std::thread watcher(spool_folder_loop, settings, state, std::ref(events), std::cref(*stop),
+                        std::nullopt, kSourceSpoolFolder, false, quick_timings(), nullptr);
+    const bool arrived = events.wait_for(1, 20000);
+    std::this_thread::sleep_for(5 * quick_timings().listing_retry);
+    stop->request();
+    watcher.join();
+    fs::current_path(previous);
+    ASSERT_TRUE(arrived);
+    ASSERT_EQ(state.jobs_count(), 1u);
+    EXPECT_EQ(state.jobs()[0].label, spool_dir);
+    EXPECT_EQ(state.jobs()[0].error, "spool read failed: spool folder must be an absolute path");
+    EXPECT_TRUE(fs::is_empty(cwd.path()));
+  }
+}
+
+// A file that cannot be read is tried on every pass but recorded once while it stays as it is;
+// another file, or a change to it, is a new failure. Root reads any file whatever its mode, so
+// the watcher runs as another user's file-system identity here.
+TEST_F(SpoolWatcherTest, UnreadableFileIsReportedOnceWhileUnchanged) {
+  const std::string plain = "^XA^FO50,50^FDno barcode here^FS^XZ";
+  fs::permissions(tmp_.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  fs::create_directories(spool_ / "processed");
+  for (const fs::path& folder : {spool_, spool_ / "processed"}) {
+    fs::permissions(folder, fs::perms::all);
+  }
+  auto unreadable = [&](const std::string& name, const std::string& content) {
+    write_old(spool_ / name, content);
+    fs::permissions(spool_ / name, fs::perms::none);
+  };
+  AppConfig settings = make_default_config();
+  settings.spoolDir = spool_.string();
+  thread_ = std::thread([&, settings] {
+    // This thread only, and nobody's group too: it drops root's file access.
+    if (::geteuid() == 0) {
+      ::setfsgid(65534);
+      ::setfsuid(65534);
+    }
+    spool_folder_loop(settings, state_, events_, *stop_, std::nullopt, kSourceSpoolFolder, false,
+                      quick_timings(), nullptr);
+  });
+
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    // The label and error of the one job the step records.
+    std::string label;
+    std::optional<std::string> error;
+  };
+  const std::string denied = "spool file read failed: Permission denied";
+  const Step steps[] = {
+      {"an unreadable file", [&] { unreadable("locked.zpl", plain); }, "locked.zpl", denied},
+      {"another one", [&] { unreadable("other.zpl", plain); }, "other.zpl", denied},
+      {"the first one changed", [&] { unreadable("locked.zpl", plain + plain); }, "locked.zpl",
+       denied},
+      {"the first one readable",
+       [&] {
+         fs::permissions(spool_ / "locked.zpl",
+                         fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+       },
+       "locked.zpl", std::nullopt},
+  };
+  size_t recorded = 0;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    auto now = jobs(recorded + 1);
+    let_passes_go_by();
+    ASSERT_EQ(state_.jobs_count(), ++recorded);
+    EXPECT_EQ(now.back().label, step.label);
+    EXPECT_EQ(now.back().error, step.error);
+    EXPECT_FALSE(now.back().forwarded);
+  }
+  EXPECT_EQ(jobs(recorded).back().bytes, 2 * plain.size());
+  EXPECT_EQ(original_names(spool_ / "processed"), std::vector<std::string>{"locked.zpl"});
+  EXPECT_TRUE(fs::exists(spool_ / "other.zpl"));
+}
+
+// Linux takes at most 255 bytes per name, and the handled name adds 58 before the original one:
+// a long name is shortened before its extension, never inside a character, and still moved once.
+TEST_F(SpoolWatcherTest, LongNamesAreShortenedUnderProcessedAndHandledOnce) {
+  auto repeat = [](std::string_view piece, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    bool kept_whole;
+  };
+  const Case cases[] = {
+      {repeat("a", 193) + ".zpl", true},                        // 197 bytes: just fits
+      {repeat("a", 194) + ".zpl", false},                       // one byte too many
+      {repeat("a", 251) + ".zpl", false},                       // the longest name there is
+      {repeat("\xC3\xA9", 125) + ".zpl", false},                // two-byte characters
+      {repeat("\xE2\x82\xAC", 83) + ".prn", false},             // three-byte characters
+      {"xy" + repeat("\xF0\x9F\x98\x80", 62) + ".ZPL", false},  // four-byte ones, cut mid-way
+  };
+  for (const Case& c : cases) {
+    ASSERT_LE(c.name.size(), 255u);
+    write_old(spool_ / c.name, kZpl + c.name);
+  }
+  start_on_spool();
+  auto recorded = jobs(std::size(cases));
+  let_passes_go_by();
   stop();
-  fs::current_path(previous);
-  ASSERT_GE(failures.size(), 1u);
-  EXPECT_EQ(failures[0].label, "");
-  EXPECT_EQ(failures[0].error, "spool read failed: No such file or directory");
-  EXPECT_TRUE(fs::is_directory(tmp_.path() / "processed"));
+
+  ASSERT_EQ(state_.jobs_count(), std::size(cases));
+  EXPECT_EQ(names_in(spool_), std::vector<std::string>{"processed"});
+  std::vector<std::string> handled = names_in(spool_ / "processed");
+  ASSERT_EQ(handled.size(), std::size(cases));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NE(std::ranges::find(recorded, c.name, &JobSummary::label), recorded.end());
+    // The handled file whose content names this case.
+    auto file = std::ranges::find_if(handled, [&](const std::string& name) {
+      return testing::read_text(spool_ / "processed" / name) == kZpl + c.name;
+    });
+    ASSERT_NE(file, handled.end());
+    EXPECT_LE(file->size(), 255u);
+    const std::string kept = original_name(*file);
+    ASSERT_FALSE(kept.empty()) << *file;
+    EXPECT_TRUE(is_valid_utf8(kept));
+    const std::string extension = c.name.substr(c.name.rfind('.'));
+    if (c.kept_whole) {
+      EXPECT_EQ(kept, c.name);
+    } else {
+      EXPECT_GE(file->size(), 255u - 3) << "cut more than the character that did not fit";
+    }
+    EXPECT_TRUE(kept.ends_with(extension));
+    const std::string stem = kept.substr(0, kept.size() - extension.size());
+    EXPECT_TRUE(c.name.starts_with(stem));
+  }
 }
 
 }  // namespace

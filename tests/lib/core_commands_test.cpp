@@ -47,10 +47,55 @@ TEST_F(CoreCommandsTest, SaveConfigStoresTheRecordAsReceived) {
   EXPECT_TRUE(fs::is_directory(tmp_.path() / "new" / "spool"));
   EXPECT_EQ(ordered_json::parse(testing::read_text(tmp_.path() / "data" / "config.json")), config);
   EXPECT_EQ(ok("get_status")["mode"], "both");
+}
 
-  // An empty spool folder is saved as empty; the next start replaces it.
-  config["spoolDir"] = "";
-  EXPECT_EQ(ok("save_config", {{"config", config}})["spoolDir"], "");
+// The spool folder is an absolute path: a blank one becomes the default folder, as at start-up,
+// and a relative one is refused with nothing changed, in memory, on disk or in the working folder.
+TEST_F(CoreCommandsTest, SaveConfigTakesOnlyAnAbsoluteSpoolFolder) {
+  const std::string default_folder = (tmp_.path() / "data" / "spool").string();
+  struct Case {
+    std::string sent;
+    std::optional<std::string> saved;  // absent: refused
+  };
+  const Case cases[] = {
+      {"", default_folder},
+      {"   ", default_folder},
+      {(tmp_.path() / "chosen").string(), (tmp_.path() / "chosen").string()},
+      {"spool", std::nullopt},
+      {"./labels/in", std::nullopt},
+      {"../spool", std::nullopt},
+      {" /leading/blank", std::nullopt},  // used as stored: a relative name starting with a blank
+  };
+  const fs::path previous = fs::current_path();
+  testing::TempDir cwd;
+  fs::current_path(cwd.path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE("\"" + c.sent + "\"");
+    ordered_json before = ok("get_config");
+    before["stationId"] = "before " + c.sent;
+    ok("save_config", {{"config", before}});
+    const std::string file_before = testing::read_text(tmp_.path() / "data" / "config.json");
+    fs::remove_all(default_folder);
+
+    ordered_json config = before;
+    config["spoolDir"] = c.sent;
+    config["stationId"] = "after";
+    auto result = call("save_config", {{"config", config}});
+    if (c.saved) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(ordered_json::parse(*result)["spoolDir"], *c.saved);
+      EXPECT_EQ(ok("get_config")["spoolDir"], *c.saved);
+      EXPECT_EQ(app_.shared.config().stationId, "after");
+      EXPECT_TRUE(fs::is_directory(*c.saved));
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), "spool folder must be an absolute path");
+      EXPECT_EQ(ok("get_config"), before);
+      EXPECT_EQ(testing::read_text(tmp_.path() / "data" / "config.json"), file_before);
+    }
+  }
+  fs::current_path(previous);
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
 
 // A sync registers the device after the page last read the settings; whatever the page sends

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "model/json_forms.h"
 #include "support/test_support.h"
@@ -88,6 +89,77 @@ TEST_F(SharedStateTest, BlankSpoolDirIsReplacedOtherTextKept) {
   write_text(config_file(), pretty(to_json(config)));
   EXPECT_EQ(load_ok().config().spoolDir, config.spoolDir);
   EXPECT_TRUE(fs::is_directory(config.spoolDir));
+
+  // A relative folder written into the file by hand is kept, but never made relative to
+  // whatever the working directory is.
+  const fs::path previous = fs::current_path();
+  TempDir cwd;
+  fs::current_path(cwd.path());
+  config.spoolDir = "labels/spool";
+  write_text(config_file(), pretty(to_json(config)));
+  const std::string loaded = load_ok().config().spoolDir;
+  fs::current_path(previous);
+  EXPECT_EQ(loaded, "labels/spool");
+  EXPECT_TRUE(fs::is_empty(cwd.path()));
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// Settings and scans are the user's alone: the folder is 0700 and the records 0600, also where an
+// earlier version left them readable by everyone, and whatever mode a left-over temporary file had.
+TEST_F(SharedStateTest, DataIsPrivateAlsoWhereAnEarlierVersionLeftItOpen) {
+  fs::create_directories(dir());
+  ::chmod(dir().c_str(), 0755);
+  struct Entry {
+    std::string name;
+    std::string content;
+    mode_t before;
+    mode_t after;
+  };
+  const Entry entries[] = {
+      {"config.json", pretty(to_json(make_default_config())), 0644, 0600},
+      {"pending.json", "[]", 0644, 0600},
+      {"pending.tmp", "[", 0666, 0600},
+      {"config.json.unreadable-20250102T030405.678Z", "{", 0644, 0600},
+      {"pending.json.unreadable-20250102T030405.678Z", "[{", 0640, 0600},
+      {"notes.txt", "not ours", 0644, 0644},
+  };
+  for (const Entry& entry : entries) {
+    write_text(dir() / entry.name, entry.content);
+    ASSERT_EQ(::chmod((dir() / entry.name).c_str(), entry.before), 0);
+  }
+  // A link is left alone, and so is what it points to.
+  fs::create_symlink(dir() / "notes.txt", dir() / "config.json.unreadable-link");
+
+  SharedState state = load_ok();
+  EXPECT_EQ(mode_of(dir()), 0700u);
+  for (const Entry& entry : entries) {
+    SCOPED_TRACE(entry.name);
+    EXPECT_EQ(mode_of(dir() / entry.name), entry.after);
+  }
+  EXPECT_TRUE(fs::is_symlink(dir() / "config.json.unreadable-link"));
+
+  // Written files are private too, also over a temporary file left open by someone else.
+  write_text(dir() / "pending.tmp", "[");
+  ASSERT_EQ(::chmod((dir() / "pending.tmp").c_str(), 0644), 0);
+  state.queue_scan("v", "EAN_8", "print", "j", "l");
+  EXPECT_EQ(mode_of(pending_file()), 0600u);
+  EXPECT_EQ(pending_on_disk().size(), 1u);
+
+  // A settings file that cannot be used is set aside privately, and replaced by a private one.
+  write_text(config_file(), "{not json");
+  ASSERT_EQ(::chmod(config_file().c_str(), 0644), 0);
+  load_ok();
+  EXPECT_EQ(mode_of(config_file()), 0600u);
+  for (const fs::path& aside : files_starting("config.json.unreadable-2")) {
+    SCOPED_TRACE(aside);
+    EXPECT_EQ(mode_of(aside), 0600u);
+  }
+  EXPECT_EQ(files_starting("config.json.unreadable-2").size(), 2u);
 }
 
 TEST_F(SharedStateTest, QueuedScansSurviveRestartAndMarkDuplicates) {
