@@ -1,8 +1,22 @@
+#include <sodium.h>
+
 #include "base/files.h"
 #include "base/log.h"
 #include "lib/commands.h"
 
 namespace brimtrace {
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.pop_back();  // the terminating zero libsodium writes
+  return text;
+}
+
+}  // namespace
 
 void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
   SharedState& shared = context.app.shared;
@@ -47,6 +61,18 @@ void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
     ordered_json list = ordered_json::array();
     for (const JobSummary& job : shared.jobs()) list.push_back(to_json(job));
     return list;
+  });
+
+  // What a listed job printed, for the window's label previews; the bytes are shared, not
+  // copied, while they are encoded.
+  dispatcher.add("job_payload", [&shared](const ordered_json& args) -> Result<ordered_json> {
+    const std::string id = TRY(text_argument(args, "id"));
+    std::optional<KeptJobBytes> kept = shared.job_bytes(id);
+    if (!kept) return fail(kJobBytesGoneError);
+    ordered_json result;
+    result["data"] = base64(*kept->bytes);
+    result["truncated"] = kept->cut;
+    return result;
   });
 }
 
