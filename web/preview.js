@@ -108,6 +108,7 @@ const previews = (() => {
     } else {
       // PDFs and other printer languages show their name and size only.
       slot.remove();
+      element.classList.remove('has-preview');
     }
   }
 
@@ -116,11 +117,12 @@ const previews = (() => {
     decorated.add(element);
     const job = jobOfElement(element);
     if (!job || !(job.bytes > 0)) return;
-    element.classList.add('openable');
+    element.classList.add('openable', 'has-preview');
     element.tabIndex = 0;
+    // Last in the card, so that the card's text still reads from its top line; placed by CSS.
     const slot = document.createElement('div');
     slot.className = 'label-preview';
-    element.prepend(slot);
+    element.append(slot);
     observer.observe(element);
   }
 
