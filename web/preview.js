@@ -7,25 +7,44 @@
 
 const previews = (() => {
   const CARD_CACHE_LIMIT = 200; // one per listed job
+  const THUMBNAIL_WIDTH = 152; // twice the card's picture width, for sharp high-density screens
+  // The renderer's memory (a WebAssembly heap that only grows) goes back once it has been idle
+  // this long; drawn cards keep their pictures, and the next drawing loads it again.
+  const WORKER_IDLE_MS = 60 * 1000;
 
   // Job id -> Promise of {kind, count, image, error}: each card's preview is drawn once.
   const cardCache = new Map();
   const timings = []; // ms from a card appearing to its picture being on screen (for benchmarks)
+  const drawTimes = []; // ms the worker took per drawing
   let worker = null;
   let rendererLoadMs = null;
   let lastRequest = 0;
   const waiting = new Map(); // request id -> {resolve, reject}
+  let idleTimer = null;
+
+  function endWhenIdle() {
+    clearTimeout(idleTimer);
+    idleTimer = null;
+    if (waiting.size > 0 || !worker) return;
+    idleTimer = setTimeout(() => {
+      if (waiting.size > 0 || !worker) return;
+      worker.terminate();
+      worker = null;
+    }, WORKER_IDLE_MS);
+  }
 
   function ensureWorker() {
     if (worker) return worker;
     worker = new Worker('preview-worker.js');
     worker.onmessage = ({ data }) => {
       if (data.loadMs != null) rendererLoadMs = data.loadMs;
+      if (data.drawMs != null) drawTimes.push(data.drawMs);
       const request = waiting.get(data.id);
       if (!request) return;
       waiting.delete(data.id);
       if (data.error) request.reject(new Error(data.error));
       else request.resolve(data.images);
+      endWhenIdle();
     };
     worker.onerror = (event) => {
       event.preventDefault();
@@ -37,11 +56,12 @@ const previews = (() => {
     return worker;
   }
 
-  function drawLabels(zpl, labels) {
+  function drawLabels(zpl, labels, width = 0) {
     return new Promise((resolve, reject) => {
       lastRequest += 1;
       waiting.set(lastRequest, { resolve, reject });
-      ensureWorker().postMessage({ id: lastRequest, zpl, labels });
+      clearTimeout(idleTimer);
+      ensureWorker().postMessage({ id: lastRequest, zpl, labels, width });
     });
   }
 
@@ -58,7 +78,7 @@ const previews = (() => {
     const loaded = await loadJob(job);
     if (loaded.kind !== 'zpl') return { kind: loaded.kind };
     const count = findLabels(loaded.text).length;
-    const [image] = await drawLabels(loaded.text, 1);
+    const [image] = await drawLabels(loaded.text, 1, THUMBNAIL_WIDTH);
     return { kind: 'zpl', count, image };
   }
 
@@ -72,6 +92,25 @@ const previews = (() => {
   }
 
   // ---- Cards.
+
+  // A thumbnail comes as a bitmap (drawn on a canvas, kept for the card's next element) or, where
+  // the worker cannot scale, as a PNG.
+  async function pictureOf(image, label) {
+    if (typeof image === 'string') {
+      const element = document.createElement('img');
+      element.alt = label;
+      element.src = `data:image/png;base64,${image}`;
+      await element.decode().catch(() => undefined);
+      return element;
+    }
+    const canvas = document.createElement('canvas');
+    canvas.width = image.width;
+    canvas.height = image.height;
+    canvas.setAttribute('role', 'img');
+    canvas.setAttribute('aria-label', label);
+    canvas.getContext('2d').drawImage(image, 0, 0);
+    return canvas;
+  }
 
   const decorated = new WeakSet();
   let observer = null;
@@ -88,11 +127,13 @@ const previews = (() => {
     slot.dataset.state = 'loading';
     const preview = await previewOf(job);
     if (preview.kind === 'zpl') {
-      const image = document.createElement('img');
-      image.alt = 'First label';
-      image.src = `data:image/png;base64,${preview.image}`;
-      await image.decode().catch(() => undefined);
-      slot.replaceChildren(image);
+      const picture = await pictureOf(preview.image, 'First label');
+      slot.replaceChildren(picture);
+      if (picture.tagName === 'CANVAS' && preview.image !== picture) {
+        // The card's canvas holds the pixels now; a new element for this job copies from it.
+        preview.image.close?.();
+        preview.image = picture;
+      }
       const more = moreLabelsText(preview.count);
       if (more) {
         const note = document.createElement('span');
@@ -101,7 +142,8 @@ const previews = (() => {
         slot.append(note);
       }
       slot.dataset.state = 'drawn';
-      timings.push(performance.now() - appearedAt);
+      // On screen once the next frame is painted.
+      requestAnimationFrame(() => timings.push(performance.now() - appearedAt));
     } else if (preview.kind === 'failed') {
       slot.textContent = unavailableText(preview.error);
       slot.dataset.state = 'failed';
@@ -109,6 +151,27 @@ const previews = (() => {
       // PDFs and other printer languages show their name and size only.
       slot.remove();
       element.classList.remove('has-preview');
+    }
+  }
+
+  // Cards in view that still wait for their picture, with when they came into view. One card is
+  // drawn at a time, the one that came into view last: a card scrolled past before its turn is
+  // not drawn until it comes back, so a burst of new jobs or a fast scroll never queues up work
+  // for cards nobody sees.
+  const inView = new Map();
+  let drawing = false;
+
+  async function drawNext() {
+    if (drawing || inView.size === 0) return;
+    const [element, appearedAt] = [...inView].reduce((a, b) => (b[1] > a[1] ? b : a));
+    inView.delete(element);
+    observer.unobserve(element);
+    drawing = true;
+    try {
+      await showCardPreview(element, appearedAt);
+    } finally {
+      drawing = false;
+      drawNext();
     }
   }
 
@@ -128,8 +191,13 @@ const previews = (() => {
 
   function decorateAll() {
     for (const [, card] of view.cards) decorate(card.element);
+    for (const element of inView.keys()) if (!element.isConnected) inView.delete(element);
     // Previews of jobs that left the list are not kept.
-    for (const id of cardCache.keys()) if (!view.cards.has(id)) cardCache.delete(id);
+    for (const [id, preview] of cardCache) {
+      if (view.cards.has(id)) continue;
+      cardCache.delete(id);
+      preview.then((drawn) => drawn.image?.close?.()); // a canvas has no close: it just goes
+    }
   }
 
   // ---- Detail view.
@@ -264,10 +332,10 @@ const previews = (() => {
       (entries) => {
         const now = performance.now();
         for (const entry of entries) {
-          if (!entry.isIntersecting) continue;
-          observer.unobserve(entry.target);
-          showCardPreview(entry.target, now);
+          if (entry.isIntersecting) inView.set(entry.target, now);
+          else inView.delete(entry.target);
         }
+        drawNext();
       },
       { root: list, rootMargin: '120px 0px' },
     );
@@ -299,7 +367,11 @@ const previews = (() => {
     });
   }
 
-  return { start, figures: () => ({ rendererLoadMs, timings: [...timings] }) };
+  return {
+    start,
+    // For the benchmark in bench/page_preview.
+    figures: () => ({ rendererLoadMs, timings: [...timings], drawTimes: [...drawTimes], workerRunning: worker !== null }),
+  };
 })();
 
 previews.start();

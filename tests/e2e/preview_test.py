@@ -31,12 +31,13 @@ EXPECTED = json.loads((LABELS / "expected.json").read_text())
 CARD_STATE = """
 return [...document.querySelectorAll('#jobs .job')].map((card) => {
   const slot = card.querySelector('.label-preview');
-  const image = slot && slot.querySelector('img');
+  const picture = slot && slot.querySelector('img, canvas');
+  const drawn = picture && (picture.tagName === 'CANVAS' ? picture.width > 0 : picture.complete && picture.naturalWidth > 0);
   return {
     text: card.innerText,
     slot: slot ? slot.dataset.state || 'waiting' : null,
     slotText: slot ? slot.textContent : null,
-    drawn: Boolean(image && image.complete && image.naturalWidth > 0),
+    drawn: Boolean(drawn),
   };
 });
 """
