@@ -115,9 +115,12 @@ const previews = (() => {
   const decorated = new WeakSet();
   let observer = null;
 
+  // Card element -> its job, refreshed whenever the list changes: a lookup per card must not
+  // walk the whole list (a burst of jobs changes the list many times a second).
+  let elementJobs = new WeakMap();
+
   function jobOfElement(element) {
-    for (const [, card] of view.cards) if (card.element === element) return card.job;
-    return null;
+    return elementJobs.get(element) ?? null;
   }
 
   async function showCardPreview(element, appearedAt) {
@@ -160,9 +163,20 @@ const previews = (() => {
   // for cards nobody sees.
   const inView = new Map();
   let drawing = false;
+  // Drawing waits until the list has been still this long: during a burst of jobs the page's own
+  // work (and the capture's) comes first, and only the cards still in view afterwards are drawn.
+  const QUIET_MS = 80;
+  let lastListChange = 0;
+  let quietTimer = null;
 
   async function drawNext() {
     if (drawing || inView.size === 0) return;
+    const quietFor = performance.now() - lastListChange;
+    if (quietFor < QUIET_MS) {
+      clearTimeout(quietTimer);
+      quietTimer = setTimeout(drawNext, QUIET_MS - quietFor);
+      return;
+    }
     const [element, appearedAt] = [...inView].reduce((a, b) => (b[1] > a[1] ? b : a));
     inView.delete(element);
     observer.unobserve(element);
@@ -179,9 +193,11 @@ const previews = (() => {
     if (decorated.has(element)) return;
     decorated.add(element);
     const job = jobOfElement(element);
-    if (!job || !(job.bytes > 0)) return;
-    element.classList.add('openable', 'has-preview');
+    if (!job) return;
+    element.classList.add('openable');
     element.tabIndex = 0;
+    if (!(job.bytes > 0)) return; // a route's failure record: details, but no picture
+    element.classList.add('has-preview');
     // Last in the card, so that the card's text still reads from its top line; placed by CSS.
     const slot = document.createElement('div');
     slot.className = 'label-preview';
@@ -190,6 +206,9 @@ const previews = (() => {
   }
 
   function decorateAll() {
+    lastListChange = performance.now();
+    elementJobs = new WeakMap();
+    for (const [, card] of view.cards) elementJobs.set(card.element, card.job);
     for (const [, card] of view.cards) decorate(card.element);
     for (const element of inView.keys()) if (!element.isConnected) inView.delete(element);
     // Previews of jobs that left the list are not kept.
