@@ -222,6 +222,8 @@ class PreviewTest(PageHelpers, unittest.TestCase):
         self.close_detail()
 
     def test_07_screenshot_of_the_job_list(self):
+        for name in ("product_full_03.zpl", "shipping_full_02.zpl"):
+            self.send(name, (LABELS / name).read_bytes())
         self.driver.execute_script("document.getElementById('jobs').scrollTop = 0;")
         wait_for("the top cards drawn", lambda: all(
             card["drawn"] or card["slot"] in (None, "failed") for card in self.cards()[:3]), timeout=60)
