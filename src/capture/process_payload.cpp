@@ -96,7 +96,8 @@ void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSin
   job.forwarded = forwarded;
   job.error = std::move(error);
   log_job(job);
-  state.push_job(events, std::move(job));
+  // The bytes stay in memory for the window's label previews while the job is listed.
+  state.push_job(events, std::move(job), bytes);
 }
 
 void process_payload(SharedState& state, EventSink& events, std::string source, std::string label,

@@ -17,8 +17,9 @@ inline constexpr const char* kParserFailedError =
     "barcode parser failed; print bytes were still captured and forwarded";
 
 // Turns one captured job into its records: one queued scan per barcode, all written to
-// pending.json in one step, then the job itself at the head of the recent list, announced as
-// "capture-job", and one line in the log (barcode values only at debug level). Never fails and
+// pending.json in one step, then the job itself at the head of the recent list (with its bytes,
+// kept in memory only, for the window's label previews), announced as "capture-job", and one
+// line in the log (barcode values only at debug level). Never fails and
 // never drops the job: a failure inside barcode extraction, or a failed write of its scans
 // ("scans not saved: {reason}", after any route error), only marks the job. `byte_count` is the
 // job's full size when only the first part of it, `bytes`, was kept.

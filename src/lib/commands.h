@@ -5,6 +5,9 @@
 
 namespace brimtrace {
 
+// What `job_payload` answers for a job that was never listed or whose bytes were dropped.
+inline constexpr const char* kJobBytesGoneError = "job bytes are no longer kept";
+
 // Registers every command of the program. Each group lives beside the others in this folder.
 void register_all_commands(Dispatcher& dispatcher, CommandContext context);
 

@@ -1,3 +1,5 @@
+#include <sodium.h>
+
 #include <filesystem>
 
 #include "base/files.h"
@@ -10,6 +12,14 @@ namespace brimtrace {
 namespace {
 
 constexpr const char* kRelativeSpoolDirError = "spool folder must be an absolute path";
+
+std::string base64(std::string_view bytes) {
+  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
+                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
+  text.pop_back();  // the terminating zero libsodium writes
+  return text;
+}
 
 }  // namespace
 
@@ -61,6 +71,18 @@ void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
     ordered_json list = ordered_json::array();
     for (const JobSummary& job : shared.jobs()) list.push_back(to_json(job));
     return list;
+  });
+
+  // What a listed job printed, for the window's label previews; the bytes are shared, not
+  // copied, while they are encoded.
+  dispatcher.add("job_payload", [&shared](const ordered_json& args) -> Result<ordered_json> {
+    const std::string id = TRY(text_argument(args, "id"));
+    std::optional<KeptJobBytes> kept = shared.job_bytes(id);
+    if (!kept) return fail(kJobBytesGoneError);
+    ordered_json result;
+    result["data"] = base64(*kept->bytes);
+    result["truncated"] = kept->cut;
+    return result;
   });
 }
 

@@ -43,6 +43,11 @@ struct SharedState::Shared {
 
   mutable std::mutex jobs_mutex;
   std::deque<JobSummary> jobs;
+  // Guarded by jobs_mutex too: the bytes belong to the listed jobs and leave with them.
+  std::unordered_map<std::string, KeptJobBytes> job_bytes;
+  size_t job_bytes_total = 0;
+
+  void drop_job_bytes(const std::string& id);
 
   mutable std::mutex pending_mutex;
   std::vector<ScanEvent> pending;
@@ -333,14 +338,56 @@ void SharedState::Shared::retry_failed_writes(std::stop_token stop) {
   }
 }
 
+void SharedState::Shared::drop_job_bytes(const std::string& id) {
+  auto kept = job_bytes.find(id);
+  if (kept == job_bytes.end()) return;
+  job_bytes_total -= kept->second.bytes->size();
+  job_bytes.erase(kept);
+}
+
 void SharedState::push_job(EventSink& events, JobSummary job) {
   std::string payload = compact(to_json(job));
   {
     std::lock_guard lock(shared_->jobs_mutex);
     shared_->jobs.push_front(std::move(job));
-    while (shared_->jobs.size() > kMaxRecentJobs) shared_->jobs.pop_back();
+    while (shared_->jobs.size() > kMaxRecentJobs) {
+      shared_->drop_job_bytes(shared_->jobs.back().id);
+      shared_->jobs.pop_back();
+    }
   }
   events.emit("capture-job", payload);
+}
+
+void SharedState::push_job(EventSink& events, JobSummary job, std::string_view bytes) {
+  KeptJobBytes kept;
+  kept.cut = bytes.size() > kMaxKeptJobBytes;
+  kept.bytes = std::make_shared<const std::string>(bytes.substr(0, kMaxKeptJobBytes));
+  std::string payload = compact(to_json(job));
+  {
+    std::lock_guard lock(shared_->jobs_mutex);
+    Shared& s = *shared_;
+    s.drop_job_bytes(job.id);
+    s.job_bytes_total += kept.bytes->size();
+    s.job_bytes.insert_or_assign(job.id, std::move(kept));
+    s.jobs.push_front(std::move(job));
+    while (s.jobs.size() > kMaxRecentJobs) {
+      s.drop_job_bytes(s.jobs.back().id);
+      s.jobs.pop_back();
+    }
+    // Oldest first; the newest job's bytes always fit on their own.
+    for (auto oldest = s.jobs.rbegin();
+         s.job_bytes_total > kMaxKeptBytesTotal && oldest != s.jobs.rend(); ++oldest) {
+      s.drop_job_bytes(oldest->id);
+    }
+  }
+  events.emit("capture-job", payload);
+}
+
+std::optional<KeptJobBytes> SharedState::job_bytes(std::string_view id) const {
+  std::lock_guard lock(shared_->jobs_mutex);
+  auto kept = shared_->job_bytes.find(std::string(id));
+  if (kept == shared_->job_bytes.end()) return std::nullopt;
+  return kept->second;
 }
 
 std::vector<JobSummary> SharedState::jobs() const {

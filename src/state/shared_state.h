@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,18 @@ namespace brimtrace {
 // No lock is held across a child program, a network request or an event emission.
 
 inline constexpr size_t kMaxRecentJobs = 200;
+
+// The bytes of the listed jobs stay in memory (never on disk) so that the window can show what
+// was printed: at most this much of one job, and at most this much over all jobs, the oldest
+// jobs' bytes going first.
+inline constexpr size_t kMaxKeptJobBytes = size_t{4} << 20;
+inline constexpr size_t kMaxKeptBytesTotal = size_t{64} << 20;
+
+// A listed job's bytes as kept: the whole job, or its first kMaxKeptJobBytes when `cut`.
+struct KeptJobBytes {
+  std::shared_ptr<const std::string> bytes;
+  bool cut = false;
+};
 
 // The one handle to the settings, the recent jobs, the pending scan queue and the login state.
 // Copies share the same data.
@@ -79,6 +92,11 @@ class SharedState {
 
   // Recent jobs, newest first.
   void push_job(EventSink& events, JobSummary job);
+  // The same, keeping the job's bytes (up to kMaxKeptJobBytes) while it is listed and the total
+  // allows. The bytes are copied before any lock is taken.
+  void push_job(EventSink& events, JobSummary job, std::string_view bytes);
+  // A listed job's kept bytes; nothing when the id is unknown or its bytes were dropped.
+  std::optional<KeptJobBytes> job_bytes(std::string_view id) const;
   std::vector<JobSummary> jobs() const;
   size_t jobs_count() const;
 

@@ -230,7 +230,8 @@ class WindowTest(PageHelpers, unittest.TestCase):
             "return [...document.querySelectorAll('#jobs .job')].map((card) => ({"
             "  text: card.innerText,"
             "  chips: [...card.querySelectorAll('.chip')].map((chip) => chip.innerText),"
-            "  markup: card.querySelectorAll('b, i, strong, em, img, script').length }));")
+            "  markup: [...card.querySelectorAll('b, i, strong, em, img, script')]"
+            "    .filter((element) => !element.closest('.label-preview')).length }));")  # not the label's picture
 
     def set_field(self, element_id, value):
         field = self.element(element_id)

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "capture/process_payload.h"
 #include "lib/commands.h"
 #include "support/test_support.h"
 
@@ -224,6 +225,128 @@ TEST_F(CoreCommandsTest, StatusAndRecentJobs) {
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]["id"], "newer");
   EXPECT_EQ(jobs[1]["id"], "older");
+}
+
+// The bytes the page gets back, decoded from their base64 form.
+std::string from_base64(const std::string& text) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  uint32_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    size_t value = alphabet.find(c);
+    EXPECT_NE(value, std::string::npos) << "not base64: " << c;
+    bits = (bits << 6) | static_cast<uint32_t>(value);
+    if ((count += 6) >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xff));
+    }
+  }
+  return out;
+}
+
+class JobPayloadTest : public CoreCommandsTest {
+ protected:
+  void push(const std::string& id, std::string_view bytes) {
+    JobSummary job;
+    job.id = id;
+    job.bytes = bytes.size();
+    app_.shared.push_job(events_, job, bytes);
+  }
+  std::string gone(const std::string& id) {
+    auto result = call("job_payload", {{"id", id}});
+    EXPECT_FALSE(result) << id << " still has bytes";
+    return result ? "" : result.error();
+  }
+};
+
+TEST_F(JobPayloadTest, GivesAListedJobsBytesExactly) {
+  const std::string bytes("^XA^FO5,5^BC^FD>;1234^FS\0\xff\x80^XZ\n", 31);
+  push("job-1", bytes);
+  push("empty", "");
+  ordered_json payload = ok("job_payload", {{"id", "job-1"}});
+  EXPECT_EQ(payload,
+            ordered_json::parse(R"({"data":"XlhBXkZPNSw1XkJDXkZEPjsxMjM0XkZTAP+AXlhaCg==",)"
+                                R"("truncated":false})"));
+  EXPECT_EQ(from_base64(payload["data"]), bytes);
+  EXPECT_EQ(ok("job_payload", {{"id", "empty"}}),
+            ordered_json::parse(R"({"data":"","truncated":false})"));
+}
+
+TEST_F(JobPayloadTest, RefusesUnknownIdsAndMissingArguments) {
+  push("job-1", "^XA^XZ");
+  EXPECT_EQ(gone("job-2"), "job bytes are no longer kept");
+  EXPECT_EQ(gone(""), "job bytes are no longer kept");
+  EXPECT_EQ(call("job_payload").error(), "missing argument id");
+  EXPECT_EQ(call("job_payload", {{"id", 7}}).error(), "invalid argument id: must be a string");
+
+  // A job recorded for a route's own failure has no bytes to give.
+  JobSummary failure;
+  failure.id = "failed-accept";
+  app_.shared.push_job(events_, failure);
+  EXPECT_EQ(gone("failed-accept"), "job bytes are no longer kept");
+}
+
+TEST_F(JobPayloadTest, ALargeJobKeepsItsFirstFourMebibytes) {
+  std::string bytes(kMaxKeptJobBytes + 10, 'a');
+  bytes[kMaxKeptJobBytes - 1] = 'z';  // the last byte kept
+  bytes[kMaxKeptJobBytes] = 'y';      // the first byte cut
+  push("big", bytes);
+  push("exact", std::string(kMaxKeptJobBytes, 'b'));
+
+  ordered_json big = ok("job_payload", {{"id", "big"}});
+  EXPECT_TRUE(big["truncated"]);
+  const std::string kept = from_base64(big["data"]);
+  ASSERT_EQ(kept.size(), kMaxKeptJobBytes);
+  EXPECT_EQ(kept, bytes.substr(0, kMaxKeptJobBytes));
+  // The recorded size is still the whole job's.
+  EXPECT_EQ(ok("recent_jobs")[1]["bytes"], kMaxKeptJobBytes + 10);
+
+  ordered_json exact = ok("job_payload", {{"id", "exact"}});
+  EXPECT_FALSE(exact["truncated"]);
+  EXPECT_EQ(from_base64(exact["data"]).size(), kMaxKeptJobBytes);
+}
+
+// Sixteen full-size jobs fill the 64 MiB; each newer one pushes the oldest bytes out, while the
+// jobs themselves stay listed.
+TEST_F(JobPayloadTest, TheOldestBytesGoFirstBeyondSixtyFourMebibytes) {
+  static_assert(kMaxKeptBytesTotal == 16 * kMaxKeptJobBytes);
+  push("small-oldest", "^XA^XZ");
+  for (int i = 1; i <= 16; ++i) {
+    push("full-" + std::to_string(i), std::string(kMaxKeptJobBytes + i, char('a' + i)));
+  }
+  // 16 x 4 MiB + 6 bytes: the small oldest job's bytes go, everything else stays.
+  EXPECT_EQ(gone("small-oldest"), "job bytes are no longer kept");
+  EXPECT_TRUE(call("job_payload", {{"id", "full-1"}}));
+
+  push("small-newest", "^XA^FDx^FS^XZ");
+  EXPECT_EQ(gone("full-1"), "job bytes are no longer kept");
+  for (int i = 2; i <= 16; ++i) {
+    ordered_json payload = ok("job_payload", {{"id", "full-" + std::to_string(i)}});
+    EXPECT_TRUE(payload["truncated"]);
+    EXPECT_EQ(from_base64(payload["data"]).substr(0, 3), std::string(3, char('a' + i)));
+  }
+  EXPECT_EQ(from_base64(ok("job_payload", {{"id", "small-newest"}})["data"]), "^XA^FDx^FS^XZ");
+  EXPECT_EQ(ok("recent_jobs").size(), 18u);
+}
+
+TEST_F(JobPayloadTest, BytesLeaveWithTheirJobAfterTwoHundred) {
+  for (int i = 1; i <= 201; ++i) push("job-" + std::to_string(i), "^XA^FD" + std::to_string(i));
+  EXPECT_EQ(gone("job-1"), "job bytes are no longer kept");
+  EXPECT_EQ(from_base64(ok("job_payload", {{"id", "job-2"}})["data"]), "^XA^FD2");
+  EXPECT_EQ(from_base64(ok("job_payload", {{"id", "job-201"}})["data"]), "^XA^FD201");
+}
+
+TEST_F(JobPayloadTest, ACapturedJobsBytesAreKeptForItsRecord) {
+  const std::string zpl = "^XA^FO20,20^BY2^BCN,80^FD>;12345678^FS^XZ";
+  process_payload(app_.shared, events_, "raw-proxy", "127.0.0.1:40000", zpl, true, std::nullopt);
+  ordered_json jobs = ok("recent_jobs");
+  ASSERT_EQ(jobs.size(), 1u);
+  ordered_json payload = ok("job_payload", {{"id", jobs[0]["id"]}});
+  EXPECT_EQ(from_base64(payload["data"]), zpl);
+  EXPECT_FALSE(payload["truncated"]);
 }
 
 }  // namespace
