@@ -133,7 +133,7 @@ class SpoolCopy:
         try:
             os.fchmod(self.fd, COPY_MODE)
             if not self.still_ours():
-                raise OSError(f"{self.partial} was replaced while the job was copied")
+                raise OSError(f"{self.partial} was moved or replaced while the job was copied")
             os.replace(self.partial, self.name, src_dir_fd=self.folder, dst_dir_fd=self.folder)
             self.identity = None  # the finished copy is no longer ours to remove
             self.close()
