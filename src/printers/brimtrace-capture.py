@@ -84,6 +84,8 @@ def open_spool():
     try:
         info = os.fstat(folder)
         mode = stat.S_IMODE(info.st_mode)
+        # The owner is the desktop user who installed the printer, whom this filter cannot know;
+        # only root can have given the folder to someone. Mode and group decide who else gets in.
         if mode == SPOOL_MODE and info.st_gid == os.getegid():
             return folder
         warn(f"no copy kept: {SPOOL_DIR} has mode {mode:04o} and group {info.st_gid}, "
