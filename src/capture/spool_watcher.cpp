@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "base/files.h"
@@ -22,6 +24,7 @@
 #include "capture/job_memory.h"
 #include "capture/process_payload.h"
 #include "capture/unexpected_exception.h"
+#include "model/system_paths.h"
 
 namespace brimtrace {
 
@@ -54,6 +57,27 @@ std::chrono::system_clock::time_point modified_at(const struct stat& st) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(
           std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+std::optional<uid_t> account_uid(const char* name) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwnam_r(name, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr) {
+    return std::nullopt;
+  }
+  return found->pw_uid;
+}
+
+// Whether an opened capture-spool file may be taken: a regular file that the pre-filter (running
+// as CUPS's filter user) or this user put there, under this one name. A file planted by another
+// account, or a second name of someone else's file, is left alone: it would be recorded and its
+// barcodes uploaded as this user's print.
+bool capture_file_trusted(const struct stat& opened) {
+  if (!S_ISREG(opened.st_mode) || opened.st_nlink != 1) return false;
+  if (opened.st_uid == ::geteuid()) return true;
+  const std::optional<uid_t> filter_user = account_uid(kCupsFilterUser);
+  return filter_user && opened.st_uid == *filter_user;
 }
 
 // What a file looked like when it was handled: unchanged while all of these stay the same.
@@ -229,6 +253,7 @@ class SpoolWatcher {
     // Checked again on what was opened: the entry may have been swapped since it was looked at.
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
+    if (capture_spool_ && !capture_file_trusted(opened)) return;
     // A large file is kept only in part and forwarded from disk, never read whole.
     const uint64_t size = static_cast<uint64_t>(opened.st_size);
     MemoryGrant kept(memory_,

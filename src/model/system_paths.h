@@ -4,6 +4,10 @@
 
 namespace brimtrace {
 
+// The account CUPS runs its filters as, the capture pre-filter among them. Its group shares the
+// capture spool with the desktop user, and the copies in the spool belong to it.
+inline constexpr const char* kCupsFilterUser = "lp";
+
 // The fixed system locations the program works with. Production always uses the defaults;
 // tests point the code at their own folders by passing another value, never by editing code.
 struct SystemPaths {

@@ -5,17 +5,26 @@ CUPS runs it on every PDF job before the printer's own filters:
     brimtrace-capture job-id user title copies options [file]
 It passes the document on to standard output unchanged and keeps an exact copy in the capture
 spool, where BrimTrace Print picks it up. A problem with the copy never stops the job from
-printing; only a problem with the print data itself fails the filter.
+printing and never changes what is printed; only a problem with the print data itself fails the
+filter.
 """
 
 import os
 import re
+import stat
 import sys
 import uuid
 
 # Fixed on purpose: the filter runs as CUPS's user for every job, so nothing the caller controls
 # may move where the copies go.
 SPOOL_DIR = "/var/spool/brimtrace-print"
+# Installation makes the spool the desktop user's, in CUPS's group, closed to everyone else and
+# sticky: this filter may add files, only the desktop user may take them away. In a folder set up
+# any other way a copy could be read, swapped or planted by another account, so none is kept.
+SPOOL_MODE = 0o1770
+# The desktop user reads the copy as neither its owner nor a member of its group; the folder is
+# what keeps everyone else away from it.
+COPY_MODE = 0o644
 CHUNK = 65536
 NAME_LIMIT = 80
 EXTENSIONS = {
@@ -42,67 +51,147 @@ def write_all(fd, data):
         view = view[written:]
 
 
-def capture_names(argv):
+def close_quietly(fd):
+    try:
+        os.close(fd)
+    except OSError:
+        pass
+
+
+def warn(text):
+    """A line for CUPS's log; a log that cannot be written must not fail the job either."""
+    try:
+        sys.stderr.write(f"WARNING: brimtrace-capture: {text}\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
+def capture_name(argv):
     job = safe_part(argv[1]) if len(argv) > 1 else "job"
     title = safe_part(argv[3] if len(argv) > 3 else "print")
     extension = EXTENSIONS.get(os.environ.get("CONTENT_TYPE", "application/pdf"), "dat")
-    final = os.path.join(SPOOL_DIR, f"{job}-{title}-{uuid.uuid4().hex}.{extension}")
-    return final, final + ".part"
+    return f"{job}-{title}-{uuid.uuid4().hex}.{extension}"
 
 
-def open_copy(partial):
-    """The partial copy, or None when the spool cannot take it: the job prints anyway."""
+def open_spool():
+    """The spool folder, opened once, or None when it is missing or not safe for a copy."""
     try:
-        # Never through a link someone else planted in the shared spool.
-        flags = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW | os.O_CLOEXEC
-        return os.open(partial, flags, 0o600)
-    except OSError:
+        folder = os.open(SPOOL_DIR, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+    except OSError as error:
+        warn(f"no copy kept: {error}")
         return None
+    try:
+        info = os.fstat(folder)
+        mode = stat.S_IMODE(info.st_mode)
+        # The owner is the desktop user who installed the printer, whom this filter cannot know;
+        # only root can have given the folder to someone. Mode and group decide who else gets in.
+        if mode == SPOOL_MODE and info.st_gid == os.getegid():
+            return folder
+        warn(f"no copy kept: {SPOOL_DIR} has mode {mode:04o} and group {info.st_gid}, "
+             f"not {SPOOL_MODE:04o} and group {os.getegid()}")
+    except OSError as error:
+        warn(f"no copy kept: {error}")
+    close_quietly(folder)
+    return None
+
+
+class SpoolCopy:
+    """The copy of one job, written under a ".part" name and renamed when complete.
+
+    Every name is taken relative to the spool folder opened once, so a link or folder swapped in
+    along the way cannot redirect it. Any failure only drops the copy.
+    """
+
+    def __init__(self, folder, name):
+        self.folder = folder
+        self.name = name
+        self.partial = name + ".part"
+        self.fd = None
+        self.identity = None
+        try:
+            # O_EXCL: never into a file someone else prepared under this name.
+            flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+            self.fd = os.open(self.partial, flags, 0o600, dir_fd=folder)
+            info = os.fstat(self.fd)
+            self.identity = (info.st_dev, info.st_ino)
+        except OSError as error:
+            self.drop(error)
+
+    def active(self):
+        return self.fd is not None
+
+    def write(self, chunk):
+        if self.fd is None:
+            return
+        try:
+            write_all(self.fd, chunk)
+        except OSError as error:
+            self.drop(error)
+
+    def finish(self):
+        if self.fd is None:
+            return
+        try:
+            os.fchmod(self.fd, COPY_MODE)
+            if not self.still_ours():
+                raise OSError(f"{self.partial} was moved or replaced while the job was copied")
+            os.replace(self.partial, self.name, src_dir_fd=self.folder, dst_dir_fd=self.folder)
+            self.identity = None  # the finished copy is no longer ours to remove
+            self.close()
+        except OSError as error:
+            self.drop(error)
+
+    def drop(self, error=None):
+        """Gives the copy up: the job goes on printing without it."""
+        if error is not None:
+            warn(f"no copy kept: {error}")
+        if self.identity is not None and self.still_ours():
+            try:
+                os.unlink(self.partial, dir_fd=self.folder)
+            except OSError:
+                pass
+        self.identity = None
+        self.close()
+
+    def still_ours(self):
+        try:
+            info = os.stat(self.partial, dir_fd=self.folder, follow_symlinks=False)
+        except OSError:
+            return False
+        return (info.st_dev, info.st_ino) == self.identity
+
+    def close(self):
+        fd, self.fd = self.fd, None
+        if fd is not None:
+            close_quietly(fd)
 
 
 def run(argv):
-    final, partial = capture_names(argv)
     from_file = len(argv) > 6 and argv[6] != ""
     source = os.open(argv[6], os.O_RDONLY | os.O_CLOEXEC) if from_file else sys.stdin.fileno()
+    folder = open_spool()
     copy = None
-    opened_copy = False
-    captured = False
     try:
-        copy = open_copy(partial)
-        opened_copy = copy is not None
+        if folder is not None:
+            copy = SpoolCopy(folder, capture_name(argv))
         while True:
             chunk = os.read(source, CHUNK)
             if not chunk:
                 break
             if copy is not None:
-                try:
-                    write_all(copy, chunk)
-                except OSError:
-                    try:
-                        os.close(copy)
-                    except OSError:
-                        pass
-                    copy = None
+                copy.write(chunk)
             write_all(sys.stdout.fileno(), chunk)
         if copy is not None:
-            os.fchmod(copy, 0o644)
-            fd, copy = copy, None
-            os.close(fd)
-            os.replace(partial, final)
-            captured = True
+            copy.finish()
     finally:
+        # Reached with the copy still open only when the print data failed: no half copy stays.
+        if copy is not None and copy.active():
+            copy.drop()
+        if folder is not None:
+            close_quietly(folder)
         if from_file:
             os.close(source)
-        if copy is not None:
-            try:
-                os.close(copy)
-            except OSError:
-                pass
-        if opened_copy and not captured:
-            try:
-                os.unlink(partial)
-            except OSError:
-                pass
     return 0
 
 

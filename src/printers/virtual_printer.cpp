@@ -1,5 +1,8 @@
 #include "printers/virtual_printer.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -47,6 +50,19 @@ Result<fs::path> cups_filter_dir(const SystemPaths& paths) {
     if (fs::is_directory(candidate, ec)) return candidate;
   }
   return fail("CUPS filter directory was not found");
+}
+
+// The account running this program, by name where it has one: the desktop user who installs the
+// capture printer and whose watcher takes the copies out of the spool.
+std::string installing_user() {
+  const uid_t uid = ::geteuid();
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return found->pw_name;
+  }
+  return std::to_string(uid);
 }
 
 }  // namespace
@@ -109,7 +125,12 @@ Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target,
     TRY(std::move(installed));
   }
 
-  TRY(run_linux_admin("install", {"-d", "-m", "0777", path_text(paths.capture_spool)},
+  // The spool holds every printed document: the pre-filter (in the filter user's group) may add
+  // copies, the desktop user may move them, and nobody else may read, replace or plant one. Run
+  // again on an existing folder, install sets its owner, group and mode all the same.
+  TRY(run_linux_admin("install",
+                      {"-d", "-m", "1770", "-o", installing_user(), "-g", kCupsFilterUser,
+                       path_text(paths.capture_spool)},
                       "create BrimTrace CUPS capture spool"));
 
   {

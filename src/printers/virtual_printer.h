@@ -23,9 +23,9 @@ Result<VirtualPrinterStatus> virtual_printer_status();
 Result<VirtualPrinterStatus> remove_virtual_printer();
 
 // Creates or repairs the capture queue as a clone of the physical queue `target`: installs the
-// pre-filter, creates the capture spool, configures the queue with the derived PPD, enables it
-// and makes it accept jobs, then reports its state. Each administrative step is tried directly
-// and then through pkexec; the first failure ends the run.
+// pre-filter, creates the capture spool (closed to other accounts), configures the queue with the
+// derived PPD, enables it and makes it accept jobs, then reports its state. Each administrative
+// step is tried directly and then through pkexec; the first failure ends the run.
 Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target,
                                                      const SystemPaths& paths);
 

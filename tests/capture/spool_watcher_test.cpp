@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -270,6 +271,42 @@ TEST_F(SpoolWatcherTest, CaptureSpoolRecordsWithoutForwardingAndNeverFollowsLink
   EXPECT_EQ(original_names(capture / "processed"),
             (std::vector<std::string>{"back_slash.pdf", "doc.pdf"}));
   EXPECT_TRUE(printer.received().empty());
+}
+
+// Only what the pre-filter (CUPS's filter user) or this user wrote is recorded as this user's
+// print: not a file another account planted, nor a second name of a file.
+TEST_F(SpoolWatcherTest, CaptureSpoolTakesOnlyFilesOfTheFilterUserOrThisUser) {
+  const passwd* lp = ::getpwnam("lp");
+  ASSERT_NE(lp, nullptr);
+  const uid_t nobody = 65534;
+  const fs::path capture = tmp_.path() / "capture";
+  fs::create_directories(capture);
+  const std::string pdf = "%PDF-1.4\n%%EOF\n";
+  write_old(capture / "mine.pdf", pdf);
+  write_old(capture / "from-filter.pdf", pdf);
+  ASSERT_EQ(::chown((capture / "from-filter.pdf").c_str(), lp->pw_uid, lp->pw_gid), 0);
+  write_old(capture / "planted.pdf", pdf);
+  ASSERT_EQ(::chown((capture / "planted.pdf").c_str(), nobody, nobody), 0);
+  // Two names of one file of ours: moving one name would leave the other to be taken again.
+  write_old(capture / "twice.pdf", pdf);
+  fs::create_hard_link(capture / "twice.pdf", capture / "twice-again.pdf");
+  // The same for a file kept outside the spool.
+  write_old(tmp_.path() / "elsewhere.pdf", pdf);
+  fs::create_hard_link(tmp_.path() / "elsewhere.pdf", capture / "linked-in.pdf");
+
+  start(make_default_config(), capture, kSourceCupsOriginal, true);
+  auto recorded = jobs(2);
+  let_passes_go_by();
+  stop();
+
+  ASSERT_EQ(state_.jobs_count(), 2u);
+  std::vector<std::string> labels;
+  for (const JobSummary& job : recorded) labels.push_back(job.label);
+  std::ranges::sort(labels);
+  EXPECT_EQ(labels, (std::vector<std::string>{"from-filter.pdf", "mine.pdf"}));
+  EXPECT_EQ(names_in(capture),
+            (std::vector<std::string>{"linked-in.pdf", "planted.pdf", "processed",
+                                      "twice-again.pdf", "twice.pdf"}));
 }
 
 TEST_F(SpoolWatcherTest, ForwardsEachFileToTheConfiguredPrinter) {

@@ -1,12 +1,19 @@
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <random>
 #include <regex>
+#include <thread>
 
 #include "base/child_process.h"
+#include "base/files.h"
+#include "base/unique_fd.h"
 #include "printers/prefilter_text.h"
 #include "support/test_support.h"
 
@@ -34,6 +41,32 @@ std::vector<fs::path> files_in(const fs::path& dir) {
   return files;
 }
 
+// The group the pre-filter runs in: CUPS's filter group when the tests can switch to it, else
+// the tests' own.
+gid_t filter_group() {
+  if (::geteuid() != 0) return ::getegid();
+  const group* lp = ::getgrnam("lp");
+  return lp != nullptr ? lp->gr_gid : 7;
+}
+
+// The spool as installation makes it: mode 1770, in the filter's group.
+void make_spool(const fs::path& spool) {
+  fs::remove_all(spool);
+  fs::create_directory(spool);
+  ASSERT_EQ(::chown(spool.c_str(), ::geteuid(), filter_group()), 0) << spool;
+  ASSERT_EQ(::chmod(spool.c_str(), 01770), 0) << spool;
+}
+
+// Waits (bounded) until `found` gives a value.
+template <typename F>
+auto wait_until(F found) -> decltype(found()) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    if (auto value = found(); value || std::chrono::steady_clock::now() > deadline) return value;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // The embedded pre-filter, byte for byte, except that its fixed spool folder is replaced by a
 // test folder; it runs with an empty environment as user lp, the way CUPS starts it.
 class Prefilter : public ::testing::Test {
@@ -47,8 +80,7 @@ class Prefilter : public ::testing::Test {
     ASSERT_EQ(text.find(kSpoolLine, at + 1), std::string::npos);
     text.replace(at, kSpoolLine.size(), "SPOOL_DIR = \"" + spool_.string() + "\"\n");
     write_text(script_, text);
-    fs::create_directory(spool_);
-    fs::permissions(spool_, fs::perms::all);  // as installation makes it: 0777
+    make_spool(spool_);
   }
 
   ChildResult run(const std::vector<std::string>& filter_args,
@@ -153,9 +185,7 @@ TEST_F(Prefilter, CopiesLargeJobFromStandardInputOrFile) {
 
   for (bool from_file : {false, true}) {
     SCOPED_TRACE(from_file ? "file argument" : "standard input");
-    fs::remove_all(spool_);
-    fs::create_directory(spool_);
-    fs::permissions(spool_, fs::perms::all);
+    make_spool(spool_);
     std::vector<std::string> args{"3", "u", "t", "1", ""};
     if (from_file) args.push_back(document.string());
     ChildResult result = run(args, "application/pdf", from_file ? "" : input);
@@ -167,7 +197,8 @@ TEST_F(Prefilter, CopiesLargeJobFromStandardInputOrFile) {
   }
 }
 
-// Without a usable spool the job still prints, byte for byte, and nothing is left behind.
+// Without a usable spool, or in a folder other accounts could reach, the job still prints, byte for
+// byte, and no copy is kept.
 TEST_F(Prefilter, PrintsWithoutCopyWhenSpoolUnusable) {
   const std::string input = random_bytes(70000);
   struct Setup {
@@ -187,17 +218,103 @@ TEST_F(Prefilter, PrintsWithoutCopyWhenSpoolUnusable) {
          fs::remove_all(spool);
          write_text(spool, "");
        }},
+      // The layout of earlier versions: every account could read, swap or plant copies.
+      {"open to everyone", [](const fs::path& spool) { fs::permissions(spool, fs::perms::all); }},
+      {"not sticky", [](const fs::path& spool) { ASSERT_EQ(::chmod(spool.c_str(), 0770), 0); }},
+      {"listable by everyone",
+       [](const fs::path& spool) { ASSERT_EQ(::chmod(spool.c_str(), 01775), 0); }},
+      {"another group",
+       [](const fs::path& spool) {
+         ASSERT_EQ(::chown(spool.c_str(), ::geteuid(), filter_group() + 1), 0);
+       }},
+      {"a link to a proper spool",
+       [](const fs::path& spool) {
+         const fs::path real = spool.parent_path() / "real-spool";
+         make_spool(real);
+         fs::remove_all(spool);
+         fs::create_directory_symlink(real, spool);
+       }},
   };
   for (const Setup& setup : setups) {
     SCOPED_TRACE(setup.name);
-    fs::remove_all(spool_);
-    fs::create_directory(spool_);
-    fs::permissions(spool_, fs::perms::all);
+    fs::remove_all(dir_.path() / "real-spool");
+    make_spool(spool_);
     setup.prepare(spool_);
     ChildResult result = run({"3", "u", "t", "1", ""}, std::nullopt, input);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.out == input) << "standard output differs from the input";
     EXPECT_TRUE(files_in(spool_).empty());
+  }
+}
+
+// Someone with access to the spool meddles with the copy while the job runs: the job still prints,
+// byte for byte, and ends well; no copy under the final name comes out of it.
+TEST_F(Prefilter, JobPrintsWhateverHappensToItsCopy) {
+  struct Case {
+    const char* name;
+    void (*meddle)(const fs::path& spool, const std::string& final_name);
+    std::vector<std::string> left;  // "{final}" stands for the copy's final name
+  };
+  const Case cases[] = {
+      {"partial file renamed away",
+       [](const fs::path& spool, const std::string& final_name) {
+         fs::rename(spool / (final_name + ".part"), spool / "moved-away");
+       },
+       {"moved-away"}},
+      {"folder at the final name",
+       [](const fs::path& spool, const std::string& final_name) {
+         fs::create_directory(spool / final_name);
+       },
+       {"{final}"}},
+      {"partial file swapped for another",
+       [](const fs::path& spool, const std::string& final_name) {
+         fs::rename(spool / (final_name + ".part"), spool / "moved-away");
+         write_text(spool / (final_name + ".part"), "planted");
+       },
+       {"moved-away", "{final}.part"}},
+  };
+  const std::string input = random_bytes(150000);
+  const fs::path document = dir_.path() / "document";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_spool(spool_);
+    // The document comes through a FIFO, so that the job is held open until the meddling is done.
+    fs::remove(document);
+    ASSERT_EQ(::mkfifo(document.c_str(), 0600), 0);
+    ASSERT_EQ(::chmod(document.c_str(), 0666), 0);
+    ChildResult result;
+    std::thread filter([&] { result = run({"3", "u", "t", "1", "", document.string()}, {}, ""); });
+    UniqueFd writer = wait_until(
+        [&] { return UniqueFd(::open(document.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
+    std::optional<std::string> final_name = wait_until([&]() -> std::optional<std::string> {
+      for (const fs::path& file : files_in(spool_)) {
+        const std::string name = file.filename();
+        if (name.ends_with(".part")) return name.substr(0, name.size() - 5);
+      }
+      return std::nullopt;
+    });
+    const bool reached = writer && final_name;
+    if (reached) {
+      c.meddle(spool_, *final_name);
+      EXPECT_EQ(::fcntl(writer.get(), F_SETFL, 0), 0);
+      auto written = write_all(writer.get(), input, "document");
+      EXPECT_TRUE(written.has_value()) << written.error().chain();
+    }
+    writer.reset();  // end of the document, also when the filter could not be reached
+    filter.join();
+    ASSERT_TRUE(reached) << "the filter never started its copy: " << result.err;
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == input) << "standard output differs from the input";
+    std::vector<std::string> left;
+    for (std::string name : c.left) {
+      if (name.starts_with("{final}")) name.replace(0, 7, final_name.value_or(""));
+      left.push_back(name);
+    }
+    std::ranges::sort(left);
+    std::vector<std::string> names;
+    for (const fs::path& file : files_in(spool_)) names.push_back(file.filename());
+    std::ranges::sort(names);
+    EXPECT_EQ(names, left);
   }
 }
 

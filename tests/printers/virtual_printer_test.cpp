@@ -1,7 +1,11 @@
 #include "printers/virtual_printer.h"
 
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <functional>
@@ -30,6 +34,24 @@ constexpr const char* kCaptureQueue = "device for BrimTrace-Print: socket://10.0
 constexpr const char* kEnabled =
     "printer BrimTrace-Print is idle.  enabled since Mon 14 Dec 2026\n";
 constexpr const char* kAccepting = "BrimTrace-Print accepting requests since Mon 14 Dec 2026\n";
+
+// Who runs the tests installs the capture printer and owns its spool.
+std::string current_user() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : std::to_string(::geteuid());
+}
+
+// Mode 1770, the running user's, in the CUPS filter user's group: nobody else gets in.
+void expect_closed_spool(const fs::path& spool) {
+  struct stat st {};
+  ASSERT_EQ(::stat(spool.c_str(), &st), 0) << spool;
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 01770u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  const group* lp = ::getgrnam("lp");
+  ASSERT_NE(lp, nullptr);
+  EXPECT_EQ(st.st_gid, lp->gr_gid);
+}
 
 // A small model of CUPS and polkit made of stand-in programs over a state folder:
 // lpstat lists the "queues" file, lpadmin edits it, install is the real one, and pkexec runs
@@ -125,7 +147,7 @@ class CupsModel : public ::testing::Test {
     return {
         "lpstat -v",
         "install -m 0755 TMP/prefilter " + filter,
-        "install -d -m 0777 " + spool,
+        "install -d -m 1770 -o " + current_user() + " -g lp " + spool,
         "lpadmin -p BrimTrace-Print -E -v socket://10.0.0.50:9100 -P TMP/ppd -D BrimTrace Print",
         "cupsenable BrimTrace-Print",
         "cupsaccept BrimTrace-Print",
@@ -303,7 +325,7 @@ TEST_F(CupsModel, InstallsCaptureQueueForTrimmedTarget) {
   const fs::path filter = paths_.cups_filter_dir / "brimtrace-capture";
   EXPECT_EQ(read_text(filter), prefilter_text());
   EXPECT_EQ(fs::status(filter).permissions(), fs::perms(0755));
-  EXPECT_EQ(fs::status(paths_.capture_spool).permissions(), fs::perms(0777));
+  expect_closed_spool(paths_.capture_spool);
   EXPECT_EQ(read_text(state("BrimTrace-Print.ppd")),
             "*PPD-Adobe: \"4.3\"\n"
             "*% BrimTrace original-document capture before printer rendering\n"
@@ -377,6 +399,17 @@ INSTANTIATE_TEST_SUITE_P(
                       StepCase{"Accept", "cupsaccept *", "cupsaccept"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// A spool left open to every account by an earlier version is closed where it is, its files kept.
+TEST_F(CupsModel, RepairClosesAnOpenSpoolInPlace) {
+  fs::create_directory(paths_.capture_spool);
+  fs::permissions(paths_.capture_spool, fs::perms::all);
+  write_text(paths_.capture_spool / "17-t-0123.pdf", "%PDF-1.4\n");
+  ASSERT_EQ(::chown(paths_.capture_spool.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(result_text(install_virtual_printer("Office", paths_)), state_json(true, kReadyDetail));
+  expect_closed_spool(paths_.capture_spool);
+  EXPECT_EQ(read_text(paths_.capture_spool / "17-t-0123.pdf"), "%PDF-1.4\n");
+}
+
 TEST_F(CupsModel, RefusedSpoolKeepsPreFilterAndLaterRunCompletes) {
   direct_fails("*");
   refuse("install -d *");
@@ -404,8 +437,8 @@ TEST_F(CupsModel, LogTellsTheStepsWithoutSecrets) {
   EXPECT_THAT(status.error().chain(), HasSubstr(": pkexec " + masked));
   EXPECT_THAT(status.error().chain(), ::testing::EndsWith(" exited with status 126"));
   EXPECT_THAT(logged, HasSubstr("<6>installing the capture printer as a clone of Office\n"));
-  EXPECT_THAT(logged,
-              HasSubstr("<6>ran install -d -m 0777 " + paths_.capture_spool.string() + "\n"));
+  EXPECT_THAT(logged, HasSubstr("<6>ran install -d -m 1770 -o " + current_user() + " -g lp " +
+                                paths_.capture_spool.string() + "\n"));
   EXPECT_THAT(logged, HasSubstr("<6>asking for administrator rights: " + masked));
   EXPECT_THAT(logged + status.error().chain(), Not(HasSubstr("s3cret")));
 }
