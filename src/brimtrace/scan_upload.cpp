@@ -93,14 +93,21 @@ Result<std::string> register_device(SharedState& shared, HttpClient& client,
   return device_id;
 }
 
-// Ids of the events the service took, as "accepted" or as a "duplicate" it already had. Entries
-// of any other form leave their event queued.
-std::unordered_set<std::string> acknowledged_ids(const ordered_json& response) {
-  std::unordered_set<std::string> ids;
+struct Acknowledgements {
+  // The events the service took, as "accepted" or as a "duplicate" it already had.
+  std::unordered_set<std::string> taken;
+  // The events it refused. They stay queued, but behind everything else: left at the head, a
+  // full batch of them would be all that any later sync ever sent.
+  std::unordered_set<std::string> rejected;
+};
+
+// Entries of any other form leave their event where it is.
+Acknowledgements read_acknowledgements(const ordered_json& response) {
+  Acknowledgements acks;
   const ordered_json* list = find_member(response, "acknowledgements");
   if (list == nullptr || !list->is_array()) {
     log_debug("BrimTrace sync response has no list of acknowledgements");
-    return ids;
+    return acks;
   }
   for (const ordered_json& ack : *list) {
     auto id = required_text(ack, "eventId");
@@ -109,9 +116,13 @@ std::unordered_set<std::string> acknowledged_ids(const ordered_json& response) {
       log_debug("ignored an acknowledgement: " + (id ? status : id).error().chain());
       continue;
     }
-    if (*status == "accepted" || *status == "duplicate") ids.insert(std::move(*id));
+    if (*status == "accepted" || *status == "duplicate") {
+      acks.taken.insert(std::move(*id));
+    } else if (*status == "rejected") {
+      acks.rejected.insert(std::move(*id));
+    }
   }
-  return ids;
+  return acks;
 }
 
 Result<SyncResult> sync_steps(SharedState& shared, const HttpTimeouts& timeouts) {
@@ -139,11 +150,23 @@ Result<SyncResult> sync_steps(SharedState& shared, const HttpTimeouts& timeouts)
   HttpResponse answer = TRY(ensure_success(std::move(sent), "BrimTrace sync"));
   ordered_json response = TRY_CONTEXT(answer_json(answer), "decode BrimTrace sync response");
 
-  std::unordered_set<std::string> acknowledged = acknowledged_ids(response);
-  // Removal works on the live queue by id: scans queued during the upload stay.
-  shared.remove_pending({acknowledged.begin(), acknowledged.end()});
+  Acknowledgements acks = read_acknowledgements(response);
+  // Both work on the live queue by id: scans queued during the upload stay. Only events of this
+  // batch move, and one also taken (acknowledged twice) is simply removed.
+  std::vector<std::string> refused;
+  for (const ScanEvent& event : batch) {
+    if (acks.rejected.contains(event.id) && !acks.taken.contains(event.id)) {
+      refused.push_back(event.id);
+    }
+  }
+  shared.remove_pending({acks.taken.begin(), acks.taken.end()});
+  shared.move_pending_to_back(refused);
+  if (!refused.empty()) {
+    log_info("BrimTrace rejected " + std::to_string(refused.size()) +
+             " scans; they wait behind the rest of the queue");
+  }
   TRY(shared.persist_pending());
-  return SyncResult{acknowledged.size(), shared.pending_count()};
+  return SyncResult{acks.taken.size(), shared.pending_count()};
 }
 
 }  // namespace
