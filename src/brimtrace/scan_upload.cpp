@@ -125,12 +125,14 @@ Acknowledgements read_acknowledgements(const ordered_json& response) {
   return acks;
 }
 
-Result<SyncResult> sync_steps(SharedState& shared, const HttpTimeouts& timeouts) {
+Result<SyncResult> sync_steps(SharedState& shared, const HttpTimeouts& timeouts,
+                              const std::atomic<bool>* cancel) {
   std::vector<ScanEvent> snapshot = shared.pending();
   if (snapshot.empty()) return SyncResult{0, 0};
 
   std::string token = TRY(access_token(shared, timeouts));
-  HttpClient client = TRY_CONTEXT(HttpClient::create({.timeouts = timeouts}), "create HTTP client");
+  HttpClient client = TRY_CONTEXT(HttpClient::create({.timeouts = timeouts, .cancel = cancel}),
+                                  "create HTTP client");
 
   AppConfig config = shared.config();
   std::string device_id;
@@ -191,8 +193,9 @@ ordered_json sync_body(const std::string& device_id, std::span<const ScanEvent> 
   return body;
 }
 
-Result<SyncResult> sync_pending(SharedState& shared, const HttpTimeouts& timeouts) {
-  auto result = sync_steps(shared, timeouts);
+Result<SyncResult> sync_pending(SharedState& shared, const HttpTimeouts& timeouts,
+                                const std::atomic<bool>* cancel) {
+  auto result = sync_steps(shared, timeouts, cancel);
   if (result) {
     log_info("synced " + std::to_string(result->synced) + " scans with BrimTrace; " +
              std::to_string(result->pending) + " still pending");
@@ -200,6 +203,111 @@ Result<SyncResult> sync_pending(SharedState& shared, const HttpTimeouts& timeout
     log_warning("BrimTrace sync failed", result.error());
   }
   return result;
+}
+
+AutoUploader::AutoUploader(SharedState shared, std::mutex& sync_lock, EventSink& events,
+                           AutoUploadTiming timing)
+    : shared_(std::move(shared)),
+      sync_lock_(sync_lock),
+      events_(events),
+      timing_(timing),
+      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+AutoUploader::~AutoUploader() { stop(); }
+
+void AutoUploader::job_captured() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    job_waiting_ = true;
+  }
+  wake_.notify_one();
+}
+
+void AutoUploader::stop() {
+  {
+    std::lock_guard lock(emit_mutex_);
+    stopped_ = true;
+  }
+  cancel_ = true;
+  thread_.request_stop();  // wakes the wait through its stop token
+  if (thread_.joinable()) thread_.join();
+}
+
+void AutoUploader::report(std::string_view event, const std::string& payload) {
+  std::lock_guard lock(emit_mutex_);
+  if (!stopped_) events_.emit(event, payload);
+}
+
+bool AutoUploader::drain(const std::stop_token& stop) {
+  while (!stop.stop_requested()) {
+    // Checked before each batch: the user may turn it off, or sign out, in the middle.
+    if (!shared_.config().autoUpload) return false;
+    AuthState auth = shared_.auth();
+    if (!auth.access_token && !auth.refresh_token) return false;
+    if (shared_.pending_count() == 0) return false;
+
+    Result<SyncResult> batch;
+    {
+      std::lock_guard upload(sync_lock_);
+      if (stop.stop_requested()) return false;
+      batch = sync_pending(shared_, timing_.timeouts, &cancel_);
+    }
+    if (!batch) {
+      if (stop.stop_requested()) return false;  // cancelled by stop(): nothing to report
+      ordered_json failure = ordered_json::object();
+      failure["error"] = batch.error().message();
+      report("upload-failed", compact(failure));
+      return true;
+    }
+    report("upload", compact(to_json(*batch)));
+    // A batch that takes nothing (every scan rejected) would be sent again at once.
+    if (batch->pending == 0 || batch->synced == 0) return false;
+  }
+  return false;
+}
+
+void AutoUploader::run(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_start = Clock::now() - timing_.after_job;
+  Clock::time_point next_timer = Clock::now() + timing_.while_pending;
+  Clock::time_point backoff_until = Clock::now();
+  std::chrono::milliseconds backoff{0};
+
+  while (!stop.stop_requested()) {
+    const Clock::time_point now = Clock::now();
+    bool job = false;
+    {
+      std::unique_lock lock(wake_mutex_);
+      job = job_waiting_;
+    }
+    const Clock::time_point job_due = std::max(last_start + timing_.after_job, backoff_until);
+    const bool due = (job && now >= job_due) || (now >= next_timer && now >= backoff_until);
+    if (due) {
+      {
+        std::lock_guard lock(wake_mutex_);
+        job_waiting_ = false;
+      }
+      last_start = now;
+      if (drain(stop)) {
+        backoff = backoff.count() == 0 ? timing_.first_backoff
+                                       : std::min(backoff * 2, timing_.longest_backoff);
+        backoff_until = Clock::now() + backoff;
+        log_info("automatic upload failed; next try in " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()) +
+                 " s");
+      } else {
+        backoff = std::chrono::milliseconds{0};
+      }
+      next_timer = std::max(Clock::now() + timing_.while_pending, backoff_until);
+      continue;
+    }
+
+    // Sleep until the next moment something may be due, a job arrives, or stop().
+    Clock::time_point until = std::max(next_timer, backoff_until);
+    if (job) until = job_due;
+    std::unique_lock lock(wake_mutex_);
+    wake_.wait_until(lock, stop, until, [&] { return job_waiting_ && !job; });
+  }
 }
 
 }  // namespace brimtrace

@@ -12,6 +12,7 @@
 
 #include "base/app_identity.h"
 #include "base/log.h"
+#include "lib/background_upload.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
 #include "lib/startup.h"
@@ -139,6 +140,7 @@ struct WindowSession {
   std::optional<Updater> updater;
   Dispatcher dispatcher;
   std::unique_ptr<PageBridge> bridge;
+  std::unique_ptr<BackgroundUpload> upload;  // the commands' event sink, in front of the bridge
   GObjectPtr<WebKitWebContext> context;
   GObjectPtr<WebKitUserContentManager> content;
   GtkWidget* window = nullptr;
@@ -174,7 +176,8 @@ bool start_window(WindowSession& s) {
     s.restart = true;
     g_application_quit(G_APPLICATION(s.app));
   });
-  register_all_commands(s.dispatcher, CommandContext{*s.core->state, *s.bridge});
+  s.upload = std::make_unique<BackgroundUpload>(*s.core->state, *s.bridge);
+  register_all_commands(s.dispatcher, CommandContext{*s.core->state, *s.upload});
 
   // Ephemeral: the page keeps nothing of its own, so the web view needs no storage on disk.
   s.context.reset(webkit_web_context_new_ephemeral());
@@ -295,6 +298,7 @@ int run_window(const WindowOptions& options) {
     if (auto stopped = session.dispatcher.call("stop_capture", ordered_json::object()); !stopped) {
       log(LogLevel::Warning, "stop capture at exit: " + stopped.error());
     }
+    session.upload->stop();
   }
 
   if (session.restart) {
