@@ -238,32 +238,34 @@ void AutoUploader::report(std::string_view event, const std::string& payload) {
   if (!stopped_) events_.emit(event, payload);
 }
 
-bool AutoUploader::drain(const std::stop_token& stop) {
+AutoUploader::Outcome AutoUploader::drain(const std::stop_token& stop) {
+  Outcome outcome = Outcome::Idle;
   while (!stop.stop_requested()) {
     // Checked before each batch: the user may turn it off, or sign out, in the middle.
-    if (!shared_.config().autoUpload) return false;
+    if (!shared_.config().autoUpload) break;
     AuthState auth = shared_.auth();
-    if (!auth.access_token && !auth.refresh_token) return false;
-    if (shared_.pending_count() == 0) return false;
+    if (!auth.access_token && !auth.refresh_token) break;
+    if (shared_.pending_count() == 0) break;
 
     Result<SyncResult> batch;
     {
       std::lock_guard upload(sync_lock_);
-      if (stop.stop_requested()) return false;
+      if (stop.stop_requested()) break;
       batch = sync_pending(shared_, timing_.timeouts, &cancel_);
     }
     if (!batch) {
-      if (stop.stop_requested()) return false;  // cancelled by stop(): nothing to report
+      if (stop.stop_requested()) break;  // cancelled by stop(): nothing to report
       ordered_json failure = ordered_json::object();
       failure["error"] = batch.error().message();
       report("upload-failed", compact(failure));
-      return true;
+      return Outcome::Failed;
     }
+    outcome = Outcome::Uploaded;
     report("upload", compact(to_json(*batch)));
     // A batch that takes nothing (every scan rejected) would be sent again at once.
-    if (batch->pending == 0 || batch->synced == 0) return false;
+    if (batch->pending == 0 || batch->synced == 0) break;
   }
-  return false;
+  return outcome;
 }
 
 void AutoUploader::run(std::stop_token stop) {
@@ -287,8 +289,11 @@ void AutoUploader::run(std::stop_token stop) {
         std::lock_guard lock(wake_mutex_);
         job_waiting_ = false;
       }
-      last_start = now;
-      if (drain(stop)) {
+      const Outcome outcome = drain(stop);
+      // Only an upload counts towards the pause after jobs; a job seen while turned off or
+      // signed out leaves the next one free to start at once.
+      if (outcome != Outcome::Idle) last_start = now;
+      if (outcome == Outcome::Failed) {
         backoff = backoff.count() == 0 ? timing_.first_backoff
                                        : std::min(backoff * 2, timing_.longest_backoff);
         backoff_until = Clock::now() + backoff;

@@ -68,8 +68,10 @@ class AutoUploader {
 
  private:
   void run(std::stop_token stop);
-  // Uploads until done, failed or stopped; true when it failed.
-  bool drain(const std::stop_token& stop);
+  enum class Outcome { Idle, Uploaded, Failed };
+  // Uploads until done, failed or stopped. Idle: nothing was sent (turned off, signed out,
+  // nothing pending).
+  Outcome drain(const std::stop_token& stop);
   void report(std::string_view event, const std::string& payload);
 
   SharedState shared_;
