@@ -179,6 +179,7 @@ function forwardAddrForChoice(printers, name, currentAddr) {
 function formValues(settings, form) {
   const values = { ...settings, mode: form.mode, forwardPrinter: form.forwardPrinter };
   for (const key of FORM_TEXT_KEYS) values[key] = String(form[key] ?? '').trim();
+  if (typeof form.autoUpload === 'boolean') values.autoUpload = form.autoUpload;
   return values;
 }
 
@@ -202,6 +203,61 @@ function syncText(result) {
 }
 
 const errorText = (error) => (error instanceof Error ? error.message : String(error));
+
+// What a failed action says, on the line the user looks at after pressing its button.
+const ACTION_FAILURES = {
+  save: 'Settings not saved',
+  stop: 'Capture not stopped',
+  sync: 'Sync failed',
+  login: 'Sign-in failed',
+};
+
+function failureText(action, error) {
+  return `${ACTION_FAILURES[action]}: ${errorText(error)}`;
+}
+
+// "Sync now" runs batches of `sync_pending` until the queue is empty, a batch makes no progress or
+// one fails. A batch makes progress when the service took something and the queue got shorter
+// than after the batch before; scans captured meanwhile may keep it from shrinking, and then the
+// run ends rather than chase them. `report` gets the totals after each batch that is followed by
+// another. Resolves with the totals of the run: {synced, pending, batches, error}.
+async function runSync(call, report) {
+  const totals = { synced: 0, pending: null, batches: 0, error: null };
+  for (;;) {
+    let result;
+    try {
+      result = await call('sync_pending');
+    } catch (error) {
+      totals.error = errorText(error);
+      return totals;
+    }
+    const progressed = result.synced > 0 && (totals.pending == null || result.pending < totals.pending);
+    totals.synced += result.synced;
+    totals.pending = result.pending;
+    totals.batches += 1;
+    if (result.pending === 0 || !progressed) return totals;
+    report({ ...totals });
+  }
+}
+
+// `format.count` groups the digits in the viewer's locale.
+function syncProgressText(totals, format) {
+  return `Uploading… ${format.count(totals.synced)} synced, ${format.count(totals.pending)} pending.`;
+}
+
+// The line a finished run leaves: the totals, or the failure and how far the run had come.
+function syncOutcomeText(totals, format) {
+  if (totals.error == null) return syncText(totals);
+  const text = failureText('sync', totals.error);
+  if (totals.batches === 0) return text;
+  return `${text}. Stopped at ${format.count(totals.synced)} synced, ${format.count(totals.pending)} pending.`;
+}
+
+// The core's automatic upload, as the `upload` and `upload-failed` events report each batch.
+function autoUploadText(event, payload) {
+  if (event === 'upload-failed') return `Automatic upload failed: ${errorText(payload.error)}`;
+  return `Uploaded automatically: ${payload.synced} synced, ${payload.pending} pending.`;
+}
 
 function initialLogin() {
   return { text: 'Not signed in.', code: '', timer: null };
@@ -234,7 +290,14 @@ function createLoginFlow({ call, openUrl }, login, render, timers = globalThis) 
   }
 
   async function begin() {
-    const started = await call('begin_login');
+    let started;
+    try {
+      started = await call('begin_login');
+    } catch (error) {
+      login.text = failureText('login', error);
+      render();
+      return;
+    }
     login.code = started.userCode;
     login.text = 'Authorize this device in your browser…';
     render();
@@ -460,6 +523,8 @@ const state = {
   removingPrinter: false,
   login: initialLogin(),
   update: initialUpdate(),
+  actionFailure: '', // the capture card's failed action, empty after a success
+  syncing: false, // a "Sync now" run is under way
 };
 
 // What the document shows, kept by the render alone so that it can leave the rest untouched.
@@ -577,6 +642,8 @@ function drawLines() {
   setLine($('virtual-printer-state'), state.printerLine);
   setText($('login-state'), state.login.text);
   setText($('login-code'), state.login.code);
+  setText($('capture-action-state'), state.actionFailure);
+  setProperty($('sync'), 'disabled', state.syncing);
 
   const update = state.update;
   setText($('version-label'), update.label);
@@ -621,13 +688,14 @@ const quietly = (handler) => () =>
 function fillForm(settings) {
   $('mode').value = settings.mode;
   for (const key of FORM_TEXT_KEYS) $(key).value = settings[key] ?? '';
+  $('autoUpload').checked = settings.autoUpload === true;
   const printer = $('forwardPrinter');
   printer.value = settings.forwardPrinter ?? '';
   if (printer.value !== (settings.forwardPrinter ?? '')) printer.value = '';
 }
 
 function readForm() {
-  const form = { mode: $('mode').value, forwardPrinter: $('forwardPrinter').value };
+  const form = { mode: $('mode').value, forwardPrinter: $('forwardPrinter').value, autoUpload: $('autoUpload').checked };
   for (const key of FORM_TEXT_KEYS) form[key] = $(key).value;
   return form;
 }
@@ -743,29 +811,63 @@ async function removePrinter() {
   render();
 }
 
+// Runs one step of a capture-card action: a failure is shown under the card's buttons as the
+// action's failure text and ends the handler; a success clears what an earlier failure showed.
+async function cardStep(action, step) {
+  try {
+    const result = await step();
+    state.actionFailure = '';
+    render();
+    return result;
+  } catch (error) {
+    state.actionFailure = failureText(action, error);
+    render();
+    throw error;
+  }
+}
+
 async function save() {
-  state.settings = await saveSettings();
+  state.settings = await cardStep('save', saveSettings);
   fillForm(state.settings);
   if (state.status?.running) await restartCapture();
   else await refreshStatus();
 }
 
 async function start() {
-  state.settings = await saveSettings();
+  state.settings = await cardStep('save', saveSettings);
   await restartCapture();
 }
 
 async function stop() {
   state.captureError = null;
-  await call('stop_capture');
+  await cardStep('stop', () => call('stop_capture'));
   await refreshStatus();
 }
 
 async function sync() {
-  const result = await call('sync_pending');
-  state.login.text = syncText(result);
+  if (state.syncing) return;
+  state.syncing = true;
   render();
+  try {
+    const totals = await runSync(call, (progress) => {
+      state.login.text = syncProgressText(progress, localFormat);
+      if (state.status) state.status = { ...state.status, pending: progress.pending };
+      render();
+    });
+    state.login.text = syncOutcomeText(totals, localFormat);
+  } finally {
+    state.syncing = false;
+    render();
+  }
   await refreshStatus();
+}
+
+// An automatic upload's outcome, unless the user is in the middle of a sign-in or a sync of their
+// own, whose lines speak for what they pressed.
+function onAutoUpload(event, payload) {
+  if (state.syncing || state.login.timer != null) return;
+  state.login.text = autoUploadText(event, payload);
+  render();
 }
 
 function bindControls(updates, login) {
@@ -795,6 +897,8 @@ async function startPage() {
   const login = createLoginFlow({ call, openUrl: (url) => shell.openUrl(url) }, state.login, render);
   bindControls(updates, login);
   shell.listen('capture-job', onCaptureJob);
+  shell.listen('upload', (payload) => onAutoUpload('upload', payload));
+  shell.listen('upload-failed', (payload) => onAutoUpload('upload-failed', payload));
   try {
     state.settings = await call('get_config');
   } catch (error) {
@@ -841,6 +945,11 @@ if (typeof module === 'object' && module.exports) {
     initialLogin,
     createLoginFlow,
     syncText,
+    failureText,
+    runSync,
+    syncProgressText,
+    syncOutcomeText,
+    autoUploadText,
     compareVersions,
     feedPlatformKey,
     parseReleaseFeed,

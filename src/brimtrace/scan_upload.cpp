@@ -93,14 +93,21 @@ Result<std::string> register_device(SharedState& shared, HttpClient& client,
   return device_id;
 }
 
-// Ids of the events the service took, as "accepted" or as a "duplicate" it already had. Entries
-// of any other form leave their event queued.
-std::unordered_set<std::string> acknowledged_ids(const ordered_json& response) {
-  std::unordered_set<std::string> ids;
+struct Acknowledgements {
+  // The events the service took, as "accepted" or as a "duplicate" it already had.
+  std::unordered_set<std::string> taken;
+  // The events it refused. They stay queued, but behind everything else: left at the head, a
+  // full batch of them would be all that any later sync ever sent.
+  std::unordered_set<std::string> rejected;
+};
+
+// Entries of any other form leave their event where it is.
+Acknowledgements read_acknowledgements(const ordered_json& response) {
+  Acknowledgements acks;
   const ordered_json* list = find_member(response, "acknowledgements");
   if (list == nullptr || !list->is_array()) {
     log_debug("BrimTrace sync response has no list of acknowledgements");
-    return ids;
+    return acks;
   }
   for (const ordered_json& ack : *list) {
     auto id = required_text(ack, "eventId");
@@ -109,17 +116,23 @@ std::unordered_set<std::string> acknowledged_ids(const ordered_json& response) {
       log_debug("ignored an acknowledgement: " + (id ? status : id).error().chain());
       continue;
     }
-    if (*status == "accepted" || *status == "duplicate") ids.insert(std::move(*id));
+    if (*status == "accepted" || *status == "duplicate") {
+      acks.taken.insert(std::move(*id));
+    } else if (*status == "rejected") {
+      acks.rejected.insert(std::move(*id));
+    }
   }
-  return ids;
+  return acks;
 }
 
-Result<SyncResult> sync_steps(SharedState& shared, const HttpTimeouts& timeouts) {
+Result<SyncResult> sync_steps(SharedState& shared, const HttpTimeouts& timeouts,
+                              const std::atomic<bool>* cancel) {
   std::vector<ScanEvent> snapshot = shared.pending();
   if (snapshot.empty()) return SyncResult{0, 0};
 
   std::string token = TRY(access_token(shared, timeouts));
-  HttpClient client = TRY_CONTEXT(HttpClient::create({.timeouts = timeouts}), "create HTTP client");
+  HttpClient client = TRY_CONTEXT(HttpClient::create({.timeouts = timeouts, .cancel = cancel}),
+                                  "create HTTP client");
 
   AppConfig config = shared.config();
   std::string device_id;
@@ -139,11 +152,23 @@ Result<SyncResult> sync_steps(SharedState& shared, const HttpTimeouts& timeouts)
   HttpResponse answer = TRY(ensure_success(std::move(sent), "BrimTrace sync"));
   ordered_json response = TRY_CONTEXT(answer_json(answer), "decode BrimTrace sync response");
 
-  std::unordered_set<std::string> acknowledged = acknowledged_ids(response);
-  // Removal works on the live queue by id: scans queued during the upload stay.
-  shared.remove_pending({acknowledged.begin(), acknowledged.end()});
+  Acknowledgements acks = read_acknowledgements(response);
+  // Both work on the live queue by id: scans queued during the upload stay. Only events of this
+  // batch move, and one also taken (acknowledged twice) is simply removed.
+  std::vector<std::string> refused;
+  for (const ScanEvent& event : batch) {
+    if (acks.rejected.contains(event.id) && !acks.taken.contains(event.id)) {
+      refused.push_back(event.id);
+    }
+  }
+  shared.remove_pending({acks.taken.begin(), acks.taken.end()});
+  shared.move_pending_to_back(refused);
+  if (!refused.empty()) {
+    log_info("BrimTrace rejected " + std::to_string(refused.size()) +
+             " scans; they wait behind the rest of the queue");
+  }
   TRY(shared.persist_pending());
-  return SyncResult{acknowledged.size(), shared.pending_count()};
+  return SyncResult{acks.taken.size(), shared.pending_count()};
 }
 
 }  // namespace
@@ -168,8 +193,9 @@ ordered_json sync_body(const std::string& device_id, std::span<const ScanEvent> 
   return body;
 }
 
-Result<SyncResult> sync_pending(SharedState& shared, const HttpTimeouts& timeouts) {
-  auto result = sync_steps(shared, timeouts);
+Result<SyncResult> sync_pending(SharedState& shared, const HttpTimeouts& timeouts,
+                                const std::atomic<bool>* cancel) {
+  auto result = sync_steps(shared, timeouts, cancel);
   if (result) {
     log_info("synced " + std::to_string(result->synced) + " scans with BrimTrace; " +
              std::to_string(result->pending) + " still pending");
@@ -177,6 +203,116 @@ Result<SyncResult> sync_pending(SharedState& shared, const HttpTimeouts& timeout
     log_warning("BrimTrace sync failed", result.error());
   }
   return result;
+}
+
+AutoUploader::AutoUploader(SharedState shared, std::mutex& sync_lock, EventSink& events,
+                           AutoUploadTiming timing)
+    : shared_(std::move(shared)),
+      sync_lock_(sync_lock),
+      events_(events),
+      timing_(timing),
+      thread_([this](std::stop_token stop) { run(std::move(stop)); }) {}
+
+AutoUploader::~AutoUploader() { stop(); }
+
+void AutoUploader::job_captured() {
+  {
+    std::lock_guard lock(wake_mutex_);
+    job_waiting_ = true;
+  }
+  wake_.notify_one();
+}
+
+void AutoUploader::stop() {
+  {
+    std::lock_guard lock(emit_mutex_);
+    stopped_ = true;
+  }
+  cancel_ = true;
+  thread_.request_stop();  // wakes the wait through its stop token
+  if (thread_.joinable()) thread_.join();
+}
+
+void AutoUploader::report(std::string_view event, const std::string& payload) {
+  std::lock_guard lock(emit_mutex_);
+  if (!stopped_) events_.emit(event, payload);
+}
+
+AutoUploader::Outcome AutoUploader::drain(const std::stop_token& stop) {
+  Outcome outcome = Outcome::Idle;
+  while (!stop.stop_requested()) {
+    // Checked before each batch: the user may turn it off, or sign out, in the middle.
+    if (!shared_.config().autoUpload) break;
+    AuthState auth = shared_.auth();
+    if (!auth.access_token && !auth.refresh_token) break;
+    if (shared_.pending_count() == 0) break;
+
+    Result<SyncResult> batch;
+    {
+      std::lock_guard upload(sync_lock_);
+      if (stop.stop_requested()) break;
+      batch = sync_pending(shared_, timing_.timeouts, &cancel_);
+    }
+    if (!batch) {
+      if (stop.stop_requested()) break;  // cancelled by stop(): nothing to report
+      ordered_json failure = ordered_json::object();
+      failure["error"] = batch.error().message();
+      report("upload-failed", compact(failure));
+      return Outcome::Failed;
+    }
+    outcome = Outcome::Uploaded;
+    report("upload", compact(to_json(*batch)));
+    // A batch that takes nothing (every scan rejected) would be sent again at once.
+    if (batch->pending == 0 || batch->synced == 0) break;
+  }
+  return outcome;
+}
+
+void AutoUploader::run(std::stop_token stop) {
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point last_start = Clock::now() - timing_.after_job;
+  Clock::time_point next_timer = Clock::now() + timing_.while_pending;
+  Clock::time_point backoff_until = Clock::now();
+  std::chrono::milliseconds backoff{0};
+
+  while (!stop.stop_requested()) {
+    const Clock::time_point now = Clock::now();
+    bool job = false;
+    {
+      std::unique_lock lock(wake_mutex_);
+      job = job_waiting_;
+    }
+    const Clock::time_point job_due = std::max(last_start + timing_.after_job, backoff_until);
+    const bool due = (job && now >= job_due) || (now >= next_timer && now >= backoff_until);
+    if (due) {
+      {
+        std::lock_guard lock(wake_mutex_);
+        job_waiting_ = false;
+      }
+      const Outcome outcome = drain(stop);
+      // Only an upload counts towards the pause after jobs; a job seen while turned off or
+      // signed out leaves the next one free to start at once.
+      if (outcome != Outcome::Idle) last_start = now;
+      if (outcome == Outcome::Failed) {
+        backoff = backoff.count() == 0 ? timing_.first_backoff
+                                       : std::min(backoff * 2, timing_.longest_backoff);
+        backoff_until = Clock::now() + backoff;
+        log_info("automatic upload failed; next try in " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(backoff).count()) +
+                 " s");
+      } else {
+        backoff = std::chrono::milliseconds{0};
+      }
+      next_timer = std::max(Clock::now() + timing_.while_pending, backoff_until);
+      continue;
+    }
+
+    // Sleep until the next moment something may be due, a job arrives, or stop().
+    Clock::time_point until = std::max(next_timer, backoff_until);
+    if (job) until = job_due;
+    std::unique_lock lock(wake_mutex_);
+    wake_.wait_until(lock, stop, until, [&] { return job_waiting_ && !job; });
+  }
 }
 
 }  // namespace brimtrace

@@ -24,6 +24,11 @@ struct AppState {
   // (A shared_ptr only so that this header needs none of the capture types.)
   std::mutex capture_mutex;
   std::shared_ptr<CaptureRuntime> capture;
+
+  // Held for a whole upload of one batch, by "Sync now" and by the automatic upload alike, so
+  // that two uploads never run at once. It guards no data: it is taken before any other lock
+  // and, unlike them, held across the requests (sync_pending takes the others only briefly).
+  std::mutex sync_mutex;
 };
 
 // What a command needs besides its arguments.

@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "brimtrace/device_login.h"
 #include "brimtrace/scan_upload.h"
 #include "lib/commands.h"
@@ -15,8 +17,9 @@ void register_service_commands(Dispatcher& dispatcher, CommandContext context) {
     return to_json(TRY(poll_login(shared)));
   });
 
-  dispatcher.add("sync_pending", [&shared](const ordered_json&) -> Result<ordered_json> {
-    return to_json(TRY(sync_pending(shared)));
+  dispatcher.add("sync_pending", [&app = context.app](const ordered_json&) -> Result<ordered_json> {
+    std::lock_guard upload(app.sync_mutex);
+    return to_json(TRY(sync_pending(app.shared)));
   });
 }
 

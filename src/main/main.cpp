@@ -14,6 +14,7 @@
 
 #include "base/app_identity.h"
 #include "base/log.h"
+#include "lib/background_upload.h"
 #include "lib/commands.h"
 #include "lib/startup.h"
 #include "main/headless_host.h"
@@ -78,8 +79,9 @@ int run_headless() {
   if (!app) return startup_failed(app.error());
   LineWriter out(STDOUT_FILENO);
   LineEventSink events(out);
+  BackgroundUpload upload(*app->state, events);
   Dispatcher dispatcher;
-  CommandContext context{*app->state, events};
+  CommandContext context{*app->state, upload};
   register_all_commands(dispatcher, context);
 
   // Capture starts with the host, as the window starts it; without it the host still serves
@@ -94,6 +96,7 @@ int run_headless() {
   if (auto stopped = dispatcher.call("stop_capture", ordered_json::object()); !stopped) {
     log(LogLevel::Warning, "stop capture at exit: " + stopped.error());
   }
+  upload.stop();
   return 0;
 }
 

@@ -168,6 +168,10 @@ class ObjectReader {
     take(brimtrace::optional_text(object_, key), out);
   }
   void boolean(const char* key, bool& out) { take(required_boolean(object_, key), out); }
+  // Absent leaves `out` as it is; present, it must be a boolean.
+  void boolean_if_present(const char* key, bool& out) {
+    if (find_member(object_, key) != nullptr) boolean(key, out);
+  }
 
   void any(const char* key, ordered_json& out) {
     const ordered_json* member = find_member(object_, key);
@@ -212,6 +216,7 @@ ordered_json to_json(const AppConfig& c) {
   j["issuer"] = c.issuer;
   j["clientId"] = c.clientId;
   j["stationId"] = c.stationId;
+  j["autoUpload"] = c.autoUpload;
   j["installationId"] = c.installationId;
   j["deviceId"] = optional_text(c.deviceId);
   return j;
@@ -297,6 +302,8 @@ Result<AppConfig> app_config_from_json(const ordered_json& value) {
   r.text("issuer", c.issuer);
   r.text("clientId", c.clientId);
   r.text("stationId", c.stationId);
+  // Settings written before automatic upload existed have no such key: it stays off.
+  r.boolean_if_present("autoUpload", c.autoUpload);
   r.text("installationId", c.installationId);
   r.optional_text("deviceId", c.deviceId);
   if (r.error()) return fail(*r.error());

@@ -26,6 +26,8 @@ struct AppConfig {
   std::string issuer = kDefaultIssuer;
   std::string clientId = kDefaultClientId;
   std::string stationId;
+  // Upload pending scans in the background while signed in. Off unless the user turns it on.
+  bool autoUpload = false;
   std::string installationId;  // set by make_default_config
   std::optional<std::string> deviceId;
 

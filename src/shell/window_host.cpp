@@ -6,10 +6,13 @@
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/app_identity.h"
 #include "base/log.h"
+#include "lib/background_upload.h"
 #include "lib/commands.h"
 #include "lib/dispatcher.h"
 #include "lib/startup.h"
@@ -114,9 +117,134 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 void detach_view(GtkWidget*, gpointer bridge) { static_cast<PageBridge*>(bridge)->attach(nullptr); }
 
-gboolean quit_main_loop(gpointer) {
-  gtk_main_quit();
+// Everything the window lives with, made when the application is first activated and kept until
+// run_window returns. Members are destroyed in reverse order: the bridge before the dispatcher
+// it calls, both before the core they reach.
+struct WindowSession {
+  WindowSession(const WindowOptions& window_options, std::string program_path,
+                UpdaterSettings settings)
+      : options(window_options),
+        program(std::move(program_path)),
+        update_settings(std::move(settings)) {}
+
+  const WindowOptions& options;
+  std::string program;
+  UpdaterSettings update_settings;
+  GtkApplication* app = nullptr;
+
+  bool primary = false;  // this process owns the window (not a second launch handing over)
+  bool activated = false;
+  int status = 0;
+  bool restart = false;
+  std::optional<Application> core;
+  std::optional<Updater> updater;
+  Dispatcher dispatcher;
+  std::unique_ptr<PageBridge> bridge;
+  std::unique_ptr<BackgroundUpload> upload;  // the commands' event sink, in front of the bridge
+  GObjectPtr<WebKitWebContext> context;
+  GObjectPtr<WebKitUserContentManager> content;
+  GtkWidget* window = nullptr;
+};
+
+void forget_window(GtkWidget*, gpointer session) {
+  static_cast<WindowSession*>(session)->window = nullptr;
+}
+
+gboolean quit_application(gpointer app) {
+  g_application_quit(G_APPLICATION(app));
   return G_SOURCE_CONTINUE;
+}
+
+// Start-up: the core is loaded before the page exists, so every command the page sends finds it
+// ready. Returns false when it failed (after telling the user).
+bool start_window(WindowSession& s) {
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) {
+    report_startup_failure(data_dir.error());
+    return false;
+  }
+  auto app = start_application(*data_dir);
+  if (!app) {
+    report_startup_failure(app.error());
+    return false;
+  }
+  s.core.emplace(std::move(*app));
+  s.updater.emplace(std::move(s.update_settings));
+
+  brimtrace_page_register_resource();
+  s.bridge = std::make_unique<PageBridge>(s.dispatcher, *s.updater, std::string(kPageOrigin), [&s] {
+    s.restart = true;
+    g_application_quit(G_APPLICATION(s.app));
+  });
+  s.upload = std::make_unique<BackgroundUpload>(*s.core->state, *s.bridge);
+  register_all_commands(s.dispatcher, CommandContext{*s.core->state, *s.upload});
+
+  // Ephemeral: the page keeps nothing of its own, so the web view needs no storage on disk.
+  s.context.reset(webkit_web_context_new_ephemeral());
+  webkit_web_context_register_uri_scheme(s.context.get(), kScheme, serve_page_file, nullptr,
+                                         nullptr);
+  webkit_security_manager_register_uri_scheme_as_secure(
+      webkit_web_context_get_security_manager(s.context.get()), kScheme);
+  s.content.reset(webkit_user_content_manager_new());
+  s.bridge->install(s.content.get());
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(
+      WEBKIT_TYPE_WEB_VIEW, "web-context", s.context.get(), "user-content-manager", s.content.get(),
+      "is-controlled-by-automation", s.options.automation ? TRUE : FALSE, nullptr));
+  // The page is a form and a list, quick to paint on the CPU everywhere. Compositing it through
+  // OpenGL made each frame with a new job card two to three times as slow where OpenGL runs in
+  // software (virtual machines, remote desktops, Xvfb), enough to stall the window in a burst
+  // of print jobs.
+  webkit_settings_set_hardware_acceleration_policy(
+      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  s.bridge->attach(WEBKIT_WEB_VIEW(view));
+  g_signal_connect(view, "destroy", G_CALLBACK(detach_view), s.bridge.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+  if (s.options.automation) {
+    webkit_web_context_set_automation_allowed(s.context.get(), TRUE);
+    g_signal_connect(s.context.get(), "automation-started", G_CALLBACK(on_automation_started),
+                     view);
+  }
+
+  // An application window: the application runs as long as it is open.
+  GtkWidget* window = gtk_application_window_new(s.app);
+  gtk_widget_set_name(window, "main");
+  gtk_window_set_role(GTK_WINDOW(window), "main");
+  gtk_window_set_title(GTK_WINDOW(window), kProductName);
+  gtk_window_set_default_size(GTK_WINDOW(window), 980, 760);
+  GdkGeometry minimum{};
+  minimum.min_width = 720;
+  minimum.min_height = 560;
+  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(forget_window), &s);
+  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
+  s.window = window;
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kPageUrl);
+  gtk_widget_show_all(window);
+  return true;
+}
+
+// Only the process that keeps the application runs its start-up.
+void on_startup(GApplication*, gpointer session) {
+  static_cast<WindowSession*>(session)->primary = true;
+}
+
+// The first activation starts the window; every later one (a second launch of the program, sent
+// here over the session bus) brings it to the front.
+void on_activate(GApplication*, gpointer session) {
+  WindowSession& s = *static_cast<WindowSession*>(session);
+  if (s.window != nullptr) {
+    gtk_window_present(GTK_WINDOW(s.window));
+    log_info("started again: raised the open window");
+    return;
+  }
+  // Activated again while a start-up failure waits in its dialog: there is nothing to raise.
+  if (s.activated) return;
+  s.activated = true;
+  if (!start_window(s)) s.status = 1;
 }
 
 }  // namespace
@@ -144,88 +272,40 @@ int run_window(const WindowOptions& options) {
   g_set_application_name(kProductName);
   gtk_window_set_default_icon_name(kApplicationId);
 
-  // Start-up: the core is loaded before the page exists, so every command the page sends
-  // finds it ready.
-  auto data_dir = resolve_data_dir();
-  if (!data_dir) {
-    report_startup_failure(data_dir.error());
-    return 1;
-  }
-  auto app = start_application(*data_dir);
-  if (!app) {
-    report_startup_failure(app.error());
-    return 1;
-  }
+  WindowSession session(options, program, std::move(update_settings));
+  // One window per user session: a second launch hands its activation to the running program
+  // over the session bus and ends. Without a session bus each launch runs on its own, and the
+  // data-directory lock turns a second one away with its message.
+  GObjectPtr<GtkApplication> app(gtk_application_new(kApplicationId, G_APPLICATION_DEFAULT_FLAGS));
+  session.app = app.get();
+  g_signal_connect(app.get(), "startup", G_CALLBACK(on_startup), &session);
+  g_signal_connect(app.get(), "activate", G_CALLBACK(on_activate), &session);
+  guint term_source = g_unix_signal_add(SIGTERM, quit_application, app.get());
+  guint int_source = g_unix_signal_add(SIGINT, quit_application, app.get());
 
-  Updater updater(std::move(update_settings));
-
-  brimtrace_page_register_resource();
-  Dispatcher dispatcher;
-  bool restart = false;
-  PageBridge bridge(dispatcher, updater, std::string(kPageOrigin), [&restart] {
-    restart = true;
-    gtk_main_quit();
-  });
-  register_all_commands(dispatcher, CommandContext{*app->state, bridge});
-
-  // Ephemeral: the page keeps nothing of its own, so the web view needs no storage on disk.
-  GObjectPtr<WebKitWebContext> context(webkit_web_context_new_ephemeral());
-  webkit_web_context_register_uri_scheme(context.get(), kScheme, serve_page_file, nullptr, nullptr);
-  webkit_security_manager_register_uri_scheme_as_secure(
-      webkit_web_context_get_security_manager(context.get()), kScheme);
-  GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
-  bridge.install(content.get());
-
-  GtkWidget* view = GTK_WIDGET(g_object_new(
-      WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(), "user-content-manager", content.get(),
-      "is-controlled-by-automation", options.automation ? TRUE : FALSE, nullptr));
-  // The page is a form and a list, quick to paint on the CPU everywhere. Compositing it through
-  // OpenGL made each frame with a new job card two to three times as slow where OpenGL runs in
-  // software (virtual machines, remote desktops, Xvfb), enough to stall the window in a burst
-  // of print jobs.
-  webkit_settings_set_hardware_acceleration_policy(
-      webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
-      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  bridge.attach(WEBKIT_WEB_VIEW(view));
-  g_signal_connect(view, "destroy", G_CALLBACK(detach_view), &bridge);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
-  if (options.automation) {
-    webkit_web_context_set_automation_allowed(context.get(), TRUE);
-    g_signal_connect(context.get(), "automation-started", G_CALLBACK(on_automation_started), view);
-  }
-
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_widget_set_name(window, "main");
-  gtk_window_set_role(GTK_WINDOW(window), "main");
-  gtk_window_set_title(GTK_WINDOW(window), kProductName);
-  gtk_window_set_default_size(GTK_WINDOW(window), 980, 760);
-  GdkGeometry minimum{};
-  minimum.min_width = 720;
-  minimum.min_height = 560;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &minimum, GDK_HINT_MIN_SIZE);
-  gtk_container_add(GTK_CONTAINER(window), view);
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  g_signal_connect_swapped(view, "close", G_CALLBACK(gtk_widget_destroy), window);
-  guint term_source = g_unix_signal_add(SIGTERM, quit_main_loop, nullptr);
-  guint int_source = g_unix_signal_add(SIGINT, quit_main_loop, nullptr);
-
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), kPageUrl);
-  gtk_widget_show_all(window);
-  gtk_main();
+  // The program's own options were read by main; none are left for GApplication.
+  const int run_status = g_application_run(G_APPLICATION(app.get()), 0, nullptr);
 
   g_source_remove(term_source);
   g_source_remove(int_source);
-  bridge.stop_commands();
-  // Let open jobs finish cleanly, and free the listen address for a restarted process.
-  if (auto stopped = dispatcher.call("stop_capture", ordered_json::object()); !stopped) {
-    log(LogLevel::Warning, "stop capture at exit: " + stopped.error());
+  if (!session.primary) {
+    log_info("BrimTrace Print is already open in this session: asked it to show its window");
+    return run_status;
+  }
+  if (session.bridge) {
+    session.bridge->stop_commands();
+    // Let open jobs finish cleanly, and free the listen address for a restarted process.
+    if (auto stopped = session.dispatcher.call("stop_capture", ordered_json::object()); !stopped) {
+      log(LogLevel::Warning, "stop capture at exit: " + stopped.error());
+    }
+    session.upload->stop();
   }
 
-  if (restart) {
-    log_error("restart failed", restart_process(program, options.arguments));
+  if (session.restart) {
+    log_error("restart failed", restart_process(session.program, options.arguments));
     return 1;
   }
-  return 0;
+  return session.status != 0 ? session.status : run_status;
 }
 
 }  // namespace brimtrace

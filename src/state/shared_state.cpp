@@ -260,6 +260,15 @@ size_t SharedState::remove_pending(const std::vector<std::string>& ids) {
   return shared_->pending.size();
 }
 
+void SharedState::move_pending_to_back(const std::vector<std::string>& ids) {
+  if (ids.empty()) return;
+  std::unordered_set<std::string_view> moving(ids.begin(), ids.end());
+  std::lock_guard lock(shared_->pending_mutex);
+  auto back = std::stable_partition(shared_->pending.begin(), shared_->pending.end(),
+                                    [&](const ScanEvent& e) { return !moving.contains(e.id); });
+  if (back != shared_->pending.end()) ++shared_->pending_version;
+}
+
 Result<void> SharedState::persist_pending() const {
   return shared_->commit_pending(shared_->version_for_a_new_write());
 }

@@ -85,6 +85,9 @@ class SharedState {
   std::vector<ScanEvent> pending() const;
   // Removes the events whose ids are listed; returns how many are left.
   size_t remove_pending(const std::vector<std::string>& ids);
+  // Moves the events whose ids are listed behind all the others, keeping the order within each
+  // part, so that they are sent again only after everything else.
+  void move_pending_to_back(const std::vector<std::string>& ids);
   // Writes pending.json with everything queued (or shares a write that starts after the call).
   Result<void> persist_pending() const;
   // How long after a failed write of pending.json it is tried again with no new job.

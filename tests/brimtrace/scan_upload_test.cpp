@@ -141,9 +141,13 @@ TEST_F(ScanUploadTest, AcknowledgementRules) {
       {R"({"acknowledgements":[{"eventId":"{0}","status":"accepted"},{"eventId":"{2}","status":"duplicate"}],"other":1})",
        2,
        {1}},
+      // A rejected event waits behind the rest; an unknown status leaves its event in place.
       {R"({"acknowledgements":[{"eventId":"{0}","status":"rejected"},{"eventId":"{1}","status":"ACCEPTED"}]})",
        0,
-       {0, 1, 2}},
+       {1, 2, 0}},
+      {R"({"acknowledgements":[{"eventId":"{1}","status":"rejected"},{"eventId":"{1}","status":"accepted"},{"eventId":"not-queued","status":"rejected"}]})",
+       1,
+       {0, 2}},
       {R"({"acknowledgements":[{"eventId":"{1}","status":"accepted"},{"status":"accepted","eventId":"{1}"},{"eventId":"not-queued","status":"accepted"}]})",
        2,
        {0, 2}},
@@ -174,6 +178,57 @@ TEST_F(ScanUploadTest, AcknowledgementRules) {
     auto stored = scan_events_from_json(ordered_json::parse(read_text(env.shared.pending_path())));
     EXPECT_EQ(ids(stored.value()), left);
   }
+}
+
+// Answers each event of a sync request with "rejected" when `refuse` says so, else "accepted".
+RecordingServer::Handler refusing(std::function<bool(const std::string& raw_value)> refuse) {
+  return [refuse](const RecordedRequest& request) {
+    ordered_json acks = ordered_json::array();
+    const ordered_json body = ordered_json::parse(request.body);
+    for (const auto& event : body["events"]) {
+      const bool no = refuse(event["payload"]["rawValue"].get<std::string>());
+      acks.push_back({{"eventId", event["id"]}, {"status", no ? "rejected" : "accepted"}});
+    }
+    return Reply{200, compact(ordered_json{{"acknowledgements", acks}})};
+  };
+}
+
+std::vector<std::string> values(const std::vector<ScanEvent>& events) {
+  std::vector<std::string> out;
+  for (const ScanEvent& e : events) out.push_back(e.rawValue);
+  return out;
+}
+
+TEST_F(ScanUploadTest, RejectedScansWaitBehindTheRestAndNeverBlockTheQueue) {
+  // 150 scans whose first 100 the service refuses: once those sat at the head of the queue, every
+  // sync would send them and nothing else.
+  auto queued = queue(150);
+  auto refused = [](const std::string& value) { return std::stoi(value.substr(6)) < 100; };
+  server.set_handler(refusing(refused));
+
+  EXPECT_EQ(env.call("sync_pending"), R"({"synced":0,"pending":150})");
+  std::vector<ScanEvent> expected(queued.begin() + 100, queued.end());
+  expected.insert(expected.end(), queued.begin(), queued.begin() + 100);
+  EXPECT_EQ(values(env.shared.pending()), values(expected));
+  auto stored = scan_events_from_json(ordered_json::parse(read_text(env.shared.pending_path())));
+  EXPECT_EQ(ids(stored.value()), ids(expected));
+
+  // The next sync sends the 50 never tried first, then the oldest refused ones, in order.
+  EXPECT_EQ(env.call("sync_pending"), R"({"synced":50,"pending":100})");
+  auto sent = ordered_json::parse(server.requests().back().body)["events"];
+  ASSERT_EQ(sent.size(), 100u);
+  EXPECT_EQ(sent[0]["payload"]["rawValue"], "value-100");
+  EXPECT_EQ(sent[49]["payload"]["rawValue"], "value-149");
+  EXPECT_EQ(sent[50]["payload"]["rawValue"], "value-0");
+  EXPECT_EQ(sent[99]["payload"]["rawValue"], "value-49");
+  // Refused again, they go behind the 50 not sent this time; nothing is dropped.
+  expected.assign(queued.begin() + 50, queued.begin() + 100);
+  expected.insert(expected.end(), queued.begin(), queued.begin() + 50);
+  EXPECT_EQ(values(env.shared.pending()), values(expected));
+
+  // Once the service takes them, they go like any other.
+  server.set_handler(accept_all);
+  EXPECT_EQ(env.call("sync_pending"), R"({"synced":100,"pending":0})");
 }
 
 TEST_F(ScanUploadTest, ScansQueuedDuringTheUploadStay) {

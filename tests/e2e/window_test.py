@@ -10,6 +10,7 @@ Usage: window_test.py --binary PATH --version VERSION --artifacts DIR [unittest 
 
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -93,6 +94,12 @@ class ServiceStandIn:
         self.requests = []
         self.sync_arrived = threading.Event()
         self.release = threading.Event()
+        # Step by step: each upload waits for one `batches.release()` instead of `release`.
+        self.step_by_step = False
+        self.batches = threading.Semaphore(0)
+        self.arrivals = threading.Semaphore(0)
+        # An HTTP status every upload is answered with, instead of acknowledgements.
+        self.fail_with = None
         stand_in = self
 
         class Handler(QuietHandler):
@@ -103,7 +110,14 @@ class ServiceStandIn:
                     answer = {"id": "device-e2e"}
                 elif self.path == "/api/v1/sync":
                     stand_in.sync_arrived.set()
-                    stand_in.release.wait(30)
+                    if stand_in.step_by_step:
+                        stand_in.arrivals.release()
+                        stand_in.batches.acquire(timeout=30)
+                    else:
+                        stand_in.release.wait(30)
+                    if stand_in.fail_with:
+                        self.send_error(stand_in.fail_with, "Service Unavailable")
+                        return
                     answer = {"acknowledgements": [{"eventId": e["id"], "status": "accepted"} for e in body["events"]]}
                 else:
                     self.send_error(404)
@@ -370,6 +384,49 @@ class WindowTest(PageHelpers, unittest.TestCase):
                  and "ready" not in state.get_attribute("class"), timeout=60)
         wait_for("remove to be disabled", lambda: not self.element("remove-printer").is_enabled())
 
+    def syncs(self):
+        return sum(1 for path, _, _ in self.service.requests if path == "/api/v1/sync")
+
+    def test_09a_settings_that_cannot_be_saved_say_so_under_the_buttons(self):
+        # A folder where the settings file's temporary sibling goes: every write fails, also as root.
+        blocker = self.data_dir / "config.tmp"
+        blocker.mkdir()
+        (blocker / "keep").write_text("x")
+        try:
+            self.press("save")
+            wait_for("the save failure", lambda: self.text("capture-action-state").startswith("Settings not saved: "))
+            self.screenshot("failure-settings-not-saved.png", show="capture-action-state")
+            self.press("start")
+            wait_for("the start's save failure", lambda: self.text("capture-action-state").startswith("Settings not saved: "))
+        finally:
+            shutil.rmtree(blocker)
+        self.press("save")
+        wait_for("a successful save to clear the line", lambda: self.text("capture-action-state") == "")
+        self.assertFalse(self.element("capture-action-state").is_displayed())
+        self.wait_pill("Capturing · raw-proxy")
+
+    def test_09b_sync_while_signed_out_says_why(self):
+        self.assertGreater(int(self.text("pending-count")), 0)
+        self.press("sync")
+        self.wait_text("login-state", "Sync failed: not signed in to BrimTrace")
+        self.assertEqual(self.syncs(), 0)
+        self.screenshot("failure-sync-signed-out.png", show="brimtrace-card")
+
+    def test_09c_sign_in_with_the_identity_server_unreachable_says_so(self):
+        self.driver.execute_script("document.querySelector('details.connection').open = true;")
+        self.set_field("issuer", f"http://127.0.0.1:{free_port()}/realms/dev")
+        self.press("save")
+        self.wait_text("capture-action-state", "")
+        self.press("login")
+        wait_for("the sign-in failure", lambda: self.text("login-state").startswith("Sign-in failed: "))
+        self.assertEqual(self.text("login-code"), "")
+        self.screenshot("failure-sign-in-unreachable.png", show="brimtrace-card")
+        self.set_field("issuer", self.identity.issuer)
+        self.press("save")
+        wait_for("the issuer to be saved back",
+                 lambda: json.loads((self.data_dir / "config.json").read_text())["issuer"] == self.identity.issuer)
+        self.driver.execute_script("document.querySelector('details.connection').open = false;")
+
     def test_10_sign_in_shows_the_code_and_reaches_signed_in(self):
         self.press("login")
         code = wait_for("the user code", lambda: self.text("login-code"))
@@ -401,6 +458,94 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.assertEqual(paths, ["/api/v1/devices/register", "/api/v1/sync"])
         uploaded = [e["payload"]["rawValue"] for e in self.service.requests[-1][2]["events"]]
         self.assertIn("<b>bold</b>&amp;", uploaded)
+
+    def test_11b_a_failing_service_shows_the_sync_failure(self):
+        send_raw(self.listen_port, b"^XA^BCN^FDFAILING-SERVICE^FS^XZ")
+        self.wait_text("pending-count", "1")
+        self.service.fail_with = 503
+        try:
+            self.press("sync")
+            wait_for("the sync failure",
+                     lambda: self.text("login-state").startswith("Sync failed: BrimTrace sync failed with 503"))
+            self.screenshot("failure-sync-service-error.png", show="brimtrace-card")
+        finally:
+            self.service.fail_with = None
+        self.assertEqual(self.text("pending-count"), "1")
+        self.press("sync")
+        self.wait_text("login-state", "Synced 1. 0 pending.")
+
+    def test_11c_sync_now_drains_250_scans_in_three_batches(self):
+        fields = b"".join(b"^FO20,20^BCN,40^FDDRAIN%03d^FS" % i for i in range(250))
+        send_raw(self.listen_port, b"^XA" + fields + b"^XZ")
+        self.wait_text("pending-count", "250")
+        before = self.syncs()
+        self.service.step_by_step = True
+        try:
+            self.press("sync")
+            self.assertTrue(self.service.arrivals.acquire(timeout=20))
+            self.assertFalse(self.element("sync").is_enabled(), "Sync now stays pressed while it runs")
+            self.service.batches.release()
+            self.wait_text("login-state", "Uploading… 100 synced, 150 pending.")
+            self.assertTrue(self.service.arrivals.acquire(timeout=20))
+            self.screenshot("sync-running.png", show="brimtrace-card")
+            self.assertFalse(self.element("sync").is_enabled())
+            self.service.batches.release()
+            self.wait_text("login-state", "Uploading… 200 synced, 50 pending.")
+            self.assertTrue(self.service.arrivals.acquire(timeout=20))
+            self.service.batches.release()
+            self.wait_text("login-state", "Synced 250. 0 pending.")
+        finally:
+            self.service.step_by_step = False
+            for _ in range(3):
+                self.service.batches.release()
+        self.wait_text("pending-count", "0")
+        wait_for("Sync now to come back", lambda: self.element("sync").is_enabled())
+        self.assertEqual(self.syncs() - before, 3)
+        sizes = [len(body["events"]) for path, _, body in self.service.requests[-3:]]
+        self.assertEqual(sizes, [100, 100, 50])
+
+    def test_11d_automatic_upload_runs_only_when_turned_on(self):
+        before = self.syncs()
+        before_requests = len(self.service.requests)
+        self.assertFalse(self.element("autoUpload").is_selected())
+        send_raw(self.listen_port, b"^XA^BCN^FDAUTO-OFF^FS^XZ")
+        self.wait_text("pending-count", "1")
+        # Turned off, nothing leaves: a while later the scan still waits and no upload was made.
+        time.sleep(3)
+        self.assertEqual(self.text("pending-count"), "1")
+        self.assertEqual(self.syncs(), before)
+
+        self.driver.execute_script("document.querySelector('details.connection').open = true;")
+        self.element("autoUpload").click()
+        self.press("save")
+        wait_for("the setting to be saved",
+                 lambda: json.loads((self.data_dir / "config.json").read_text()).get("autoUpload") is True)
+        # Saving restarted capture; a job sent while the old listener was closing never arrives,
+        # so it goes again until the printer has it (and with it, capture).
+        label = b"^XA^BCN^FDAUTO-ON-1^FS^FO20,80^BCN^FDAUTO-ON-2^FS^XZ"
+        for _ in range(5):
+            send_raw(self.listen_port, label)
+            try:
+                wait_for("the printer to receive the job", lambda: label in self.sink.received(), timeout=5)
+                break
+            except AssertionError:
+                continue
+        # The job wakes the upload (any captured job does, so the waiting scan may have gone
+        # with an earlier one, such as the capture printer's spool after the restart).
+        def uploaded():
+            return [e["payload"]["rawValue"] for path, _, body in self.service.requests[before_requests:]
+                    if path == "/api/v1/sync" for e in body["events"]]
+        wait_for("the automatic upload to take every scan", lambda: len(uploaded()) == 3, timeout=30)
+        self.assertEqual(uploaded(), ["AUTO-OFF", "AUTO-ON-1", "AUTO-ON-2"])
+        wait_for("the page to show the last automatic upload",
+                 lambda: re.fullmatch(r"Uploaded automatically: \d+ synced, 0 pending\.", self.text("login-state")))
+        self.wait_text("pending-count", "0")
+        self.screenshot("automatic-upload.png", show="brimtrace-card")
+        self.element("autoUpload").click()
+        self.press("save")
+        wait_for("the setting to be turned off again",
+                 lambda: json.loads((self.data_dir / "config.json").read_text()).get("autoUpload") is False)
+        self.driver.execute_script("document.querySelector('details.connection').open = false;")
 
     def test_12_bridge_refuses_other_links_and_bad_requests(self):
         for url in ("file:///etc/passwd", "javascript:alert(1)", "ftp://127.0.0.1/x", "http:///nohost"):

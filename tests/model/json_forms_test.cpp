@@ -25,6 +25,7 @@ constexpr const char* kFullConfig = R"({
   "issuer": "https://id.example.test/realms/dev",
   "clientId": "client",
   "stationId": "Dock 4 – Süd",
+  "autoUpload": true,
   "installationId": "0b7c6c1e-3f4a-4d0e-9d7e-8f0a1b2c3d4e",
   "deviceId": "dev-1"
 })";
@@ -56,13 +57,16 @@ TEST(AppConfigJson, OptionalKeysDefaultAndNullIsWritten) {
   ordered_json j = *parse_json_strict(kFullConfig);
   j.erase("forwardPrinter");
   j.erase("deviceId");
+  j.erase("autoUpload");
   j["somethingNew"] = 42;
   auto config = app_config_from_json(j);
   ASSERT_TRUE(config);
   EXPECT_EQ(config->forwardPrinter, "");
   EXPECT_EQ(config->deviceId, std::nullopt);
+  EXPECT_FALSE(config->autoUpload);  // settings from before automatic upload keep it off
   std::string written = compact(to_json(*config));
   EXPECT_THAT(written, HasSubstr(R"("deviceId":null)"));
+  EXPECT_THAT(written, HasSubstr(R"("stationId":"Dock 4 – Süd","autoUpload":false,)"));
   EXPECT_THAT(written, ::testing::Not(HasSubstr("somethingNew")));
 }
 
@@ -79,6 +83,7 @@ TEST(AppConfigJson, RejectsBrokenRecords) {
       {"unknown mode", [](ordered_json& j) { j["mode"] = "spool"; }, "unknown capture mode"},
       {"number as text", [](ordered_json& j) { j["listenAddr"] = 9100; }, "must be a string"},
       {"deviceId number", [](ordered_json& j) { j["deviceId"] = 3; }, "must be a string or null"},
+      {"autoUpload as text", [](ordered_json& j) { j["autoUpload"] = "true"; }, "a boolean"},
       {"not an object", [](ordered_json& j) { j = ordered_json::array(); },
        "must be a JSON object"},
   };

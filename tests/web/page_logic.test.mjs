@@ -247,6 +247,10 @@ test('form values replace only the form keys, trimmed, and pass the rest through
     apiBaseUrl: 'https://api2', issuer: 'https://id2', clientId: 'c2', stationId: '', installationId: 'i-1', deviceId: 'd-1',
   });
   assert.deepEqual(Object.keys(values), Object.keys(settings));
+  // The automatic-upload box is a form key too, written into its place among the settings.
+  const withBox = page.formValues({ ...settings, autoUpload: false }, { ...form, autoUpload: true });
+  assert.equal(withBox.autoUpload, true);
+  assert.deepEqual(Object.keys(withBox), [...Object.keys(settings), 'autoUpload']);
 });
 
 test('login URL, poll outcome and sync line', () => {
@@ -337,4 +341,85 @@ test('a browser that cannot be opened leaves the code shown and starts no pollin
   assert.equal(h.shown.code, 'CODE-1');
   assert.equal(h.shown.text, 'Authorize this device in your browser…');
   assert.equal(h.timers.size, 0);
+});
+
+test('a failed action says what did not happen, with the error text', () => {
+  const cases = [
+    ['save', 'invalid argument config: missing key "clientId"', 'Settings not saved: invalid argument config: missing key "clientId"'],
+    ['stop', 'stop capture', 'Capture not stopped: stop capture'],
+    ['sync', 'not signed in to BrimTrace', 'Sync failed: not signed in to BrimTrace'],
+    ['login', new Error('request device code'), 'Sign-in failed: request device code'],
+  ];
+  for (const [action, error, text] of cases) assert.equal(page.failureText(action, error), text, action);
+});
+
+test('a Sign in whose login cannot begin says so and starts no polling', async () => {
+  const shown = page.initialLogin();
+  let renders = 0;
+  const flow = page.createLoginFlow(
+    { call: async () => { throw 'request device code'; }, openUrl: async () => assert.fail('nothing to open') },
+    shown,
+    () => (renders += 1),
+    { setInterval: () => assert.fail('no polling'), clearInterval: () => {} },
+  );
+  await flow.begin();
+  assert.equal(shown.text, 'Sign-in failed: request device code');
+  assert.equal(shown.code, '');
+  assert.ok(renders > 0);
+});
+
+// A stand-in bridge whose sync_pending answers come from a script: results, or texts to fail with.
+function scriptedSync(answers) {
+  const calls = [];
+  const call = async (command) => {
+    calls.push(command);
+    const next = answers.shift();
+    assert.ok(next !== undefined, 'no more batches were expected');
+    if (typeof next === 'string') throw next;
+    return next;
+  };
+  return { call, calls };
+}
+
+test('Sync now runs batches until the queue is empty, a batch makes no progress or one fails', async () => {
+  const ok = (synced, pending) => ({ synced, pending });
+  const cases = [
+    // name, answers, reports (synced/pending after each batch that is followed by another), outcome
+    ['empty queue', [ok(0, 0)], [], { synced: 0, pending: 0, batches: 1, error: null }],
+    ['one batch', [ok(40, 0)], [], { synced: 40, pending: 0, batches: 1, error: null }],
+    ['250 in three batches', [ok(100, 150), ok(100, 50), ok(50, 0)], [[100, 150], [200, 50]],
+      { synced: 250, pending: 0, batches: 3, error: null }],
+    ['only rejected events left', [ok(100, 30), ok(0, 30)], [[100, 30]], { synced: 100, pending: 30, batches: 2, error: null }],
+    ['service takes nothing at all', [ok(0, 250)], [], { synced: 0, pending: 250, batches: 1, error: null }],
+    // Acknowledgements that shrink nothing (ids no longer queued) must not keep the run going.
+    ['queue stops shrinking', [ok(100, 150), ok(5, 150)], [[100, 150]], { synced: 105, pending: 150, batches: 2, error: null }],
+    ['fails at once', ['not signed in to BrimTrace'], [], { synced: 0, pending: null, batches: 0, error: 'not signed in to BrimTrace' }],
+    ['fails midway', [ok(100, 4900), ok(100, 4800), 'sync print scans'], [[100, 4900], [200, 4800]],
+      { synced: 200, pending: 4800, batches: 2, error: 'sync print scans' }],
+  ];
+  for (const [name, answers, reports, outcome] of cases) {
+    const bridge = scriptedSync([...answers]);
+    const seen = [];
+    const totals = await page.runSync(bridge.call, (t) => seen.push([t.synced, t.pending]));
+    assert.deepEqual(totals, outcome, name);
+    assert.deepEqual(seen, reports, name);
+    assert.equal(bridge.calls.length, answers.length, name);
+    assert.ok(bridge.calls.every((command) => command === 'sync_pending'), name);
+  }
+});
+
+test('the sync line shows progress, the totals of the run, or where it stopped', () => {
+  const english = { count: (n) => Number(n).toLocaleString('en-US') };
+  const cases = [
+    [page.syncProgressText({ synced: 300, pending: 4700 }, english), 'Uploading… 300 synced, 4,700 pending.'],
+    [page.syncOutcomeText({ synced: 5000, pending: 0, batches: 50, error: null }, english), 'Synced 5000. 0 pending.'],
+    [page.syncOutcomeText({ synced: 0, pending: null, batches: 0, error: 'not signed in to BrimTrace' }, english),
+      'Sync failed: not signed in to BrimTrace'],
+    [page.syncOutcomeText({ synced: 1200, pending: 3800, batches: 12, error: 'sync print scans' }, english),
+      'Sync failed: sync print scans. Stopped at 1,200 synced, 3,800 pending.'],
+    [page.autoUploadText('upload', { synced: 100, pending: 20 }), 'Uploaded automatically: 100 synced, 20 pending.'],
+    [page.autoUploadText('upload-failed', { error: 'BrimTrace sync failed with 503' }),
+      'Automatic upload failed: BrimTrace sync failed with 503'],
+  ];
+  for (const [text, expected] of cases) assert.equal(text, expected);
 });

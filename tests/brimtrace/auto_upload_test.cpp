@@ -1,0 +1,207 @@
+// The automatic upload against a recording stand-in of the service, with its waits shortened.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "brimtrace/device_login.h"
+#include "brimtrace/scan_upload.h"
+#include "lib/background_upload.h"
+#include "service_fixtures.h"
+
+namespace brimtrace::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSyncPath = "/api/v1/sync";
+
+Reply accept_all(const RecordedRequest& request) {
+  ordered_json acks = ordered_json::array();
+  const ordered_json body = ordered_json::parse(request.body);
+  for (const auto& event : body["events"]) {
+    acks.push_back({{"eventId", event["id"]}, {"status", "accepted"}});
+  }
+  return Reply{200, compact(ordered_json{{"acknowledgements", acks}})};
+}
+
+AuthState signed_in() {
+  AuthState auth;
+  auth.access_token = "at-1";
+  auth.refresh_token = "rt-1";
+  auth.expires_at = unix_now() + 3600;
+  return auth;
+}
+
+// Short enough for a test, and a timer that would long have fired when a test looks.
+AutoUploadTiming quick_timing() {
+  AutoUploadTiming timing;
+  timing.after_job = 0ms;
+  timing.while_pending = 20ms;
+  timing.first_backoff = 20ms;
+  timing.longest_backoff = 80ms;
+  return timing;
+}
+
+// The real timer and backoff (far beyond any test), with a job uploaded at once.
+AutoUploadTiming jobs_only() {
+  AutoUploadTiming timing;
+  timing.after_job = 0ms;
+  return timing;
+}
+
+class AutoUploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    env.configure([&](AppConfig& c) {
+      c.apiBaseUrl = server.origin();
+      c.issuer = server.origin() + "/realms/dev";
+      c.deviceId = "dev-1";
+      c.autoUpload = true;
+    });
+    env.shared.set_auth(signed_in());
+    server.set_handler([](const RecordedRequest& r) {
+      return r.path == kSyncPath ? accept_all(r) : Reply{404, "", "text/plain"};
+    });
+  }
+
+  // A captured job with `count` scans, announced through the host's sink as capture does it.
+  void capture(BackgroundUpload& upload, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      env.shared.queue_scan("value-" + std::to_string(queued_++), "CODE_128", "print", "job", "l");
+    }
+    JobSummary job;
+    job.id = "job-" + std::to_string(queued_);
+    upload.emit("capture-job", compact(to_json(job)));
+  }
+
+  std::vector<RecordingEvents::Event> uploads() const {
+    std::vector<RecordingEvents::Event> out;
+    for (auto& event : env.events.events()) {
+      if (event.name != "capture-job") out.push_back(event);
+    }
+    return out;
+  }
+
+  // Waits until `count` upload events arrived (capture-job events pass through the sink too).
+  bool wait_uploads(size_t count, size_t jobs) { return env.events.wait_for(count + jobs, 20000); }
+
+  size_t syncs() const {
+    size_t n = 0;
+    for (const RecordedRequest& r : server.requests()) n += r.path == kSyncPath;
+    return n;
+  }
+
+  RecordingServer server;
+  ClientEnv env;
+  size_t queued_ = 0;
+};
+
+TEST_F(AutoUploadTest, AJobWithScansDrainsTheQueueBatchByBatch) {
+  BackgroundUpload upload(env.app, env.events, jobs_only());
+  capture(upload, 250);
+  ASSERT_TRUE(wait_uploads(3, 1));
+  upload.stop();
+
+  std::vector<std::pair<std::string, std::string>> seen;
+  for (auto& event : uploads()) seen.emplace_back(event.name, event.payload);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, std::string>>{
+                      {"upload", R"({"synced":100,"pending":150})"},
+                      {"upload", R"({"synced":100,"pending":50})"},
+                      {"upload", R"({"synced":50,"pending":0})"}}));
+  EXPECT_EQ(env.shared.pending_count(), 0u);
+  EXPECT_EQ(syncs(), 3u);
+  // The captured job still reached the host, first.
+  EXPECT_EQ(env.events.events().front().name, "capture-job");
+}
+
+TEST_F(AutoUploadTest, NothingIsUploadedWhenTurnedOffOrSignedOut) {
+  struct Case {
+    const char* what;
+    bool enabled;
+    AuthState auth;
+  } cases[] = {
+      {"turned off (the default)", false, signed_in()},
+      {"signed out", true, AuthState{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    env.configure([&](AppConfig& config) { config.autoUpload = c.enabled; });
+    env.shared.set_auth(c.auth);
+    {
+      BackgroundUpload upload(env.app, env.events, quick_timing());
+      capture(upload, 3);
+      // Many timer rounds and the job's wake-up pass; none may upload.
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_EQ(syncs(), 0u);
+    EXPECT_EQ(uploads().size(), 0u);
+  }
+  // Turned on again, the timer alone takes what waited.
+  env.configure([&](AppConfig& config) { config.autoUpload = true; });
+  env.shared.set_auth(signed_in());
+  BackgroundUpload upload(env.app, env.events, quick_timing());
+  ASSERT_TRUE(env.events.wait_for(3, 20000));  // the two jobs of the cases, then the upload
+  upload.stop();
+  EXPECT_EQ(uploads().at(0).payload, R"({"synced":6,"pending":0})");
+}
+
+TEST_F(AutoUploadTest, FailuresAreReportedAndRetriedUntilTheServiceTakesThem) {
+  int failures_left = 3;
+  std::mutex failures_mutex;
+  server.set_handler([&](const RecordedRequest& r) {
+    std::lock_guard lock(failures_mutex);
+    if (r.path != kSyncPath) return Reply{404, "", "text/plain"};
+    if (failures_left > 0) {
+      --failures_left;
+      return Reply{503, "down for maintenance", "text/plain"};
+    }
+    return accept_all(r);
+  });
+  BackgroundUpload upload(env.app, env.events, quick_timing());
+  capture(upload, 5);
+  ASSERT_TRUE(wait_uploads(4, 1));
+  upload.stop();
+
+  auto seen = uploads();
+  ASSERT_EQ(seen.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(seen[i].name, "upload-failed");
+    EXPECT_EQ(ordered_json::parse(seen[i].payload)["error"],
+              "BrimTrace sync failed with 503: down for maintenance");
+  }
+  EXPECT_EQ(seen[3].name, "upload");
+  EXPECT_EQ(seen[3].payload, R"({"synced":5,"pending":0})");
+}
+
+TEST_F(AutoUploadTest, WaitsWhileSyncNowUploads) {
+  BackgroundUpload upload(env.app, env.events, quick_timing());
+  {
+    // "Sync now" holds the upload lock for its batch.
+    std::lock_guard manual(env.app.sync_mutex);
+    capture(upload, 2);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(syncs(), 0u);
+  }
+  ASSERT_TRUE(wait_uploads(1, 1));
+  upload.stop();
+  EXPECT_EQ(uploads().at(0).payload, R"({"synced":2,"pending":0})");
+}
+
+TEST_F(AutoUploadTest, StopCutsOffAnUploadUnderWayAndReportsNothingAfter) {
+  server.set_handler([](const RecordedRequest& r) {
+    Reply silent;
+    silent.kind = Reply::Kind::Silent;
+    return r.path == kSyncPath ? silent : Reply{404, "", "text/plain"};
+  });
+  BackgroundUpload upload(env.app, env.events, jobs_only());
+  capture(upload, 2);
+  while (syncs() == 0) std::this_thread::sleep_for(10ms);
+  upload.stop();  // returns once the request is cancelled, long before its 15-second limit
+  EXPECT_EQ(uploads().size(), 0u);
+  EXPECT_EQ(env.shared.pending_count(), 2u);
+}
+
+}  // namespace
+}  // namespace brimtrace::testing
