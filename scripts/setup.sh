@@ -16,6 +16,8 @@ packages=(
   cups cups-client cups-daemon cups-filters ghostscript
   python3 xvfb xauth webkit2gtk-driver python3-selenium x11-apps imagemagick
   nodejs socat desktop-file-utils ca-certificates openssl
+  # the single-window test runs the program in its own session bus
+  dbus-daemon
   # test pictures: barcodes drawn by zint, PDFs written with cairo
   libzint-dev libcairo2-dev
   # the Debian package: dpkg-shlibdeps for its library dependencies, appstreamcli for its metadata
