@@ -167,6 +167,36 @@ void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState st
                     CaptureTimings timings) {
   const StopSignal& stop = connections->stop();
   const std::string where = "RAW listener " + settings.listenAddr;
+
+  enum class Accept { Served, NoneWaiting, Failed };
+  int last_accept_error = 0;
+  // Takes the next client from the backlog and gives it a thread.
+  auto accept_next = [&]() -> Accept {
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    UniqueFd client(
+        ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
+    if (!client) {
+      const int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return Accept::NoneWaiting;
+      if (is_client_accept_error(err)) return Accept::Served;
+      last_accept_error = err;
+      return Accept::Failed;
+    }
+    std::string label = socket_address_text(peer);
+    RawConnections::Connection connection = connections->add(std::move(client));
+    try {
+      std::thread(handle_raw_connection, std::move(connection), settings, state, std::ref(events),
+                  label, timings)
+          .detach();
+    } catch (const std::system_error& e) {
+      // No thread to serve it: the connection is closed unread, and the client sees a refused
+      // job it can send again rather than one that silently vanishes.
+      log_error(where, system_error("start a thread for RAW client " + label, e.code().value()));
+    }
+    return Accept::Served;
+  };
+
   // Accept failures (out of descriptors, say) repeat on every retry while they last; they are
   // recorded once per episode, which ends with the next accepted client, so that they do not
   // push every real job out of the recent-jobs list.
@@ -193,14 +223,9 @@ void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState st
     if (fds[2].revents != 0) connections->take_freed();
     if (!(fds[0].revents & POLLIN)) continue;
 
-    sockaddr_storage peer{};
-    socklen_t peer_size = sizeof peer;
-    UniqueFd client(
-        ::accept4(listener.get(), reinterpret_cast<sockaddr*>(&peer), &peer_size, SOCK_CLOEXEC));
-    if (!client) {
-      const int err = errno;
-      if (is_client_accept_error(err)) continue;
-      Error failure("accept failed", system_error("accept on " + where, err));
+    const Accept accepted = accept_next();
+    if (accepted == Accept::Failed) {
+      Error failure("accept failed", system_error("accept on " + where, last_accept_error));
       if (failed_accepts++ == 0) {
         log_error(where, failure);
         push_failure_job(state, events, kSourceRawProxy, "listener", job_error_text(failure));
@@ -210,23 +235,24 @@ void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState st
       stop.wait_for(timings.accept_retry);
       continue;
     }
-    if (failed_accepts > 0) {
+    if (accepted == Accept::Served && failed_accepts > 0) {
       log_info(where + " accepts clients again after " + std::to_string(failed_accepts) +
                (failed_accepts == 1 ? " failed accept" : " failed accepts"));
       failed_accepts = 0;
     }
+  }
 
-    std::string label = socket_address_text(peer);
-    RawConnections::Connection connection = connections->add(std::move(client));
-    try {
-      std::thread(handle_raw_connection, std::move(connection), settings, state, std::ref(events),
-                  label, timings)
-          .detach();
-    } catch (const std::system_error& e) {
-      // No thread to serve it: the connection is closed unread, and the client sees a refused
-      // job it can send again rather than one that silently vanishes.
-      log_error(where, system_error("start a thread for RAW client " + label, e.code().value()));
-    }
+  // Clients that the system connected before the stop may have sent a whole job already, and
+  // closing the listener would reset them: that job would be lost without a trace. They are
+  // served like any other (slots or not), within the same stop grace: a job already waiting is
+  // read and forwarded, a connection with nothing sent closes at once.
+  // Bounded, so that clients that keep connecting cannot hold the stop.
+  constexpr size_t kMostDrained = 4096;
+  size_t drained = 0;
+  while (drained < kMostDrained && accept_next() == Accept::Served) ++drained;
+  if (drained > 0) {
+    log_info(where + " served " + std::to_string(drained) +
+             (drained == 1 ? " client" : " clients") + " that connected as capture stopped");
   }
 }
 

@@ -495,6 +495,37 @@ TEST(CaptureHostileClients, IdleConnectionsAreBoundedAndAWaitingClientIsServedLa
   EXPECT_EQ(jobs[0]["forwarded"], true);
 }
 
+// A client that the system connected just before capture stops may already have sent its whole
+// job; stopping serves it rather than resetting it unread.
+TEST(CaptureHostileClients, AJobWaitingInTheBacklogWhenCaptureStopsIsStillServed) {
+  RecordingPrinter printer(RecordingPrinter::Options{.keep_bytes = true});
+  AppConfig settings = make_default_config();
+  settings.mode = CaptureMode::RawProxy;
+  settings.listenAddr = "127.0.0.1:0";
+  settings.forwardAddr = printer.address();
+  CaptureTimings timings = quick_timings();
+  timings.max_connections = 1;
+  CaptureHarness capture(settings, {}, timings);
+  UniqueFd holder = testing::connect_loopback(capture.port());  // takes the only slot
+  for (int i = 0; i < 400 && printer.received().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_EQ(printer.received().size(), 1u);
+
+  const std::string label = testing::zpl_label("IN-BACKLOG");
+  UniqueFd waiting = testing::connect_loopback(capture.port());
+  testing::send_all(waiting.get(), label);
+  ::shutdown(waiting.get(), SHUT_WR);
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(capture.jobs().empty());  // still in the backlog
+
+  auto jobs = capture.stop_and_jobs();
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_EQ(jobs[0]["barcodes"][0]["value"], "IN-BACKLOG");
+  EXPECT_EQ(jobs[0]["forwarded"], true);
+  auto received = printer.wait_closed(2);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].bytes + received[1].bytes, label);  // the holder sent nothing
+}
+
 TEST(CaptureHostileClients, AConnectionSilentPastTheIdleLimitIsClosed) {
   CaptureTimings timings = quick_timings();
   timings.idle_connection = 300ms;
