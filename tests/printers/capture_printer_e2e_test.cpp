@@ -25,12 +25,14 @@
 #include "printers/cups_admin.h"
 #include "printers/printer_records.h"
 #include "printers/virtual_printer.h"
+#include "real_cups.h"
 #include "support/test_support.h"
 
 namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CupsCleanup;
 using testing::read_text;
 using testing::RecordingEvents;
 using testing::RecordingPrinter;
@@ -69,29 +71,6 @@ ChildResult run(const std::string& program, const std::vector<std::string>& args
   EXPECT_TRUE(result.has_value()) << program << ": " << result.error().error.chain();
   return result.value_or(ChildResult{});
 }
-
-// Leaves the machine as it found it, whatever the test did: both queues, the pre-filter and the
-// capture spool go.
-class CupsCleanup {
- public:
-  explicit CupsCleanup(std::string physical_queue) : physical_queue_(std::move(physical_queue)) {
-    clean();
-  }
-  ~CupsCleanup() { clean(); }
-  CupsCleanup(const CupsCleanup&) = delete;
-  CupsCleanup& operator=(const CupsCleanup&) = delete;
-
- private:
-  void clean() {
-    for (const std::string& queue : {std::string(kCaptureQueueName), physical_queue_}) {
-      (void)run_child("lpadmin", {"-x", queue});
-    }
-    std::error_code ec;
-    fs::remove_all(SystemPaths{}.capture_spool, ec);
-    fs::remove(SystemPaths{}.cups_filter_dir / "brimtrace-capture", ec);
-  }
-  std::string physical_queue_;
-};
 
 // Where cupsd keeps the documents of queued jobs; CUPS hands the first filter its job's document
 // from there.
@@ -224,22 +203,8 @@ bool completed(const std::string& id) {
   return false;
 }
 
-bool ci() {
-  const char* value = ::getenv("CI");
-  return value != nullptr && std::string(value) == "true";
-}
-
 TEST(CapturePrinterEndToEnd, PdfIsCapturedOnceAndPrintedByThePhysicalDriver) {
-  std::string missing;
-  if (::geteuid() != 0) missing = "root";
-  auto cups = run_child("lpstat", {"-r"});
-  if (!cups || !cups->success() || cups->out.find("is running") == std::string::npos) {
-    missing = "a running cupsd";
-  }
-  if (!missing.empty()) {
-    if (ci()) FAIL() << "needs " << missing;
-    GTEST_SKIP() << "needs " << missing;
-  }
+  BRIMTRACE_REQUIRE_REAL_CUPS();
 
   RecordingPrinter sink;
   const std::string physical = "prn-e2e-" + std::to_string(::getpid());

@@ -10,48 +10,17 @@
 #include "lib/commands.h"
 #include "picture_corpus.h"
 #include "printers/virtual_printer.h"
+#include "real_cups.h"
 #include "support/test_support.h"
 
 namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::CupsCleanup;
 using testing::RecordingEvents;
 using testing::RecordingPrinter;
 using testing::TempDir;
-
-// Both queues, the pre-filter and the capture spool go, before and after.
-class CupsCleanup {
- public:
-  explicit CupsCleanup(std::string physical_queue) : physical_queue_(std::move(physical_queue)) {
-    clean();
-  }
-  ~CupsCleanup() { clean(); }
-  CupsCleanup(const CupsCleanup&) = delete;
-  CupsCleanup& operator=(const CupsCleanup&) = delete;
-
- private:
-  void clean() {
-    for (const std::string& queue : {std::string(kCaptureQueueName), physical_queue_}) {
-      if (auto removed = run_child("lpadmin", {"-x", queue}); !removed) {
-        ADD_FAILURE() << "lpadmin -x " << queue << ": " << removed.error().error.chain();
-      }
-    }
-    std::error_code ec;
-    fs::remove_all(SystemPaths{}.capture_spool, ec);
-    fs::remove(SystemPaths{}.cups_filter_dir / "brimtrace-capture", ec);
-  }
-  std::string physical_queue_;
-};
-
-std::string missing_part() {
-  if (::geteuid() != 0) return "root";
-  auto cups = run_child("lpstat", {"-r"});
-  if (!cups || !cups->success() || cups->out.find("is running") == std::string::npos) {
-    return "a running cupsd";
-  }
-  return "";
-}
 
 corpus::PagePicture on_page(corpus::Dots dots, double x, double y, bool as_image) {
   corpus::PagePicture picture;
@@ -63,11 +32,7 @@ corpus::PagePicture on_page(corpus::Dots dots, double x, double y, bool as_image
 }
 
 TEST(CapturePrinterPictures, BarcodesDrawnOnPdfPagesAreOnTheCupsOriginalJob) {
-  if (const std::string missing = missing_part(); !missing.empty()) {
-    const char* ci = ::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "needs " << missing;
-    GTEST_SKIP() << "needs " << missing;
-  }
+  BRIMTRACE_REQUIRE_REAL_CUPS();
 
   RecordingPrinter sink;
   const std::string physical = "prn-pic-e2e-" + std::to_string(::getpid());
