@@ -36,18 +36,6 @@ class HeadlessCaptureTest : public ::testing::Test {
   testing::TempDir tmp_;
 };
 
-// The host binds its port while starting; retry until it listens.
-UniqueFd connect_when_listening(uint16_t port) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return testing::connect_loopback(port);
-    } catch (const std::exception&) {
-      if (attempt == 200) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-}
-
 TEST_F(HeadlessCaptureTest, CapturesALabelAtStartUpAndEndsCleanlyOnSignal) {
   testing::RecordingPrinter printer;
   const uint16_t port = testing::free_port();
@@ -56,7 +44,7 @@ TEST_F(HeadlessCaptureTest, CapturesALabelAtStartUpAndEndsCleanlyOnSignal) {
 
   const std::string label =
       "^XA^FO50,50^BCN,100,Y,N,N^FDSHIP-42^FS^FO50,200^BQN,2,5^FDQA,https://x.test/1^FS^XZ";
-  UniqueFd client = connect_when_listening(port);
+  UniqueFd client = testing::connect_when_listening(port);
   testing::send_all(client.get(), label);
   client.reset();
 

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
+#include <thread>
 
 #include "base/child_process.h"
 #include "base/ids.h"
@@ -271,6 +272,17 @@ UniqueFd connect_loopback(uint16_t port, bool v6) {
   }
   if (rc != 0) throw std::runtime_error("test connect: " + std::string(strerror(errno)));
   return fd;
+}
+
+UniqueFd connect_when_listening(uint16_t port) {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      return connect_loopback(port);
+    } catch (const std::exception&) {
+      if (attempt == 200) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 }
 
 void send_all(int fd, std::string_view bytes) {

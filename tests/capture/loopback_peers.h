@@ -138,6 +138,8 @@ std::string cups_missing_reason();
 
 // Test-side TCP helpers, loopback only.
 UniqueFd connect_loopback(uint16_t port, bool v6 = false);
+// The same for a listener another process is still starting: tries for up to 10 s.
+UniqueFd connect_when_listening(uint16_t port);
 void send_all(int fd, std::string_view bytes);
 uint16_t local_port(int fd);
 // A port that was free a moment ago (bound and released), for settings that need a fixed port.

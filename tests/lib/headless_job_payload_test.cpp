@@ -17,18 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::HostProcess;
 
-// The host binds its port while starting; retry until it listens.
-UniqueFd connect_when_listening(uint16_t port) {
-  for (int attempt = 0;; ++attempt) {
-    try {
-      return testing::connect_loopback(port);
-    } catch (const std::exception&) {
-      if (attempt == 200) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-}
-
 TEST(HeadlessJobPayloadTest, GivesACapturedJobsBytesAndRefusesUnknownIds) {
   testing::TempDir tmp;
   const uint16_t port = testing::free_port();
@@ -41,7 +29,7 @@ TEST(HeadlessJobPayloadTest, GivesACapturedJobsBytesAndRefusesUnknownIds) {
   HostProcess host({BRIMTRACE_BINARY, "--headless"},
                    {{"XDG_DATA_HOME", (tmp.path() / "xdg").string()}});
 
-  UniqueFd client = connect_when_listening(port);
+  UniqueFd client = testing::connect_when_listening(port);
   testing::send_all(client.get(), "^XA^FO50,50^BCN,100^FDPAYLOAD-1^FS^XZ");
   client.reset();
   std::optional<std::string> event = host.read_line();
