@@ -168,7 +168,8 @@ void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState st
   const StopSignal& stop = connections->stop();
   const std::string where = "RAW listener " + settings.listenAddr;
 
-  enum class Accept { Served, NoneWaiting, Failed };
+  // Vanished: a client that left before it was accepted, which says nothing about the listener.
+  enum class Accept { Served, Vanished, NoneWaiting, Failed };
   int last_accept_error = 0;
   // Takes the next client from the backlog and gives it a thread.
   auto accept_next = [&]() -> Accept {
@@ -179,7 +180,7 @@ void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState st
     if (!client) {
       const int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return Accept::NoneWaiting;
-      if (is_client_accept_error(err)) return Accept::Served;
+      if (is_client_accept_error(err)) return Accept::Vanished;
       last_accept_error = err;
       return Accept::Failed;
     }
@@ -245,11 +246,15 @@ void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState st
   // Clients that the system connected before the stop may have sent a whole job already, and
   // closing the listener would reset them: that job would be lost without a trace. They are
   // served like any other (slots or not), within the same stop grace: a job already waiting is
-  // read and forwarded, a connection with nothing sent closes at once.
-  // Bounded, so that clients that keep connecting cannot hold the stop.
+  // read and forwarded, a connection with nothing sent closes at once. Bounded, so that clients
+  // that keep connecting cannot hold the stop.
   constexpr size_t kMostDrained = 4096;
   size_t drained = 0;
-  while (drained < kMostDrained && accept_next() == Accept::Served) ++drained;
+  for (size_t taken = 0; taken < kMostDrained; ++taken) {
+    const Accept accepted = accept_next();
+    if (accepted == Accept::NoneWaiting || accepted == Accept::Failed) break;
+    if (accepted == Accept::Served) ++drained;
+  }
   if (drained > 0) {
     log_info(where + " served " + std::to_string(drained) +
              (drained == 1 ? " client" : " clients") + " that connected as capture stopped");
