@@ -496,9 +496,12 @@ TEST_F(SpoolWatcherTest, UnreadableFileIsReportedOnceWhileUnchanged) {
   for (const fs::path& folder : {spool_, spool_ / "processed"}) {
     fs::permissions(folder, fs::perms::all);
   }
+  // Made unreadable before it enters the folder: the watcher must never see it readable.
   auto unreadable = [&](const std::string& name, const std::string& content) {
-    write_old(spool_ / name, content);
-    fs::permissions(spool_ / name, fs::perms::none);
+    const fs::path staged = tmp_.path() / ("staged-" + name);
+    write_old(staged, content);
+    fs::permissions(staged, fs::perms::none);
+    fs::rename(staged, spool_ / name);
   };
   AppConfig settings = make_default_config();
   settings.spoolDir = spool_.string();
