@@ -427,7 +427,12 @@ TEST_F(SpoolWatcherTest, FolderThatCannotBeListedIsReportedOncePerEpisode) {
     auto failures = jobs(recorded + 1);
     // Many retries go by (one each 100 ms); none of them is recorded again.
     std::this_thread::sleep_for(10 * quick_timings().listing_retry);
-    ASSERT_EQ(state_.jobs_count(), recorded + 1);
+    ASSERT_EQ(state_.jobs_count(), recorded + 1) << [&] {
+      std::string all;
+      for (const JobSummary& job : jobs(0))
+        all += job.label + ": " + job.error.value_or("-") + "\n";
+      return all;
+    }();
     const JobSummary& failure = failures.back();
     EXPECT_EQ(failure.source, "spool-folder");
     EXPECT_EQ(failure.label, spool_.string());
@@ -443,6 +448,10 @@ TEST_F(SpoolWatcherTest, FolderThatCannotBeListedIsReportedOncePerEpisode) {
     ASSERT_EQ(handled.size(), recorded + 2);
     EXPECT_EQ(handled.back().label, std::string(episode.how) + ".zpl");
     EXPECT_EQ(handled.back().error, std::nullopt);
+    // The file is moved after its record; the next episode starts once it is out of the way.
+    while (fs::exists(spool_ / (std::string(episode.how) + ".zpl"))) {
+      std::this_thread::sleep_for(10ms);
+    }
     recorded += 2;
   }
   // The log names what failed on which folder, and when it could be listed again.
