@@ -205,23 +205,14 @@ TEST(PictureScan, JobsWithoutPicturesReturnAtOnce) {
   }
 }
 
-corpus::PagePicture on_page(Dots dots, double x, double y, bool as_image) {
-  corpus::PagePicture picture;
-  picture.dots = std::move(dots);
-  picture.x = x;
-  picture.y = y;
-  picture.as_image = as_image;
-  return picture;
-}
-
 TEST(PictureScan, PdfPagesWithVectorAndImageBarcodes) {
   const std::string pdf = corpus::pdf({
-      {on_page(corpus::barcode(BARCODE_CODE128, "VECTOR-128", 3, 40), 20, 20, false),
-       on_page(corpus::barcode(BARCODE_QRCODE, "vector qr", 4), 20, 200, false)},
+      {corpus::on_page(corpus::barcode(BARCODE_CODE128, "VECTOR-128", 3, 40), 20, 20, false),
+       corpus::on_page(corpus::barcode(BARCODE_QRCODE, "vector qr", 4), 20, 200, false)},
       {},
-      {on_page(corpus::rotated(corpus::barcode(BARCODE_CODE128, "IMAGE-SIDEWAYS", 3, 40)), 40, 40,
-               true),
-       on_page(corpus::barcode(BARCODE_DATAMATRIX, "image dm", 5), 180, 300, true)},
+      {corpus::on_page(corpus::rotated(corpus::barcode(BARCODE_CODE128, "IMAGE-SIDEWAYS", 3, 40)),
+                       40, 40, true),
+       corpus::on_page(corpus::barcode(BARCODE_DATAMATRIX, "image dm", 5), 180, 300, true)},
   });
   ASSERT_TRUE(has_pictures(pdf));
   const PictureScan scan = read_picture_barcodes(pdf, patient());
@@ -235,7 +226,7 @@ TEST(PictureScan, PdfPagesWithVectorAndImageBarcodes) {
 TEST(PictureScan, PdfAtThePrintersResolution) {
   // Modules of one dot at 300 dpi: at 203 dpi they would fall between dots.
   corpus::PagePicture picture =
-      on_page(corpus::barcode(BARCODE_CODE128, "FINE-300", 2, 40), 20, 20, true);
+      corpus::on_page(corpus::barcode(BARCODE_CODE128, "FINE-300", 2, 40), 20, 20, true);
   picture.dot_size = 72.0 / 300;
   const std::string pdf = corpus::pdf({{picture}});
   PictureOptions options = patient();
@@ -260,8 +251,8 @@ TEST(PictureScan, BrokenPdfBecomesTheNote) {
 std::string numbered_pages(int pages) {
   std::vector<std::vector<corpus::PagePicture>> content;
   for (int i = 1; i <= pages; ++i) {
-    content.push_back({on_page(corpus::barcode(BARCODE_CODE128, "PAGE-" + std::to_string(i), 2, 30),
-                               20, 20, false)});
+    content.push_back({corpus::on_page(
+        corpus::barcode(BARCODE_CODE128, "PAGE-" + std::to_string(i), 2, 30), 20, 20, false)});
   }
   return corpus::pdf(content, 216, 144);
 }

@@ -22,15 +22,6 @@ using testing::RecordingEvents;
 using testing::RecordingPrinter;
 using testing::TempDir;
 
-corpus::PagePicture on_page(corpus::Dots dots, double x, double y, bool as_image) {
-  corpus::PagePicture picture;
-  picture.dots = std::move(dots);
-  picture.x = x;
-  picture.y = y;
-  picture.as_image = as_image;
-  return picture;
-}
-
 TEST(CapturePrinterPictures, BarcodesDrawnOnPdfPagesAreOnTheCupsOriginalJob) {
   BRIMTRACE_REQUIRE_REAL_CUPS();
 
@@ -64,10 +55,12 @@ TEST(CapturePrinterPictures, BarcodesDrawnOnPdfPagesAreOnTheCupsOriginalJob) {
   // A shipping label of two pages, as an office application prints one: a vector Code 128 and an
   // embedded QR code image on the first, a sideways Code 128 image on the second.
   const std::string pdf = corpus::pdf({
-      {on_page(corpus::barcode(BARCODE_CODE128, "1Z680RA4DL08720000", 2, 40), 20, 20, false),
-       on_page(corpus::barcode(BARCODE_QRCODE, "https://brimtrace.test/t/42", 4), 20, 200, true)},
-      {on_page(corpus::rotated(corpus::barcode(BARCODE_CODE128, "RETURN-0042", 2, 40)), 40, 40,
-               true)},
+      {corpus::on_page(corpus::barcode(BARCODE_CODE128, "1Z680RA4DL08720000", 2, 40), 20, 20,
+                       false),
+       corpus::on_page(corpus::barcode(BARCODE_QRCODE, "https://brimtrace.test/t/42", 4), 20, 200,
+                       true)},
+      {corpus::on_page(corpus::rotated(corpus::barcode(BARCODE_CODE128, "RETURN-0042", 2, 40)), 40,
+                       40, true)},
   });
   const fs::path document = data.path() / "label.pdf";
   testing::write_text(document, pdf);
