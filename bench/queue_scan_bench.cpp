@@ -9,31 +9,12 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "model/json_forms.h"
+#include "scratch_dir.h"
 #include "state/shared_state.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// A data directory under TMPDIR, removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (fs::temp_directory_path() / "brimtrace-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // Writes a queue of `count` events the way the program stores it, so that load starts with them.
 void write_pending(const fs::path& dir, int64_t count) {
