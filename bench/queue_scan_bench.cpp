@@ -9,29 +9,12 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "model/json_forms.h"
-#include "scratch_dir.h"
+#include "queue_bench_support.h"
 #include "state/shared_state.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Writes a queue of `count` events the way the program stores it, so that load starts with them.
-void write_pending(const fs::path& dir, int64_t count) {
-  brimtrace::ordered_json events = brimtrace::ordered_json::array();
-  for (int64_t i = 0; i < count; ++i) {
-    brimtrace::ScanEvent event;
-    event.id = brimtrace::new_uuid();
-    event.rawValue = "0001234567" + std::to_string(i);
-    event.format = "CODE_128";
-    event.capturedAt = "2026-12-14T13:00:00.000+00:00";
-    event.source = "raw-proxy";
-    event.sourceMetadata = {{"jobId", brimtrace::new_uuid()},
-                            {"label", "Job " + std::to_string(i)}};
-    events.push_back(brimtrace::to_json(event));
-  }
-  if (!brimtrace::replace_file(dir / "pending.json", brimtrace::pretty(events))) std::abort();
-}
 
 void BM_QueueScan(benchmark::State& state) {
   ScratchDir dir;

@@ -17,7 +17,7 @@
 #include "base/ids.h"
 #include "capture/process_payload.h"
 #include "model/json_forms.h"
-#include "scratch_dir.h"
+#include "queue_bench_support.h"
 #include "state/shared_state.h"
 
 namespace {
@@ -30,21 +30,6 @@ class NullEvents : public brimtrace::EventSink {
   void emit(std::string_view, std::string_view payload) override { last_size = payload.size(); }
   size_t last_size = 0;
 };
-
-void write_pending(const fs::path& dir, int64_t count) {
-  brimtrace::ordered_json events = brimtrace::ordered_json::array();
-  for (int64_t i = 0; i < count; ++i) {
-    brimtrace::ScanEvent event;
-    event.id = brimtrace::new_uuid();
-    event.rawValue = "0001234567" + std::to_string(i);
-    event.format = "CODE_128";
-    event.capturedAt = "2026-12-14T13:00:00.000+00:00";
-    event.source = "print";
-    event.sourceMetadata = {{"jobId", brimtrace::new_uuid()}, {"label", "Job"}};
-    events.push_back(brimtrace::to_json(event));
-  }
-  if (!brimtrace::replace_file(dir / "pending.json", brimtrace::pretty(events))) std::abort();
-}
 
 // A 96 x 48 dot company logo as a ^GFA graphic: noise, so no barcode is found in it and its
 // hex data does not compress.
