@@ -15,7 +15,7 @@
 
 #include "base/files.h"
 #include "base/ids.h"
-#include "capture/process_payload.h"
+#include "capture/record_job.h"
 #include "model/json_forms.h"
 #include "queue_bench_support.h"
 #include "state/shared_state.h"
@@ -88,7 +88,7 @@ void BM_BatchJobToEvent(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t written_before = bytes_written_by_process();
     const auto start = Clock::now();
-    brimtrace::process_payload(shared, events, "raw-proxy", "127.0.0.1:40000", zpl, true,
+    brimtrace::record_job(shared, events, "raw-proxy", "127.0.0.1:40000", zpl, true,
                                std::nullopt, std::nullopt, std::nullopt);
     job_seconds += std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
@@ -146,7 +146,7 @@ void BM_BatchWithLogosToEvent(benchmark::State& state) {
   size_t barcodes = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    brimtrace::process_payload(shared, events, "raw-proxy", "127.0.0.1:40000", zpl, true,
+    brimtrace::record_job(shared, events, "raw-proxy", "127.0.0.1:40000", zpl, true,
                                std::nullopt, std::nullopt, pictures);
     job_seconds += std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();

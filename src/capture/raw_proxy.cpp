@@ -23,7 +23,7 @@
 #include "base/text.h"
 #include "capture/forward.h"
 #include "capture/job_error.h"
-#include "capture/process_payload.h"
+#include "capture/record_job.h"
 #include "capture/unexpected_exception.h"
 
 namespace brimtrace {
@@ -591,7 +591,7 @@ void serve_raw_client(const RawClient& client, SharedState& state, EventSink& ev
       // from it, and the connection closes.
       log(LogLevel::Warning, "RAW connection from " + client.label + " refused: " +
                                  kRefusedHttpError + " (" + std::to_string(job.total) + " bytes)");
-      process_payload(state, events, kSourceRawProxy, client.label, {}, false,
+      record_job(state, events, kSourceRawProxy, client.label, {}, false,
                       std::string(kRefusedHttpError), job.total);
       return;
     }
@@ -621,7 +621,7 @@ void serve_raw_client(const RawClient& client, SharedState& state, EventSink& ev
     if (job.truncated) {
       job.error = joined_job_error(job.error, job_too_large_error(client.timings.job_keep_limit));
     }
-    process_payload(state, events, kSourceRawProxy, client.label, job.bytes.view(), forwarded,
+    record_job(state, events, kSourceRawProxy, client.label, job.bytes.view(), forwarded,
                     std::move(job.error), job.total,
                     capture_picture_options(client.timings, client.connection.stop_token()));
 

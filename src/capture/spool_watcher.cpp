@@ -22,7 +22,7 @@
 #include "capture/forward.h"
 #include "capture/job_error.h"
 #include "capture/job_memory.h"
-#include "capture/process_payload.h"
+#include "capture/record_job.h"
 #include "capture/unexpected_exception.h"
 #include "model/system_paths.h"
 
@@ -271,7 +271,7 @@ class SpoolWatcher {
     if (truncated) {
       outcome.error = joined_job_error(outcome.error, job_too_large_error(timings_.job_keep_limit));
     }
-    process_payload(state_, events_, source_, label, *bytes, outcome.forwarded,
+    record_job(state_, events_, source_, label, *bytes, outcome.forwarded,
                     std::move(outcome.error), std::max<uint64_t>(size, bytes->size()),
                     capture_picture_options(timings_, stop_.token()));
 
@@ -306,7 +306,7 @@ class SpoolWatcher {
     }
     unreadable_.insert_or_assign(name, version);
     log_warning("spool job " + file_text, failure);
-    process_payload(state_, events_, source_, label, {}, false, job_error_text(failure));
+    record_job(state_, events_, source_, label, {}, false, job_error_text(failure));
   }
 
   ForwardLimits limits() const { return forward_limits(timings_, stop_.cut_off_fd()); }

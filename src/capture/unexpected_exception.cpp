@@ -1,7 +1,7 @@
 #include "capture/unexpected_exception.h"
 
 #include "base/log.h"
-#include "capture/process_payload.h"
+#include "capture/record_job.h"
 
 namespace brimtrace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "state/event_sink.h"
 
 namespace brimtrace {

@@ -14,9 +14,9 @@
 
 #include "base/app_identity.h"
 #include "base/log.h"
-#include "lib/background_upload.h"
-#include "lib/commands.h"
-#include "lib/startup.h"
+#include "core/background_upload.h"
+#include "core/commands.h"
+#include "core/startup.h"
 #include "main/headless_host.h"
 #include "shell/window_host.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "lib/dispatcher.h"
+#include "core/dispatcher.h"
 #include "model/json_forms.h"
 #include "shell/command_thread.h"
 #include "state/event_sink.h"

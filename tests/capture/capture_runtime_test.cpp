@@ -10,7 +10,7 @@
 #include "capture/capture_harness.h"
 #include "capture/loopback_peers.h"
 #include "capture/unexpected_exception.h"
-#include "lib/commands.h"
+#include "core/commands.h"
 
 namespace brimtrace {
 namespace {

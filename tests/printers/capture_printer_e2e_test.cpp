@@ -21,7 +21,7 @@
 #include "base/files.h"
 #include "base/unique_fd.h"
 #include "capture/loopback_peers.h"
-#include "lib/commands.h"
+#include "core/commands.h"
 #include "printers/cups_admin.h"
 #include "printers/printer_records.h"
 #include "printers/virtual_printer.h"

@@ -7,7 +7,7 @@
 
 #include "base/child_process.h"
 #include "capture/loopback_peers.h"
-#include "lib/commands.h"
+#include "core/commands.h"
 #include "picture_corpus.h"
 #include "printers/virtual_printer.h"
 #include "real_cups.h"

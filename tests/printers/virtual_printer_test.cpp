@@ -11,7 +11,7 @@
 #include <functional>
 #include <regex>
 
-#include "lib/commands.h"
+#include "core/commands.h"
 #include "printers/prefilter_text.h"
 #include "standin_programs.h"
 

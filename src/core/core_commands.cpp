@@ -5,7 +5,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "lib/commands.h"
+#include "core/commands.h"
 
 namespace brimtrace {
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "lib/app_state.h"
-#include "lib/dispatcher.h"
+#include "core/app_state.h"
+#include "core/dispatcher.h"
 
 namespace brimtrace {
 

@@ -1,8 +1,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "capture/process_payload.h"
-#include "lib/commands.h"
+#include "capture/record_job.h"
+#include "core/commands.h"
 #include "support/test_support.h"
 
 namespace brimtrace {
@@ -341,7 +341,7 @@ TEST_F(JobPayloadTest, BytesLeaveWithTheirJobAfterTwoHundred) {
 
 TEST_F(JobPayloadTest, ACapturedJobsBytesAreKeptForItsRecord) {
   const std::string zpl = "^XA^FO20,20^BY2^BCN,80^FD>;12345678^FS^XZ";
-  process_payload(app_.shared, events_, "raw-proxy", "127.0.0.1:40000", zpl, true, std::nullopt);
+  record_job(app_.shared, events_, "raw-proxy", "127.0.0.1:40000", zpl, true, std::nullopt);
   ordered_json jobs = ok("recent_jobs");
   ASSERT_EQ(jobs.size(), 1u);
   ordered_json payload = ok("job_payload", {{"id", jobs[0]["id"]}});

@@ -1,4 +1,4 @@
-#include "lib/commands.h"
+#include "core/commands.h"
 #include "printers/discovery.h"
 #include "printers/virtual_printer.h"
 

@@ -1,4 +1,4 @@
-#include "capture/process_payload.h"
+#include "capture/record_job.h"
 
 #include <exception>
 
@@ -51,7 +51,7 @@ PictureOptions capture_picture_options(const CaptureTimings& timings, std::stop_
   return options;
 }
 
-void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
+void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
                           std::string source, std::string label, std::string_view bytes,
                           bool forwarded, std::optional<std::string> error,
                           std::optional<uint64_t> byte_count,
@@ -100,10 +100,10 @@ void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSin
   state.push_job(events, std::move(job), bytes);
 }
 
-void process_payload(SharedState& state, EventSink& events, std::string source, std::string label,
+void record_job(SharedState& state, EventSink& events, std::string source, std::string label,
                      std::string_view bytes, bool forwarded, std::optional<std::string> error,
                      std::optional<uint64_t> byte_count, std::optional<PictureOptions> pictures) {
-  process_payload_with(&extract_barcodes, state, events, std::move(source), std::move(label), bytes,
+  record_job_with(&extract_barcodes, state, events, std::move(source), std::move(label), bytes,
                        forwarded, std::move(error), byte_count, std::move(pictures));
 }
 

@@ -1,4 +1,4 @@
-#include "brimtrace/device_login.h"
+#include "service/device_login.h"
 
 #include <chrono>
 #include <limits>

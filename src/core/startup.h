@@ -6,7 +6,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "lib/app_state.h"
+#include "core/app_state.h"
 
 namespace brimtrace {
 

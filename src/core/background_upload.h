@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "brimtrace/scan_upload.h"
-#include "lib/app_state.h"
+#include "service/scan_upload.h"
+#include "core/app_state.h"
 #include "state/event_sink.h"
 
 namespace brimtrace {

@@ -1,4 +1,4 @@
-#include "brimtrace/scan_upload.h"
+#include "service/scan_upload.h"
 
 #include <algorithm>
 #include <unordered_set>
@@ -6,7 +6,7 @@
 #include "base/app_identity.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "brimtrace/device_login.h"
+#include "service/device_login.h"
 #include "net/http_client.h"
 
 namespace brimtrace {

@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "capture/capture_runtime.h"
-#include "lib/commands.h"
+#include "core/commands.h"
 
 namespace brimtrace {
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/unique_fd.h"
-#include "lib/app_state.h"
-#include "lib/commands.h"
-#include "lib/dispatcher.h"
+#include "core/app_state.h"
+#include "core/commands.h"
+#include "core/dispatcher.h"
 #include "support/test_support.h"
 
 namespace brimtrace::testing {

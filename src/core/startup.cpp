@@ -1,4 +1,4 @@
-#include "lib/startup.h"
+#include "core/startup.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

@@ -1,4 +1,4 @@
-#include "capture/process_payload.h"
+#include "capture/record_job.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -38,7 +38,7 @@ TEST_F(ProcessPayloadTest, QueuesOneScanPerBarcodeThenRecordsTheJob) {
       "^FO10,200^A0N,30,30^FDShip to: Dock 4^FS"
       "^BQN,2,5^FDQA,https://x.test/1^FS"
       "^BC^FD>;12345678^FS^XZ";
-  process_payload(state_, events_, "raw-proxy", "127.0.0.1:40000", zpl, true, std::nullopt);
+  record_job(state_, events_, "raw-proxy", "127.0.0.1:40000", zpl, true, std::nullopt);
 
   JobSummary job = only_job();
   EXPECT_EQ(job.source, "raw-proxy");
@@ -91,7 +91,7 @@ TEST_F(ProcessPayloadTest, ErrorTextRules) {
   };
   for (const Case& c : cases) {
     SharedState state = *SharedState::load(tmp_.path() / c.what);
-    process_payload_with(c.extract, state, events_, "spool-folder", "label.zpl", c.bytes,
+    record_job_with(c.extract, state, events_, "spool-folder", "label.zpl", c.bytes,
                          c.forwarded, c.route_error);
     auto jobs = state.jobs();
     ASSERT_EQ(jobs.size(), 1u) << c.what;
@@ -124,7 +124,7 @@ TEST_F(ProcessPayloadTest, PictureProblemsFollowTheOtherErrors) {
   };
   for (const Case& c : cases) {
     SharedState state = *SharedState::load(tmp_.path() / c.what);
-    process_payload_with(c.extract, state, events_, "cups-original", "doc.pdf", broken_pdf,
+    record_job_with(c.extract, state, events_, "cups-original", "doc.pdf", broken_pdf,
                          !c.route_error, c.route_error, std::nullopt, c.pictures);
     auto jobs = state.jobs();
     ASSERT_EQ(jobs.size(), 1u) << c.what;
@@ -152,7 +152,7 @@ TEST_F(ProcessPayloadTest, FailedWriteOfTheScansIsToldAndRetried) {
        "forward connect failed: Connection refused; scans not saved: Is a directory"},
   };
   for (const Case& c : cases) {
-    process_payload(state_, events_, "raw-proxy", "label", "^XA^BC^FD1234^FS^BC^FD99^FS^XZ",
+    record_job(state_, events_, "raw-proxy", "label", "^XA^BC^FD1234^FS^BC^FD99^FS^XZ",
                     !c.route_error, c.route_error);
     EXPECT_EQ(state_.jobs().front().error, c.expected_error);
   }
@@ -172,7 +172,7 @@ TEST_F(ProcessPayloadTest, FailedWriteOfTheScansIsToldAndRetried) {
   EXPECT_EQ(*on_disk, state_.pending());
 
   // And the next job is saved as usual.
-  process_payload(state_, events_, "raw-proxy", "label", "^XA^BC^FD5^FS^XZ", true, std::nullopt);
+  record_job(state_, events_, "raw-proxy", "label", "^XA^BC^FD5^FS^XZ", true, std::nullopt);
   EXPECT_EQ(state_.jobs().front().error, std::nullopt);
 }
 

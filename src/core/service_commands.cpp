@@ -1,8 +1,8 @@
 #include <mutex>
 
-#include "brimtrace/device_login.h"
-#include "brimtrace/scan_upload.h"
-#include "lib/commands.h"
+#include "service/device_login.h"
+#include "service/scan_upload.h"
+#include "core/commands.h"
 
 namespace brimtrace {
 

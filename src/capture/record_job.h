@@ -29,14 +29,14 @@ inline constexpr const char* kParserFailedError =
 // the job has been forwarded, so reading its pictures never holds up its printing. What kept
 // pictures from being read (damaged data, a spent budget, a stop) is added to the job's error.
 // `pictures` empty: the command barcodes only.
-void process_payload(SharedState& state, EventSink& events, std::string source, std::string label,
+void record_job(SharedState& state, EventSink& events, std::string source, std::string label,
                      std::string_view bytes, bool forwarded, std::optional<std::string> error,
                      std::optional<uint64_t> byte_count = std::nullopt,
                      std::optional<PictureOptions> pictures = PictureOptions{});
 
 // The same, with the extraction step given, so that its failure handling can be exercised.
 using BarcodeExtractor = std::vector<DecodedBarcode> (*)(std::string_view);
-void process_payload_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
+void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
                           std::string source, std::string label, std::string_view bytes,
                           bool forwarded, std::optional<std::string> error,
                           std::optional<uint64_t> byte_count = std::nullopt,

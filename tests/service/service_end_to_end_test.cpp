@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/child_process.h"
-#include "brimtrace/device_login.h"
+#include "service/device_login.h"
 #include "service_fixtures.h"
 
 namespace brimtrace::testing {

@@ -5,9 +5,9 @@
 #include <mutex>
 #include <thread>
 
-#include "brimtrace/device_login.h"
-#include "brimtrace/scan_upload.h"
-#include "lib/background_upload.h"
+#include "service/device_login.h"
+#include "service/scan_upload.h"
+#include "core/background_upload.h"
 #include "service_fixtures.h"
 
 namespace brimtrace::testing {

@@ -1,13 +1,13 @@
 // Scan upload against a recording stand-in of the service (and of the token endpoint for the
 // refresh answers no real server gives).
-#include "brimtrace/scan_upload.h"
+#include "service/scan_upload.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
 #include "base/files.h"
-#include "brimtrace/device_login.h"
+#include "service/device_login.h"
 #include "service_fixtures.h"
 
 namespace brimtrace::testing {

@@ -1,6 +1,6 @@
 // Device login against the real authorization server, and against a stand-in for the answers
 // no real server gives.
-#include "brimtrace/device_login.h"
+#include "service/device_login.h"
 
 #include <gtest/gtest.h>
 
