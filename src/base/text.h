@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -49,5 +50,8 @@ std::string ascii_lower(std::string_view text);
 // Full Unicode lower-casing of UTF-8 text (including the one-to-many mapping of U+0130 and the
 // final form of a capital sigma). Ill-formed bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
+
+// A limit as the user reads it: "30 s", "1.5 s", or "250 ms" below a second.
+std::string duration_text(std::chrono::milliseconds duration);
 
 }  // namespace brimtrace

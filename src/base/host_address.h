@@ -1,0 +1,20 @@
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace brimtrace {
+
+// Whether a host names this machine by its loopback: "localhost" in any case, an IPv4 address in
+// 127.0.0.0/8, or the IPv6 loopback written in any form, bracketed as in a URL or not.
+bool is_loopback_host(std::string_view host);
+
+// Whether a socket address is a loopback one (127.0.0.0/8 or the IPv6 loopback).
+bool is_loopback_address(const sockaddr_storage& address);
+
+// The port of an IPv4 or IPv6 socket address, in host order; 0 for any other family.
+uint16_t port_of(const sockaddr_storage& address);
+
+}  // namespace brimtrace
