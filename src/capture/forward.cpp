@@ -107,12 +107,6 @@ Result<void> finish_connect(int fd, const std::string& target, std::chrono::mill
 
 constexpr size_t kFileChunk = 256 * 1024;
 
-// "120 s", or "300 ms" for the short limits tests use.
-std::string duration_text(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-  return std::to_string(duration.count()) + " ms";
-}
-
 ForwardOutcome run_lp(const std::string& queue, ChildOptions options);
 
 // A failed forward: the job shows "{phrase}: {the system's reason}", the log the whole story.
