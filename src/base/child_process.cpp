@@ -172,12 +172,6 @@ std::vector<std::string> child_environment(std::span<const std::string_view> ove
   return entries;
 }
 
-// "30 s", or "250 ms" for the short bounds tests use.
-std::string duration_text(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-  return std::to_string(duration.count()) + " ms";
-}
-
 }  // namespace
 
 Error ChildFailure::described(std::string_view program) const {

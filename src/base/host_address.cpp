@@ -21,6 +21,11 @@ bool is_loopback_host(std::string_view host) {
   return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
 }
 
+bool is_https_or_local_http(std::string_view scheme, std::string_view host) {
+  const std::string name = ascii_lower(scheme);
+  return name == "https" || (name == "http" && is_loopback_host(host));
+}
+
 bool is_loopback_address(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
     return (ntohl(reinterpret_cast<const sockaddr_in&>(address).sin_addr.s_addr) >> 24) == 127;

@@ -1,7 +1,6 @@
-#include <sodium.h>
-
 #include <filesystem>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -12,14 +11,6 @@ namespace brimtrace {
 namespace {
 
 constexpr const char* kRelativeSpoolDirError = "spool folder must be an absolute path";
-
-std::string base64(std::string_view bytes) {
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.pop_back();  // the terminating zero libsodium writes
-  return text;
-}
 
 }  // namespace
 
@@ -80,7 +71,7 @@ void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
     std::optional<KeptJobBytes> kept = shared.job_bytes(id);
     if (!kept) return fail(kJobBytesGoneError);
     ordered_json result;
-    result["data"] = base64(*kept->bytes);
+    result["data"] = base64_encode(*kept->bytes);
     result["truncated"] = kept->cut;
     return result;
   });

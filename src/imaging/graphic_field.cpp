@@ -1,11 +1,13 @@
 #include "imaging/graphic_field.h"
 
-#include <sodium.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+
+#include "base/base64.h"
 
 namespace brimtrace {
 namespace {
@@ -127,30 +129,19 @@ Result<void> decode_base64_graphic(std::string_view data, std::vector<uint8_t>& 
     }
   }
 
-  // Base64 with or without its padding; decoded size is at most three quarters of the text.
-  std::vector<uint8_t> raw(text.size() / 4 * 3 + 3);
-  size_t raw_size = 0;
-  const char* end = nullptr;
-  int rc = sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), nullptr, &raw_size,
-                             &end, sodium_base64_VARIANT_ORIGINAL);
-  if (rc != 0 || end != text.data() + text.size()) {
-    rc = sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), nullptr, &raw_size,
-                           &end, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  }
-  if (rc != 0 || end != text.data() + text.size()) {
-    return fail(kind + " graphic is not valid base64");
-  }
-  raw.resize(raw_size);
+  // Printers take the data with or without its padding.
+  std::optional<std::string> raw = base64_decode(text, Base64Padding::Optional);
+  if (!raw) return fail(kind + " graphic is not valid base64");
 
   if (!zlib) {
-    std::copy_n(raw.begin(), std::min(raw.size(), out.size()), out.begin());
+    std::copy_n(raw->begin(), std::min(raw->size(), out.size()), out.begin());
     return {};
   }
   // Inflate into the picture only: whatever the stream would produce beyond it is not printed.
   z_stream stream{};
   if (inflateInit2(&stream, 15 + 32) != Z_OK) return fail("zlib inflateInit failed");
-  stream.next_in = raw.data();
-  stream.avail_in = static_cast<uInt>(raw.size());
+  stream.next_in = reinterpret_cast<Bytef*>(raw->data());
+  stream.avail_in = static_cast<uInt>(raw->size());
   stream.next_out = out.data();
   stream.avail_out = static_cast<uInt>(out.size());
   const int status = inflate(&stream, Z_FINISH);

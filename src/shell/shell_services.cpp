@@ -1,29 +1,15 @@
 #include "shell/shell_services.h"
 
-#include <arpa/inet.h>
 #include <gio/gio.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 
-#include "base/text.h"
+#include "base/host_address.h"
 #include "shell/glib_ptr.h"
 
 namespace brimtrace {
-
-namespace {
-
-// "this machine": a loopback address or the name localhost. GUri gives IPv6 hosts unbracketed.
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr address{};
-  const std::string text(host);
-  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
-}  // namespace
 
 bool is_openable_url(std::string_view url) {
   std::string text(url);
@@ -34,8 +20,7 @@ bool is_openable_url(std::string_view url) {
   GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (parsed == nullptr) return false;
   const char* host = g_uri_get_host(parsed);
-  const bool openable =
-      host != nullptr && *host != '\0' && (name == "https" || is_loopback_host(ascii_lower(host)));
+  const bool openable = host != nullptr && *host != '\0' && is_https_or_local_http(name, host);
   g_uri_unref(parsed);
   return openable;
 }

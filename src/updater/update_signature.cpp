@@ -2,7 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "base/base64.h"
+#include "base/text.h"
 
 namespace brimtrace {
 
@@ -16,15 +22,10 @@ Result<void> ensure_sodium() {
 
 // Decodes standard base64 that must yield exactly `size` bytes; blanks around it are ignored.
 bool decode_exact(std::string_view text, unsigned char* out, size_t size) {
-  constexpr std::string_view blanks = " \t\r\n";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return false;
-  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-  size_t written = 0;
-  const char* end = nullptr;
-  int rc = sodium_base642bin(out, size, text.data(), text.size(), nullptr, &written, &end,
-                             sodium_base64_VARIANT_ORIGINAL);
-  return rc == 0 && written == size && end == text.data() + text.size();
+  const std::optional<std::string> bytes = base64_decode(trim_ascii_space(text));
+  if (!bytes || bytes->size() != size) return false;
+  std::ranges::copy(*bytes, out);
+  return true;
 }
 
 }  // namespace

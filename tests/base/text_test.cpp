@@ -93,6 +93,22 @@ TEST(Trim, AsciiAndUnicodeWhiteSpace) {
   }
 }
 
+TEST(DurationText, WholeSecondsFractionsAndMilliseconds) {
+  struct Case {
+    long long ms;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0 ms"},        {250, "250 ms"},      {999, "999 ms"},   {1000, "1 s"},
+      {1500, "1.5 s"},    {1050, "1.05 s"},     {1001, "1.001 s"}, {2000, "2 s"},
+      {30000, "30 s"},    {90250, "90.25 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(duration_text(std::chrono::milliseconds(c.ms)), c.text);
+  }
+}
+
 TEST(UnicodeLower, FullMappingsAndIllFormedBytes) {
   struct Case {
     std::string text;
