@@ -8,12 +8,6 @@
 
 namespace brimtrace {
 
-namespace {
-
-constexpr const char* kRelativeSpoolDirError = "spool folder must be an absolute path";
-
-}  // namespace
-
 void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
   SharedState& shared = context.app.shared;
   AppState& app = context.app;
