@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -414,6 +415,16 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
   result.status = result.exited ? WEXITSTATUS(*status) : -1;
   if (input_broken && result.success()) return child_failure(Kind::InputFailed, EPIPE);
   return result;
+}
+
+Error replace_process(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  const int err = errno;
+  return system_error("start " + utf8_lossy(program), err);
 }
 
 }  // namespace brimtrace

@@ -1,12 +1,11 @@
 #include "shell/shell_services.h"
 
 #include <gio/gio.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
-
+#include "base/child_process.h"
+#include "base/files.h"
 #include "base/host_address.h"
+#include "base/log.h"
 #include "shell/glib_ptr.h"
 
 namespace brimtrace {
@@ -38,19 +37,21 @@ Result<void> open_url(const std::string& url) {
 }
 
 std::string current_program_path() {
-  std::array<char, 4096> buffer{};
-  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
+  auto path = read_link("/proc/self/exe");
+  if (!path) {
+    // A restart then starts /proc/self/exe, which is right unless an update replaced the file.
+    log_warning("find this program's file", path.error());
+    return {};
+  }
+  return path->string();
 }
 
 Error restart_process(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  if (!program.empty()) ::execv(program.c_str(), argv.data());
-  ::execv("/proc/self/exe", argv.data());
-  return Error("restart BrimTrace Print", system_error(errno));
+  if (!program.empty()) {
+    // Only returns on failure; the running file may still start.
+    log_warning("restart from " + program, replace_process(program, arguments));
+  }
+  return Error("restart BrimTrace Print", replace_process("/proc/self/exe", arguments));
 }
 
 }  // namespace brimtrace
