@@ -8,16 +8,10 @@
 #include <string>
 
 #include "base/base64.h"
+#include "base/text.h"
 
 namespace brimtrace {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Fills a picture from ZPL's compressed ASCII hex: a hex digit is four dots; the letters G..Y
 // (1..19) and g..z (20..400) add up to a repeat count for the digit that follows them; ','
@@ -36,7 +30,7 @@ class HexFiller {
         count += static_cast<size_t>(c - 'G' + 1);
       } else if (c >= 'g' && c <= 'z') {
         count += static_cast<size_t>(c - 'g' + 1) * 20;
-      } else if (const int v = hex_value(c); v >= 0) {
+      } else if (const int v = hex_digit_value(c); v >= 0) {
         put(static_cast<uint8_t>(v), count == 0 ? 1 : count);
         count = 0;
       } else if (c == ',') {
@@ -119,7 +113,7 @@ Result<void> decode_base64_graphic(std::string_view data, std::vector<uint8_t>& 
     unsigned expected = 0;
     bool valid = crc_text.size() == 4;
     for (const char c : crc_text) {
-      const int v = hex_value(c);
+      const int v = hex_digit_value(c);
       valid = valid && v >= 0;
       expected = expected * 16 + static_cast<unsigned>(std::max(v, 0));
     }
