@@ -14,12 +14,10 @@ bool is_openable_url(std::string_view url) {
   std::string text(url);
   const char* scheme = g_uri_peek_scheme(text.c_str());  // lower-cased and interned, or null
   if (scheme == nullptr) return false;
-  const std::string_view name = scheme;
-  if (name != "http" && name != "https") return false;
   GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (parsed == nullptr) return false;
   const char* host = g_uri_get_host(parsed);
-  const bool openable = host != nullptr && *host != '\0' && is_https_or_local_http(name, host);
+  const bool openable = host != nullptr && *host != '\0' && is_https_or_local_http(scheme, host);
   g_uri_unref(parsed);
   return openable;
 }
