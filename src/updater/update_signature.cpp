@@ -46,8 +46,7 @@ Result<UpdaterPublicKey> decode_updater_public_key(std::string_view text) {
 
 Result<UpdateSignature> decode_update_signature(std::string_view text) {
   static_assert(sizeof(UpdateSignature) == crypto_sign_BYTES);
-  return decode_exact<UpdateSignature>(text,
-                                       "update signature is not a base64 Ed25519 signature");
+  return decode_exact<UpdateSignature>(text, "update signature is not a base64 Ed25519 signature");
 }
 
 Result<void> verify_update_signature(std::string_view data, const UpdateSignature& signature,

@@ -86,8 +86,8 @@ TEST(SocketAddress, LoopbackAndPortOfBothFamilies) {
     bool loopback;
   };
   const Case cases[] = {
-      {"127.0.0.1", 9100, true},  {"127.8.9.10", 1, true},    {"10.0.0.1", 65535, false},
-      {"::1", 631, true},         {"::2", 9100, false},       {"fe80::1", 80, false},
+      {"127.0.0.1", 9100, true}, {"127.8.9.10", 1, true}, {"10.0.0.1", 65535, false},
+      {"::1", 631, true},        {"::2", 9100, false},    {"fe80::1", 80, false},
       {"0.0.0.0", 0, false},
   };
   for (const Case& c : cases) {
