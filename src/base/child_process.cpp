@@ -16,6 +16,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "base/unique_fd.h"
 
 extern char** environ;
@@ -170,12 +171,6 @@ std::vector<std::string> child_environment(std::span<const std::string_view> ove
   }
   entries.insert(entries.end(), overrides.begin(), overrides.end());
   return entries;
-}
-
-// "30 s", or "250 ms" for the short bounds tests use.
-std::string duration_text(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-  return std::to_string(duration.count()) + " ms";
 }
 
 }  // namespace
@@ -420,6 +415,16 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
   result.status = result.exited ? WEXITSTATUS(*status) : -1;
   if (input_broken && result.success()) return child_failure(Kind::InputFailed, EPIPE);
   return result;
+}
+
+Error replace_process(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 1);
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  const int err = errno;
+  return system_error("start " + utf8_lossy(program), err);
 }
 
 }  // namespace brimtrace

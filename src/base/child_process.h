@@ -72,4 +72,9 @@ std::expected<ChildResult, ChildFailure> run_child(const std::string& program,
                                                    const std::vector<std::string>& args,
                                                    const ChildOptions& options = {});
 
+// Replaces this process by `program` (a path, not looked up on PATH) with `arguments`, argv[0]
+// included, keeping the environment. Returns only when that failed: "start <program>" wrapping
+// the system's text.
+Error replace_process(const std::string& program, const std::vector<std::string>& arguments);
+
 }  // namespace brimtrace

@@ -1,11 +1,13 @@
 #include "base/files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "base/log.h"
 #include "base/text.h"
 
 namespace brimtrace {
@@ -80,6 +82,84 @@ Result<void> set_non_blocking(int fd, std::string_view name, bool non_blocking) 
   return {};
 }
 
+Result<UniqueFd> create_unique_file(std::string& name_template) {
+  // mkostemp fills in the template even when it fails; the error names the one asked for.
+  const std::string asked = utf8_lossy(name_template);
+  UniqueFd fd(::mkostemp(name_template.data(), O_CLOEXEC));
+  if (!fd) {
+    const int err = errno;
+    return failed("create", asked, err);
+  }
+  return fd;
+}
+
+Result<void> sync_file(int fd, std::string_view name) {
+  if (::fsync(fd) != 0) return failed("flush", name, errno);
+  return {};
+}
+
+Result<void> sync_directory(const fs::path& path) {
+  UniqueFd fd = TRY(open_file(path, O_RDONLY | O_DIRECTORY));
+  return sync_file(fd.get(), path_text(path));
+}
+
+Result<void> close_file(UniqueFd fd, std::string_view name) {
+  // The descriptor is gone after close whatever it answers, so it is never closed twice.
+  if (::close(fd.release()) != 0) return failed("close", name, errno);
+  return {};
+}
+
+Result<void> rename_file(const fs::path& from, const fs::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    return failed("rename", path_text(from) + " to " + path_text(to), err);
+  }
+  return {};
+}
+
+Result<void> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+    const int err = errno;
+    return failed("delete", path_text(path), err);
+  }
+  return {};
+}
+
+Result<struct stat> file_status(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    const int err = errno;
+    return failed("stat", path_text(path), err);
+  }
+  return st;
+}
+
+Result<fs::path> read_link(const fs::path& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
+    if (n < 0) {
+      const int err = errno;
+      return failed("read link", path_text(path), err);
+    }
+    // A target that fills the buffer may have been cut short: try again with more room.
+    if (static_cast<size_t>(n) < target.size()) {
+      target.resize(static_cast<size_t>(n));
+      return fs::path(std::move(target));
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
+Result<bool> try_lock_exclusive(int fd, std::string_view name) {
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return failed("lock", name, errno);
+  }
+  return true;
+}
+
 Result<void> replace_file(const fs::path& path, std::string_view content, mode_t mode) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
@@ -87,18 +167,17 @@ Result<void> replace_file(const fs::path& path, std::string_view content, mode_t
   {
     UniqueFd fd = TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
     // O_CREAT's mode applies only to a new file, and only as the umask lets it.
-    if (::fchmod(fd.get(), mode) != 0) return failed("change mode of", tmp_name, errno);
+    TRY(set_mode(fd.get(), tmp_name, mode));
     TRY(write_all(fd.get(), content, tmp_name));
-    if (::fsync(fd.get()) != 0) return failed("flush", tmp_name, errno);
+    TRY(sync_file(fd.get(), tmp_name));
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    return failed("rename", tmp_name + " to " + path_text(path), err);
-  }
+  TRY(rename_file(tmp, path));
   // Make the rename itself durable. A failure here leaves a complete file either way, and the
   // next write flushes the folder again, so it is not worth failing the write for.
   const fs::path dir = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-  if (auto dir_fd = open_file(dir, O_RDONLY | O_DIRECTORY); dir_fd) ::fsync(dir_fd->get());
+  if (auto synced = sync_directory(dir); !synced) {
+    log_warning("replaced file may not survive a crash", synced.error());
+  }
   return {};
 }
 
@@ -114,6 +193,11 @@ Result<void> set_mode(const fs::path& path, mode_t mode) {
     const int err = errno;
     return failed("change mode of", path_text(path), err);
   }
+  return {};
+}
+
+Result<void> set_mode(int fd, std::string_view name, mode_t mode) {
+  if (::fchmod(fd, mode) != 0) return failed("change mode of", name, errno);
   return {};
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
@@ -38,10 +39,42 @@ Result<void> set_non_blocking(int fd, std::string_view name, bool non_blocking =
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content,
                           mode_t mode = 0600);
 
+// Opens a new file named `name_template` with its trailing "XXXXXX" replaced by characters that
+// make the name unused (mode 0600, O_CLOEXEC); `name_template` becomes the name chosen.
+Result<UniqueFd> create_unique_file(std::string& name_template);
+
+// Flushes what was written to `fd` to the disk.
+Result<void> sync_file(int fd, std::string_view name);
+
+// Flushes a folder's entries (a rename or a new name in it) to the disk.
+Result<void> sync_directory(const std::filesystem::path& path);
+
+// Closes `fd` and reports the error a plain close would lose (on some file systems, the first
+// word of a write that failed).
+Result<void> close_file(UniqueFd fd, std::string_view name);
+
+// Renames `from` to `to` in one step, replacing a file at `to`.
+Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Deletes the file at `path`; one that is already gone counts as deleted.
+Result<void> remove_file(const std::filesystem::path& path);
+
+// The file's status (symbolic links followed).
+Result<struct stat> file_status(const std::filesystem::path& path);
+
+// The target of the symbolic link at `path`.
+Result<std::filesystem::path> read_link(const std::filesystem::path& path);
+
+// Takes the exclusive advisory lock (flock) on `fd` without waiting: false when another open
+// file description holds a lock on the same file. The lock lasts until `fd` is closed.
+Result<bool> try_lock_exclusive(int fd, std::string_view name);
+
 // Creates a directory and its missing parents (an existing directory is fine).
 Result<void> make_directories(const std::filesystem::path& path);
 
 // Gives `path` exactly the permission bits `mode` (symbolic links followed).
 Result<void> set_mode(const std::filesystem::path& path, mode_t mode);
+// Gives the open file exactly the permission bits `mode`.
+Result<void> set_mode(int fd, std::string_view name, mode_t mode);
 
 }  // namespace brimtrace

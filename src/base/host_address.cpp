@@ -11,14 +11,20 @@ namespace brimtrace {
 
 bool is_loopback_host(std::string_view host) {
   if (ascii_lower(host) == "localhost") return true;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
+  // Brackets are how a URL writes an IPv6 address, and only that.
+  const bool bracketed = host.size() >= 2 && host.front() == '[' && host.back() == ']';
+  if (bracketed) host = host.substr(1, host.size() - 2);
   const std::string text(host);
   in6_addr v6{};
   if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
   in_addr v4{};
-  return ::inet_pton(AF_INET, text.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
+  return !bracketed && ::inet_pton(AF_INET, text.c_str(), &v4) == 1 &&
+         (ntohl(v4.s_addr) >> 24) == 127;
+}
+
+bool is_https_or_local_http(std::string_view scheme, std::string_view host) {
+  const std::string name = ascii_lower(scheme);
+  return name == "https" || (name == "http" && is_loopback_host(host));
 }
 
 bool is_loopback_address(const sockaddr_storage& address) {

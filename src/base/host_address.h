@@ -11,6 +11,10 @@ namespace brimtrace {
 // 127.0.0.0/8, or the IPv6 loopback written in any form, bracketed as in a URL or not.
 bool is_loopback_host(std::string_view host);
 
+// The rule for where tokens and downloads may travel: https to any host, plain http only to
+// this machine (see is_loopback_host). The scheme is compared without regard to case.
+bool is_https_or_local_http(std::string_view scheme, std::string_view host);
+
 // Whether a socket address is a loopback one (127.0.0.0/8 or the IPv6 loopback).
 bool is_loopback_address(const sockaddr_storage& address);
 

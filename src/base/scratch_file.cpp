@@ -1,9 +1,7 @@
 #include "base/scratch_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string>
 #include <utility>
@@ -32,10 +30,7 @@ Result<ScratchFile> ScratchFile::create(std::string_view prefix, std::string_vie
   ScratchFile file(path);  // from here on, a failure deletes the short copy
   const std::string name = path_text(path);
   TRY(write_all(fd.get(), content, name));
-  if (::close(fd.release()) != 0) {
-    const int err = errno;
-    return std::unexpected(system_error("close " + name, err));
-  }
+  TRY(close_file(std::move(fd), name));
   return file;
 }
 
@@ -54,9 +49,8 @@ ScratchFile::~ScratchFile() { remove(); }
 void ScratchFile::remove() {
   if (path_.empty()) return;
   // Nobody waits for this file any more; a leftover in the temporary folder is only untidy.
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-    const int err = errno;
-    log_warning("scratch file left behind", system_error("delete " + path_text(path_), err));
+  if (auto removed = remove_file(path_); !removed) {
+    log_warning("scratch file left behind", removed.error());
   }
   path_.clear();
 }

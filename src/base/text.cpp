@@ -193,6 +193,13 @@ std::string unicode_lower(std::string_view text) {
   return out;
 }
 
+int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 std::string duration_text(std::chrono::milliseconds duration) {
   const long long ms = duration.count();
   if (ms < 1000) return std::to_string(ms) + " ms";

@@ -51,6 +51,9 @@ std::string ascii_lower(std::string_view text);
 // final form of a capital sigma). Ill-formed bytes are kept as they are.
 std::string unicode_lower(std::string_view text);
 
+// The value of an ASCII hex digit (0-9, A-F, a-f), or -1 for any other byte.
+int hex_digit_value(char c);
+
 // A limit as the user reads it: "30 s", "1.5 s", or "250 ms" below a second.
 std::string duration_text(std::chrono::milliseconds duration);
 

@@ -34,7 +34,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kProcessedFolder = "processed";
 constexpr const char* kUnnamedLabel = "spool-job";
-constexpr const char* kRelativeFolderError = "spool folder must be an absolute path";
 // What one name in a folder may take on Linux file systems.
 constexpr size_t kMaxNameBytes = 255;
 constexpr std::string_view kAcceptedExtensions[] = {"zpl", "raw", "prn", "spl", "ps",
@@ -102,7 +101,7 @@ struct Listing {
 
 Result<Listing> list_folder(const fs::path& path) {
   // A relative folder would be whatever the working directory makes of it.
-  if (!path.is_absolute()) return fail(kRelativeFolderError);
+  if (!path.is_absolute()) return fail(kRelativeSpoolDirError);
   const std::string text = path_text(path);
   auto failed = [&](std::string operation) {
     const int err = errno;  // taken before the message is built, which may allocate

@@ -1,27 +1,12 @@
-#include <sodium.h>
-
 #include <filesystem>
 
+#include "base/base64.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/commands.h"
 
 namespace brimtrace {
-
-namespace {
-
-constexpr const char* kRelativeSpoolDirError = "spool folder must be an absolute path";
-
-std::string base64(std::string_view bytes) {
-  std::string text(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-  sodium_bin2base64(text.data(), text.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                    bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  text.pop_back();  // the terminating zero libsodium writes
-  return text;
-}
-
-}  // namespace
 
 void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
   SharedState& shared = context.app.shared;
@@ -80,7 +65,7 @@ void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
     std::optional<KeptJobBytes> kept = shared.job_bytes(id);
     if (!kept) return fail(kJobBytesGoneError);
     ordered_json result;
-    result["data"] = base64(*kept->bytes);
+    result["data"] = base64_encode(*kept->bytes);
     result["truncated"] = kept->cut;
     return result;
   });

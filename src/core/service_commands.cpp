@@ -1,8 +1,8 @@
 #include <mutex>
 
+#include "core/commands.h"
 #include "service/device_login.h"
 #include "service/scan_upload.h"
-#include "core/commands.h"
 
 namespace brimtrace {
 

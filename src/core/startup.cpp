@@ -1,9 +1,7 @@
 #include "core/startup.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/app_identity.h"
@@ -34,12 +32,8 @@ Result<DataDirLock> DataDirLock::acquire(const fs::path& data_dir) {
   const std::string name = path_text(data_dir);
   UniqueFd fd =
       TRY_CONTEXT(open_file(data_dir, O_RDONLY | O_DIRECTORY), "open data directory " + name);
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    if (err == EWOULDBLOCK) {
-      return fail("BrimTrace Print is already running with the data directory " + name);
-    }
-    return fail("lock data directory " + name, system_error("flock " + name, err));
+  if (!TRY_CONTEXT(try_lock_exclusive(fd.get(), name), "lock data directory " + name)) {
+    return fail("BrimTrace Print is already running with the data directory " + name);
   }
   return DataDirLock(std::move(fd));
 }

@@ -1,21 +1,17 @@
 #include "imaging/graphic_field.h"
 
-#include <sodium.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
+
+#include "base/base64.h"
+#include "base/text.h"
 
 namespace brimtrace {
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
 
 // Fills a picture from ZPL's compressed ASCII hex: a hex digit is four dots; the letters G..Y
 // (1..19) and g..z (20..400) add up to a repeat count for the digit that follows them; ','
@@ -34,7 +30,7 @@ class HexFiller {
         count += static_cast<size_t>(c - 'G' + 1);
       } else if (c >= 'g' && c <= 'z') {
         count += static_cast<size_t>(c - 'g' + 1) * 20;
-      } else if (const int v = hex_value(c); v >= 0) {
+      } else if (const int v = hex_digit_value(c); v >= 0) {
         put(static_cast<uint8_t>(v), count == 0 ? 1 : count);
         count = 0;
       } else if (c == ',') {
@@ -117,7 +113,7 @@ Result<void> decode_base64_graphic(std::string_view data, std::vector<uint8_t>& 
     unsigned expected = 0;
     bool valid = crc_text.size() == 4;
     for (const char c : crc_text) {
-      const int v = hex_value(c);
+      const int v = hex_digit_value(c);
       valid = valid && v >= 0;
       expected = expected * 16 + static_cast<unsigned>(std::max(v, 0));
     }
@@ -127,30 +123,19 @@ Result<void> decode_base64_graphic(std::string_view data, std::vector<uint8_t>& 
     }
   }
 
-  // Base64 with or without its padding; decoded size is at most three quarters of the text.
-  std::vector<uint8_t> raw(text.size() / 4 * 3 + 3);
-  size_t raw_size = 0;
-  const char* end = nullptr;
-  int rc = sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), nullptr, &raw_size,
-                             &end, sodium_base64_VARIANT_ORIGINAL);
-  if (rc != 0 || end != text.data() + text.size()) {
-    rc = sodium_base642bin(raw.data(), raw.size(), text.data(), text.size(), nullptr, &raw_size,
-                           &end, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
-  }
-  if (rc != 0 || end != text.data() + text.size()) {
-    return fail(kind + " graphic is not valid base64");
-  }
-  raw.resize(raw_size);
+  // Printers take the data with or without its padding.
+  std::optional<std::string> raw = base64_decode(text, Base64Padding::Optional);
+  if (!raw) return fail(kind + " graphic is not valid base64");
 
   if (!zlib) {
-    std::copy_n(raw.begin(), std::min(raw.size(), out.size()), out.begin());
+    std::copy_n(raw->begin(), std::min(raw->size(), out.size()), out.begin());
     return {};
   }
   // Inflate into the picture only: whatever the stream would produce beyond it is not printed.
   z_stream stream{};
   if (inflateInit2(&stream, 15 + 32) != Z_OK) return fail("zlib inflateInit failed");
-  stream.next_in = raw.data();
-  stream.avail_in = static_cast<uInt>(raw.size());
+  stream.next_in = reinterpret_cast<Bytef*>(raw->data());
+  stream.avail_in = static_cast<uInt>(raw->size());
   stream.next_out = out.data();
   stream.avail_out = static_cast<uInt>(out.size());
   const int status = inflate(&stream, Z_FINISH);

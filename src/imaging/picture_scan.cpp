@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "imaging/barcode_reading.h"
 #include "imaging/pdf_pages.h"
 #include "imaging/zpl_labels.h"
@@ -22,17 +23,6 @@ struct PictureResult {
   std::vector<DecodedBarcode> barcodes;
   std::vector<std::string> problems;
 };
-
-std::string seconds_text(std::chrono::milliseconds budget) {
-  const long long ms = budget.count();
-  std::string text = std::to_string(ms / 1000);
-  if (ms % 1000 != 0) {
-    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
-    while (fraction.back() == '0') fraction.pop_back();
-    text += "." + fraction;
-  }
-  return text;
-}
 
 // One job's pictures: either its labels or the pages of its PDF.
 class JobPictures {
@@ -159,7 +149,7 @@ PictureScan read_pictures(std::string_view job, bool pdf, const PictureOptions& 
   if (std::min(next.load(), count) < count) {
     stopped = options.stop.stop_requested()
                   ? "picture reading was stopped"
-                  : "picture reading stopped after " + seconds_text(options.budget) + " s";
+                  : "picture reading stopped after " + duration_text(options.budget);
   } else if (page_limited) {
     stopped = "picture reading stopped after " + std::to_string(options.max_pdf_pages) + " pages";
   }

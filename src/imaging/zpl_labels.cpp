@@ -310,6 +310,15 @@ Rect extent(const LabelDrawing& drawing) {
       drawing);
 }
 
+// What a fill does to the dots under it: print black, print white, or (a reversed field) turn
+// each to the other colour.
+enum class Ink { Black, White, Invert };
+
+Ink ink_of(const LabelBox& box) {
+  if (box.reverse) return Ink::Invert;
+  return box.white ? Ink::White : Ink::Black;
+}
+
 // Draws onto the image whose top-left dot is label position (`origin_x`, `origin_y`), only
 // inside `clip` (label coordinates).
 class Painter {
@@ -317,18 +326,17 @@ class Painter {
   Painter(GreyImage& image, int64_t origin_x, int64_t origin_y, Rect clip)
       : image_(image), origin_x_(origin_x), origin_y_(origin_y), clip_(clip) {}
 
-  // A printed dot is black; reversed, it turns what is under it to the other colour.
-  void fill(Rect area, bool white, bool reverse) {
+  void fill(Rect area, Ink ink) {
     area = area.clip(clip_);
     if (area.empty()) return;
     for (int64_t y = area.y0; y < area.y1; ++y) {
       uint8_t* row = image_.row(static_cast<int>(y - origin_y_));
       uint8_t* first = row + (area.x0 - origin_x_);
       uint8_t* last = row + (area.x1 - origin_x_);
-      if (reverse) {
+      if (ink == Ink::Invert) {
         for (uint8_t* p = first; p != last; ++p) *p = static_cast<uint8_t>(255 - *p);
       } else {
-        std::fill(first, last, white ? GreyImage::kWhite : GreyImage::kBlack);
+        std::fill(first, last, ink == Ink::White ? GreyImage::kWhite : GreyImage::kBlack);
       }
     }
   }
@@ -336,14 +344,15 @@ class Painter {
   void box(const LabelBox& b) {
     const int64_t x1 = int64_t{b.x} + b.width, y1 = int64_t{b.y} + b.height;
     const int64_t t = b.thickness;
+    const Ink ink = ink_of(b);
     if (2 * t >= b.width || 2 * t >= b.height) {
-      fill({b.x, b.y, x1, y1}, b.white, b.reverse);
+      fill({b.x, b.y, x1, y1}, ink);
       return;
     }
-    fill({b.x, b.y, x1, b.y + t}, b.white, b.reverse);
-    fill({b.x, y1 - t, x1, y1}, b.white, b.reverse);
-    fill({b.x, b.y + t, b.x + t, y1 - t}, b.white, b.reverse);
-    fill({x1 - t, b.y + t, x1, y1 - t}, b.white, b.reverse);
+    fill({b.x, b.y, x1, b.y + t}, ink);
+    fill({b.x, y1 - t, x1, y1}, ink);
+    fill({b.x, b.y + t, b.x + t, y1 - t}, ink);
+    fill({x1 - t, b.y + t, x1, y1 - t}, ink);
   }
 
   void graphic(const LabelGraphic& g, const MonoBitmap& bitmap) {
@@ -362,7 +371,7 @@ class Painter {
         while (end < width && bitmap.dot(end, row)) ++end;
         fill({g.x + static_cast<int64_t>(col) * g.scale_x, y,
               g.x + static_cast<int64_t>(end) * g.scale_x, y + g.scale_y},
-             false, g.reverse);
+             g.reverse ? Ink::Invert : Ink::Black);
         col = end;
       }
     }

@@ -15,6 +15,8 @@ inline constexpr const char* kDefaultApiBaseUrl = "https://api.brimtrace.com";
 inline constexpr const char* kDefaultIssuer = "https://auth.brimtrace.com/realms/dev";
 inline constexpr const char* kDefaultClientId = "brimtrace-print";
 inline constexpr const char* kDefaultListenAddr = "127.0.0.1:9100";
+// Saving the settings and watching the folder both refuse a relative spoolDir, in these words.
+inline constexpr const char* kRelativeSpoolDirError = "spool folder must be an absolute path";
 
 struct AppConfig {
   CaptureMode mode = CaptureMode::RawProxy;

@@ -1,11 +1,11 @@
 #include "net/http_client.h"
 
-#include <arpa/inet.h>
 #include <curl/curl.h>
 
-#include <algorithm>
-#include <cctype>
 #include <exception>
+
+#include "base/host_address.h"
+#include "base/text.h"
 
 namespace brimtrace {
 
@@ -41,22 +41,6 @@ std::string url_part(CURLU* url, CURLUPart part) {
   return CurlText(text).get();
 }
 
-std::string lower(std::string text) {
-  std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
-bool is_loopback_host(const std::string& host) {
-  if (lower(host) == "localhost") return true;
-  if (host.starts_with('[') && host.ends_with(']')) {
-    in6_addr v6{};
-    std::string inner = host.substr(1, host.size() - 2);
-    return ::inet_pton(AF_INET6, inner.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
-  }
-  in_addr v4{};
-  return ::inet_pton(AF_INET, host.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127;
-}
-
 // A URL as libcurl parsed it. The same parse decides the rule and drives the request, so the
 // host that was checked is the host that is reached.
 struct Target {
@@ -74,7 +58,7 @@ Result<Target> parse_target(std::string_view text) {
     return fail("not a usable URL");
   }
   Target target{.url = std::move(url)};
-  target.scheme = lower(url_part(target.url.get(), CURLUPART_SCHEME));
+  target.scheme = ascii_lower(url_part(target.url.get(), CURLUPART_SCHEME));
   target.host = url_part(target.url.get(), CURLUPART_HOST);
   UrlHandle shown(curl_url_dup(target.url.get()));
   if (shown) {
@@ -88,16 +72,9 @@ Result<Target> parse_target(std::string_view text) {
 }
 
 Result<void> check_rule(const Target& target) {
-  if (target.scheme == "https" || (target.scheme == "http" && is_loopback_host(target.host))) {
-    return {};
-  }
+  if (is_https_or_local_http(target.scheme, target.host)) return {};
   return fail("refused " + target.scheme + " to " + target.host +
               ": only https may leave this machine");
-}
-
-std::string duration_text(std::chrono::milliseconds duration) {
-  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
-  return std::to_string(duration.count()) + " ms";
 }
 
 // Why a transfer was ended from this side.

@@ -1,7 +1,5 @@
 #include "printers/capture_ppd.h"
 
-#include <sys/stat.h>
-
 #include <string>
 
 #include "base/files.h"
@@ -39,8 +37,7 @@ Result<ScratchFile> build_brimtrace_ppd(std::string_view queue, const SystemPath
   // A name CUPS would never accept (a slash, "..") must not pick a file outside the PPD folder.
   if (!is_cups_queue_name(queue)) return fail(not_found);
   const std::filesystem::path source = paths.cups_ppd_dir / (std::string(queue) + ".ppd");
-  struct stat info {};
-  if (::stat(source.c_str(), &info) != 0) return fail(not_found);
+  if (auto found = file_status(source); !found) return fail(not_found, found.error());
 
   const std::string read_context = "read target printer PPD " + path_text(source);
   const std::string bytes = TRY_CONTEXT(read_file(source), read_context);

@@ -1,41 +1,23 @@
 #include "shell/shell_services.h"
 
-#include <arpa/inet.h>
 #include <gio/gio.h>
-#include <netinet/in.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
-
-#include "base/text.h"
+#include "base/child_process.h"
+#include "base/files.h"
+#include "base/host_address.h"
+#include "base/log.h"
 #include "shell/glib_ptr.h"
 
 namespace brimtrace {
-
-namespace {
-
-// "this machine": a loopback address or the name localhost. GUri gives IPv6 hosts unbracketed.
-bool is_loopback_host(std::string_view host) {
-  if (host == "localhost" || host == "::1") return true;
-  in_addr address{};
-  const std::string text(host);
-  return ::inet_pton(AF_INET, text.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
-
-}  // namespace
 
 bool is_openable_url(std::string_view url) {
   std::string text(url);
   const char* scheme = g_uri_peek_scheme(text.c_str());  // lower-cased and interned, or null
   if (scheme == nullptr) return false;
-  const std::string_view name = scheme;
-  if (name != "http" && name != "https") return false;
   GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (parsed == nullptr) return false;
   const char* host = g_uri_get_host(parsed);
-  const bool openable =
-      host != nullptr && *host != '\0' && (name == "https" || is_loopback_host(ascii_lower(host)));
+  const bool openable = host != nullptr && *host != '\0' && is_https_or_local_http(scheme, host);
   g_uri_unref(parsed);
   return openable;
 }
@@ -53,19 +35,21 @@ Result<void> open_url(const std::string& url) {
 }
 
 std::string current_program_path() {
-  std::array<char, 4096> buffer{};
-  ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size() - 1);
-  return n > 0 ? std::string(buffer.data(), static_cast<size_t>(n)) : std::string();
+  auto path = read_link("/proc/self/exe");
+  if (!path) {
+    // A restart then starts /proc/self/exe, which is right unless an update replaced the file.
+    log_warning("find this program's file", path.error());
+    return {};
+  }
+  return path->string();
 }
 
 Error restart_process(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 1);
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  if (!program.empty()) ::execv(program.c_str(), argv.data());
-  ::execv("/proc/self/exe", argv.data());
-  return Error("restart BrimTrace Print", system_error(errno));
+  if (!program.empty()) {
+    // Only returns on failure; the running file may still start.
+    log_warning("restart from " + program, replace_process(program, arguments));
+  }
+  return Error("restart BrimTrace Print", replace_process("/proc/self/exe", arguments));
 }
 
 }  // namespace brimtrace

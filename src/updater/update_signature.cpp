@@ -2,7 +2,13 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "base/base64.h"
+#include "base/text.h"
 
 namespace brimtrace {
 
@@ -14,17 +20,17 @@ Result<void> ensure_sodium() {
   return {};
 }
 
-// Decodes standard base64 that must yield exactly `size` bytes; blanks around it are ignored.
-bool decode_exact(std::string_view text, unsigned char* out, size_t size) {
-  constexpr std::string_view blanks = " \t\r\n";
-  size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return false;
-  text = text.substr(first, text.find_last_not_of(blanks) - first + 1);
-  size_t written = 0;
-  const char* end = nullptr;
-  int rc = sodium_base642bin(out, size, text.data(), text.size(), nullptr, &written, &end,
-                             sodium_base64_VARIANT_ORIGINAL);
-  return rc == 0 && written == size && end == text.data() + text.size();
+// Standard base64 that must yield exactly the bytes of `Bytes`; blanks around it are ignored.
+// Anything else fails with `refusal`.
+template <class Bytes>
+Result<Bytes> decode_exact(std::string_view text, const char* refusal) {
+  const std::optional<std::string> decoded = base64_decode(trim_ascii_space(text));
+  Bytes bytes{};
+  if (!decoded || decoded->size() != bytes.size()) {
+    return fail(refusal);
+  }
+  std::ranges::copy(*decoded, bytes.begin());
+  return bytes;
 }
 
 }  // namespace
@@ -33,23 +39,14 @@ Result<UpdaterPublicKey> decode_updater_public_key(std::string_view text) {
   if (text.find(kUpdaterPublicKeyPlaceholder) != std::string_view::npos) {
     return fail("updater public key is not configured, so no update can be verified");
   }
-  TRY(ensure_sodium());
-  UpdaterPublicKey key{};
-  static_assert(sizeof key == crypto_sign_PUBLICKEYBYTES);
-  if (!decode_exact(text, key.data(), key.size())) {
-    return fail("updater public key is not a base64 Ed25519 public key");
-  }
-  return key;
+  static_assert(sizeof(UpdaterPublicKey) == crypto_sign_PUBLICKEYBYTES);
+  return decode_exact<UpdaterPublicKey>(text,
+                                        "updater public key is not a base64 Ed25519 public key");
 }
 
 Result<UpdateSignature> decode_update_signature(std::string_view text) {
-  TRY(ensure_sodium());
-  UpdateSignature signature{};
-  static_assert(sizeof signature == crypto_sign_BYTES);
-  if (!decode_exact(text, signature.data(), signature.size())) {
-    return fail("update signature is not a base64 Ed25519 signature");
-  }
-  return signature;
+  static_assert(sizeof(UpdateSignature) == crypto_sign_BYTES);
+  return decode_exact<UpdateSignature>(text, "update signature is not a base64 Ed25519 signature");
 }
 
 Result<void> verify_update_signature(std::string_view data, const UpdateSignature& signature,

@@ -128,13 +128,6 @@ std::string decode_text(std::string_view bytes) {
   return ascii ? std::string(bytes) : utf8_lossy(bytes);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
 // The field rewrites: a leading start-code pair (">;", ">:", ">9") is dropped, every ">8" becomes
 // the group separator (FNC1) and every "_hh" becomes the character U+00hh. The last two run in
 // one left-to-right pass: their matches can never overlap or create one another (the group
@@ -155,8 +148,8 @@ void rewrite_field(std::string& text) {
       continue;
     }
     if (c == '_' && read + 2 < n) {
-      const int hi = hex_value(text[read + 1]);
-      const int lo = hi < 0 ? -1 : hex_value(text[read + 2]);
+      const int hi = hex_digit_value(text[read + 1]);
+      const int lo = hi < 0 ? -1 : hex_digit_value(text[read + 2]);
       if (lo >= 0) {
         const unsigned code = static_cast<unsigned>(hi * 16 + lo);
         if (code < 0x80) {

@@ -221,5 +221,11 @@ TEST(RunChild, FeedsTheRestOfAFile) {
   EXPECT_TRUE(result->out == bytes.substr(10)) << "stdout size " << result->out.size();
 }
 
+// Returns only when the program could not start; on success this test would be gone.
+TEST(ReplaceProcess, FailureNamesTheProgram) {
+  const Error error = replace_process("/nonexistent/program", {"program", "--flag"});
+  EXPECT_EQ(error.chain(), "start /nonexistent/program: No such file or directory");
+}
+
 }  // namespace
 }  // namespace brimtrace

@@ -93,6 +93,34 @@ TEST(Trim, AsciiAndUnicodeWhiteSpace) {
   }
 }
 
+TEST(HexDigitValue, BothCasesAndNothingElse) {
+  const std::string digits = "0123456789abcdefABCDEF";
+  const int values[] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10,
+                        11, 12, 13, 14, 15, 10, 11, 12, 13, 14, 15};
+  for (size_t i = 0; i < digits.size(); ++i) EXPECT_EQ(hex_digit_value(digits[i]), values[i]);
+  // Neighbours of the digit ranges, and bytes that are no letters at all.
+  const char others[] = "/:@G`gx -\0\xFF";
+  for (size_t i = 0; i + 1 < sizeof others; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(hex_digit_value(others[i]), -1);
+  }
+}
+
+TEST(DurationText, WholeSecondsFractionsAndMilliseconds) {
+  struct Case {
+    long long ms;
+    const char* text;
+  };
+  const Case cases[] = {
+      {0, "0 ms"},      {250, "250 ms"},   {999, "999 ms"}, {1000, "1 s"},   {1500, "1.5 s"},
+      {1050, "1.05 s"}, {1001, "1.001 s"}, {2000, "2 s"},   {30000, "30 s"}, {90250, "90.25 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ms);
+    EXPECT_EQ(duration_text(std::chrono::milliseconds(c.ms)), c.text);
+  }
+}
+
 TEST(UnicodeLower, FullMappingsAndIllFormedBytes) {
   struct Case {
     std::string text;

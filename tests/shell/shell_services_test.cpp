@@ -20,6 +20,8 @@ TEST(OpenableUrl, OnlyHttpsOrHttpToThisMachine) {
       {"http://localhost:3000/device", true},
       {"http://LOCALHOST/", true},
       {"http://[::1]:8080/device", true},
+      // The IPv6 loopback in its long form is this machine too.
+      {"http://[0:0:0:0:0:0:0:1]:8080/device", true},
       {"http://id.example.com/device", false},
       {"http://128.0.0.1/", false},
       {"http://127.0.0.1.example.com/", false},
