@@ -311,7 +311,7 @@ test('login shows the code, opens the browser and ends on a final answer', async
     [[new Error('token request failed with 500'), 'pending'], 'token request failed with 500', 'CODE-1', true],
     [['pending', new Error('poll failed')], 'poll failed', 'CODE-1', true],
   ];
-  for (const [polls, state, code, running] of cases) {
+  for (const [polls, state, userCode, running] of cases) {
     const h = loginHarness({ polls: [...polls] });
     await h.flow.signIn();
     assert.equal(h.shown.code, 'CODE-1');
@@ -321,7 +321,7 @@ test('login shows the code, opens the browser and ends on a final answer', async
     for (let i = 0; i < polls.length; i += 1) await h.tick();
     assert.ok(h.renders() > renders, `${polls.join()}: the page is drawn again`);
     assert.equal(h.shown.text, state, polls.join());
-    assert.equal(h.shown.code, code, polls.join());
+    assert.equal(h.shown.code, userCode, polls.join());
     assert.equal(h.timers.size, running ? 1 : 0, polls.join());
   }
 });

@@ -273,7 +273,10 @@ test('installing an updater offer', async (t) => {
 
   await t.test('checks and a second install wait until the install has ended', async () => {
     let finish;
-    const download = () => new Promise((resolve) => (finish = resolve));
+    const download = () =>
+      new Promise((resolve) => {
+        finish = resolve;
+      });
     const { box, fake, view } = await startedBox({ bundleType: null, checkUpdate: updaterOffer, downloadAndInstall: download });
     await box.check(false);
     const running = box.install();
