@@ -5,6 +5,7 @@ import argparse
 import http.server
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -125,6 +126,57 @@ def write_update_settings(path, **settings):
     """Writes the updater settings the program takes with --update-settings; returns the path."""
     path.write_text(json.dumps(settings))
     return path
+
+
+def write_settings(data_home, **overrides):
+    """Writes the program's settings file under `data_home` (its XDG_DATA_HOME): a RAW proxy on a
+    free port, with no service or identity server reachable unless `overrides` name one. Returns
+    the data directory."""
+    data_home = Path(data_home)
+    settings = {
+        "mode": "raw-proxy", "listenAddr": f"127.0.0.1:{free_port()}", "forwardAddr": "",
+        "forwardPrinter": "", "spoolDir": str(data_home / "spool"),
+        "apiBaseUrl": "https://api.invalid", "issuer": "https://id.invalid/realms/dev",
+        "clientId": "brimtrace-print", "stationId": "",
+        "installationId": "0b6d8c52-3f0e-4b8e-9c67-6f1f6a0e2d11", "deviceId": None,
+    }
+    settings.update(overrides)
+    data_dir = data_home / APP_ID
+    data_dir.mkdir(parents=True, exist_ok=True)
+    (data_dir / "config.json").write_text(json.dumps(settings, indent=2))
+    return data_dir
+
+
+def open_window(home, settings=None, update_settings=None, program=None):
+    """Starts the program's window on a data folder of its own under `home`, under WebKit's
+    WebDriver: the settings written first (see write_settings), update checks going to
+    `update_settings` (by default to a closed local port, so nothing leaves the machine), and an
+    English user, since the page formats numbers and times in the web view's locale.
+
+    Returns the driver and the data directory."""
+    home = Path(home)
+    data_dir = write_settings(home / "data", **(settings or {}))
+    if update_settings is None:
+        update_settings = {"endpoint": f"http://127.0.0.1:{free_port()}/latest.json",
+                           "releaseFeed": f"http://127.0.0.1:{free_port()}/release.json"}
+    settings_file = write_update_settings(home / "update-settings.json", **update_settings)
+    # WebKitWebDriver starts the program with this environment.
+    os.environ["XDG_DATA_HOME"] = str(home / "data")
+    os.environ["XDG_CONFIG_HOME"] = str(home / "config")
+    os.environ["LANG"] = "en_US.UTF-8"
+    driver = start_window(program or Options.binary, "--update-settings", str(settings_file))
+    return driver, data_dir
+
+
+def close_window(driver, home, program=None):
+    """Ends the session and every copy of the program still running on `home`'s data folder."""
+    try:
+        driver.quit()
+    except Exception:
+        pass  # a session whose program restarted is gone already
+    finally:
+        for pid in program_pids(os.path.realpath(program or Options.binary), str(Path(home) / "data")):
+            os.kill(pid, signal.SIGTERM)
 
 
 def start_window(binary, *arguments):

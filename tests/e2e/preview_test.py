@@ -10,15 +10,12 @@ Usage: preview_test.py --binary PATH --version VERSION --artifacts DIR [unittest
 """
 
 import json
-import os
 import shutil
-import signal
 import tempfile
 import unittest
 from pathlib import Path
 
-from e2e_support import (APP_ID, Options, PageHelpers, free_port, program_pids, run_tests,
-                         start_window, wait_for, write_update_settings)
+from e2e_support import PageHelpers, close_window, free_port, open_window, run_tests, wait_for
 from window_test import PrinterSink, send_raw
 
 from selenium.webdriver.common.by import By
@@ -60,47 +57,27 @@ return {
 
 
 class PreviewTest(PageHelpers, unittest.TestCase):
-    """One window for the whole suite; the steps build on each other and run in name order."""
+    """Each test opens a window of its own on a fresh data folder and sends the jobs it looks at."""
 
     @classmethod
     def setUpClass(cls):
-        cls.home = Path(tempfile.mkdtemp(prefix="brimtrace-preview-"))
         cls.sink = PrinterSink()
-        cls.listen_port = free_port()
-        data_dir = cls.home / "data" / APP_ID
-        data_dir.mkdir(parents=True)
-        config = {
-            "mode": "raw-proxy",
-            "listenAddr": f"127.0.0.1:{cls.listen_port}",
-            "forwardAddr": f"127.0.0.1:{cls.sink.port}",
-            "forwardPrinter": "",
-            "spoolDir": str(cls.home / "spool"),
-            "apiBaseUrl": f"http://127.0.0.1:{free_port()}",
-            "issuer": f"http://127.0.0.1:{free_port()}/realms/dev",
-            "clientId": "brimtrace-print",
-            "stationId": "",
-            "installationId": "0b6d8c52-3f0e-4b8e-9c67-6f1f6a0e2d11",
-            "deviceId": None,
-        }
-        (data_dir / "config.json").write_text(json.dumps(config, indent=2))
-        os.environ["XDG_DATA_HOME"] = str(cls.home / "data")
-        os.environ["XDG_CONFIG_HOME"] = str(cls.home / "config")
-        os.environ["LANG"] = "en_US.UTF-8"
-        update_settings = write_update_settings(
-            cls.home / "update-settings.json", endpoint=f"http://127.0.0.1:{free_port()}/latest.json",
-            releaseFeed=f"http://127.0.0.1:{free_port()}/release.json")
-        cls.driver = start_window(Options.binary, "--update-settings", str(update_settings))
-        cls.jobs = []  # what was sent, oldest first: (name, bytes)
 
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.driver.quit()
-        finally:
-            for pid in program_pids(os.path.realpath(Options.binary), str(cls.home / "data")):
-                os.kill(pid, signal.SIGTERM)
-            cls.sink.stop()
-            shutil.rmtree(cls.home, ignore_errors=True)
+        cls.sink.stop()
+
+    def setUp(self):
+        self.home = Path(tempfile.mkdtemp(prefix="brimtrace-preview-"))
+        self.listen_port = free_port()
+        self.driver, _ = open_window(self.home, settings={
+            "listenAddr": f"127.0.0.1:{self.listen_port}", "forwardAddr": f"127.0.0.1:{self.sink.port}"})
+        self.jobs = []  # what this test sent, oldest first: (name, bytes)
+        self.wait_pill("Capturing · raw-proxy")
+
+    def tearDown(self):
+        close_window(self.driver, self.home)
+        shutil.rmtree(self.home, ignore_errors=True)
 
     def cards(self):
         return self.driver.execute_script(CARD_STATE)
@@ -142,9 +119,8 @@ class PreviewTest(PageHelpers, unittest.TestCase):
     # The steps.
 
     def test_01_zpl_cards_show_their_first_label(self):
-        self.wait_pill(f"Capturing · raw-proxy")
         for name in ("shipping_full_01.zpl", "qr_01.zpl", "multi_label_three.zpl", "retail_upca_01.zpl"):
-            self.send(name, (LABELS / name).read_bytes())
+            self.send_label(name)
         for name in ("shipping_full_01.zpl", "qr_01.zpl", "retail_upca_01.zpl"):
             self.wait_card(name, lambda card: card["drawn"], "its first label drawn")
             card, _ = self.card_of(name)
@@ -154,10 +130,18 @@ class PreviewTest(PageHelpers, unittest.TestCase):
         self.assertEqual(card["slotText"], "+2 more labels")
         self.assertTrue(card["text"].startswith("raw-proxy · "), card["text"])
 
-    def test_02_pdf_and_undrawable_jobs(self):
+    def send_label(self, name):
+        self.send(name, (LABELS / name).read_bytes())
+
+    def send_pdf_and_broken(self):
         pdf = b"%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer << /Root 1 0 R >>\n%%EOF\n"
         self.send("document.pdf", pdf)
         self.send("broken", b"^XA^BQ^FD")
+        return pdf
+
+    def test_02_pdf_and_undrawable_jobs(self):
+        self.send_label("shipping_full_01.zpl")
+        pdf = self.send_pdf_and_broken()
         self.wait_card("broken", lambda card: card["slot"] == "failed", "a failed preview")
         card, _ = self.card_of("broken")
         self.assertTrue(card["slotText"].startswith("Preview unavailable: "), card["slotText"])
@@ -166,11 +150,11 @@ class PreviewTest(PageHelpers, unittest.TestCase):
         card, _ = self.card_of("document.pdf")
         self.assertIn(f"{len(pdf)} bytes · forwarded", card["text"])
         # The failure stays on its own card.
-        for name in ("shipping_full_01.zpl", "multi_label_three.zpl"):
-            self.assertTrue(self.card_of(name)[0]["drawn"], name)
+        self.wait_card("shipping_full_01.zpl", lambda card: card["drawn"], "its first label drawn")
 
     def test_03_detail_view_shows_every_label_the_codes_and_the_text(self):
         name = "multi_label_three.zpl"
+        self.send_label(name)
         self.open_detail(name)
         wait_for("three labels drawn", lambda: self.detail()["images"] == 3, timeout=60)
         detail = self.detail()
@@ -202,6 +186,7 @@ class PreviewTest(PageHelpers, unittest.TestCase):
         self.close_detail()
 
     def test_05_pdf_detail_and_failed_detail(self):
+        self.send_pdf_and_broken()
         self.open_detail("document.pdf")
         wait_for("the PDF note", lambda: self.detail()["note"].startswith("PDF document · "))
         self.assertEqual(self.detail()["images"], 0)
@@ -222,8 +207,8 @@ class PreviewTest(PageHelpers, unittest.TestCase):
         self.close_detail()
 
     def test_07_screenshot_of_the_job_list(self):
-        for name in ("product_full_03.zpl", "shipping_full_02.zpl"):
-            self.send(name, (LABELS / name).read_bytes())
+        for name in ("shipping_full_01.zpl", "qr_01.zpl", "product_full_03.zpl", "shipping_full_02.zpl"):
+            self.send_label(name)
         self.driver.execute_script("document.getElementById('jobs').scrollTop = 0;")
         wait_for("the top cards drawn", lambda: all(
             card["drawn"] or card["slot"] in (None, "failed") for card in self.cards()[:3]), timeout=60)

@@ -5,7 +5,6 @@ Runs under Xvfb inside its own session bus (dbus-run-session), as a desktop sess
 Usage: single_instance_test.py --binary PATH --version VERSION --artifacts DIR
 """
 
-import json
 import os
 import re
 import signal
@@ -14,7 +13,7 @@ import tempfile
 import unittest
 from pathlib import Path
 
-from e2e_support import APP_ID, Options, free_port, program_pids, run_tests, take_screenshot, wait_for
+from e2e_support import APP_ID, Options, program_pids, run_tests, take_screenshot, wait_for, write_settings
 
 
 def window_count():
@@ -33,16 +32,8 @@ class SingleInstanceTest(unittest.TestCase):
     def setUp(self):
         self.assertTrue(os.environ.get("DBUS_SESSION_BUS_ADDRESS"), "run me under dbus-run-session")
         self.home = tempfile.TemporaryDirectory(prefix="brimtrace-single-")
-        data_dir = Path(self.home.name) / APP_ID
-        data_dir.mkdir()
-        # A free port, so that the capture the window starts never meets another listener.
-        (data_dir / "config.json").write_text(json.dumps({
-            "mode": "raw-proxy", "listenAddr": f"127.0.0.1:{free_port()}", "forwardAddr": "",
-            "forwardPrinter": "", "spoolDir": str(Path(self.home.name) / "spool"),
-            "apiBaseUrl": "https://api.invalid", "issuer": "https://id.invalid/realms/dev",
-            "clientId": "brimtrace-print", "stationId": "",
-            "installationId": "5f0c3c55-8a36-4f0e-9a43-8d2b7c1d9e01", "deviceId": None,
-        }))
+        # A free port, so that capture at start never meets another test's listener.
+        write_settings(self.home.name)
         self.env = dict(os.environ, XDG_DATA_HOME=self.home.name)
         self.first = None
 

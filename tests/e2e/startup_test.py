@@ -15,7 +15,7 @@ import time
 import unittest
 from pathlib import Path
 
-from e2e_support import APP_ID, Options, free_port, run_tests, take_screenshot
+from e2e_support import APP_ID, Options, run_tests, take_screenshot, write_settings
 
 
 
@@ -28,16 +28,8 @@ def read_line(stream, timeout=20.0):
 class StartupTest(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.TemporaryDirectory(prefix="brimtrace-start-")
-        data_dir = Path(self.home.name) / APP_ID
-        data_dir.mkdir()
         # A free port, so that capture at start never meets another test's listener.
-        (data_dir / "config.json").write_text(json.dumps({
-            "mode": "raw-proxy", "listenAddr": f"127.0.0.1:{free_port()}", "forwardAddr": "",
-            "forwardPrinter": "", "spoolDir": str(Path(self.home.name) / "spool"),
-            "apiBaseUrl": "https://api.invalid", "issuer": "https://id.invalid/realms/dev",
-            "clientId": "brimtrace-print", "stationId": "",
-            "installationId": "5f0c3c55-8a36-4f0e-9a43-8d2b7c1d9e01", "deviceId": None,
-        }))
+        write_settings(self.home.name, installationId="5f0c3c55-8a36-4f0e-9a43-8d2b7c1d9e01")
         self.processes = []
 
     def tearDown(self):

@@ -21,9 +21,9 @@ import time
 import unittest
 from pathlib import Path
 
-from e2e_support import (APP_ID, Options, PageHelpers, QuietHandler, free_port, install_url_recorder,
-                         port_refuses, program_pids, run_tests, serve_http, start_window, wait_for,
-                         write_update_settings)
+from e2e_support import (Options, PageHelpers, QuietHandler, close_window, free_port,
+                         install_url_recorder, open_window, port_refuses, program_pids, run_tests,
+                         serve_http, wait_for)
 
 from selenium.common.exceptions import WebDriverException
 
@@ -116,28 +116,15 @@ class UpdateWindow(PageHelpers):
         cls.listen_port = free_port()
         cls.prepare()
 
-        data_dir = cls.home / "data" / APP_ID
-        data_dir.mkdir(parents=True)
-        (data_dir / "config.json").write_text(json.dumps({
-            "mode": "raw-proxy", "listenAddr": f"127.0.0.1:{cls.listen_port}", "forwardAddr": "",
-            "forwardPrinter": "", "spoolDir": str(cls.home / "spool"),
-            "apiBaseUrl": "https://api.invalid", "issuer": "https://id.invalid/realms/dev",
-            "clientId": "brimtrace-print", "stationId": "",
-            "installationId": "7a3e0f9c-5d2b-4c8e-8f1a-2b6d9e0c4a17", "deviceId": None,
-        }))
         dpkg_info = cls.home / "dpkg-info"
         dpkg_info.mkdir()
         if cls.package_list:
             (dpkg_info / "brimtrace-print.list").write_text(f"/usr\n/usr/bin\n{os.path.realpath(cls.program)}\n")
-        settings = write_update_settings(
-            cls.home / "update-settings.json", endpoint=f"{cls.host.origin}/latest.json",
-            releaseFeed=f"{cls.host.origin}/release.json", publicKey=cls.signer.public_key,
-            dpkgInfoDir=str(dpkg_info))
-
-        os.environ["XDG_DATA_HOME"] = str(cls.home / "data")
-        os.environ["XDG_CONFIG_HOME"] = str(cls.home / "config")
-        os.environ["LANG"] = "en_US.UTF-8"
-        cls.driver = start_window(cls.program, "--update-settings", str(settings))
+        cls.driver, _ = open_window(
+            cls.home, settings={"listenAddr": f"127.0.0.1:{cls.listen_port}"}, program=cls.program,
+            update_settings={"endpoint": f"{cls.host.origin}/latest.json",
+                             "releaseFeed": f"{cls.host.origin}/release.json",
+                             "publicKey": cls.signer.public_key, "dpkgInfoDir": str(dpkg_info)})
 
     @classmethod
     def prepare(cls):
@@ -146,12 +133,8 @@ class UpdateWindow(PageHelpers):
     @classmethod
     def tearDownClass(cls):
         try:
-            cls.driver.quit()
-        except Exception:
-            pass  # a session whose program restarted is gone already
+            close_window(cls.driver, cls.home, program=cls.program)
         finally:
-            for pid in program_pids(os.path.realpath(cls.program), str(cls.home / "data")):
-                os.kill(pid, signal.SIGTERM)
             cls.host.stop()
             shutil.rmtree(cls.home, ignore_errors=True)
 

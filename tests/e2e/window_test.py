@@ -12,20 +12,18 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
 import threading
-import time
 import unittest
 import urllib.parse
 import urllib.request
 from pathlib import Path
 
-from e2e_support import (APP_ID, Options, PageHelpers, QuietHandler, free_port, install_url_recorder,
-                         port_refuses, program_pids, run_tests, serve_http, start_window, wait_for,
-                         write_update_settings)
+from e2e_support import (Options, PageHelpers, QuietHandler, close_window, free_port,
+                         install_url_recorder, open_window, port_refuses, program_pids, run_tests,
+                         serve_http, wait_for)
 
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.support.ui import Select
@@ -163,16 +161,14 @@ class IdentityServer:
 
 
 class WindowTest(PageHelpers, unittest.TestCase):
-    """One window for the whole suite; the steps build on each other and run in name order."""
+    """Each test opens a window of its own on a fresh data folder; the servers and the CUPS
+    queue stay for the whole suite."""
 
     @classmethod
     def setUpClass(cls):
-        cls.home = Path(tempfile.mkdtemp(prefix="brimtrace-e2e-"))
         cls.sink = PrinterSink()
         cls.service = ServiceStandIn()
         cls.identity = IdentityServer()
-        cls.opened_urls = install_url_recorder(cls.home)
-        cls.listen_port = free_port()
         cls.queue = f"BrimTraceE2E_{os.getpid()}"
         # The suite creates the capture printer; one that was there before is left in place.
         cls.capture_printer_existed = subprocess.run(
@@ -187,56 +183,36 @@ class WindowTest(PageHelpers, unittest.TestCase):
             check=True, capture_output=True,
         )
 
-        data_dir = cls.home / "data" / APP_ID
-        data_dir.mkdir(parents=True)
-        config = {
-            "mode": "raw-proxy",
-            "listenAddr": f"127.0.0.1:{cls.listen_port}",
-            "forwardAddr": f"127.0.0.1:{cls.sink.port}",
-            "forwardPrinter": "",
-            "spoolDir": str(cls.home / "spool"),
-            "apiBaseUrl": cls.service.origin,
-            "issuer": cls.identity.issuer,
-            "clientId": "brimtrace-print",
-            "stationId": "",
-            "installationId": "0b6d8c52-3f0e-4b8e-9c67-6f1f6a0e2d11",
-            "deviceId": None,
-        }
-        (data_dir / "config.json").write_text(json.dumps(config, indent=2))
-        cls.data_dir = data_dir
-
-        # WebKitWebDriver starts the program with this environment.
-        os.environ["XDG_DATA_HOME"] = str(cls.home / "data")
-        os.environ["XDG_CONFIG_HOME"] = str(cls.home / "config")
-        # An English user: the page formats numbers and times in the web view's locale.
-        os.environ["LANG"] = "en_US.UTF-8"
-        # Update checks go to a local port where nothing listens: no request leaves the machine.
-        update_settings = write_update_settings(
-            cls.home / "update-settings.json", endpoint=f"http://127.0.0.1:{free_port()}/latest.json",
-            releaseFeed=f"http://127.0.0.1:{free_port()}/release.json")
-        cls.driver = start_window(Options.binary, "--update-settings", str(update_settings))
-
     @classmethod
     def tearDownClass(cls):
-        try:
-            cls.driver.quit()
-        except Exception:
-            pass  # the session ends with the restart step
-        finally:
-            for pid in program_pids(os.path.realpath(Options.binary), str(cls.home / "data")):
-                os.kill(pid, signal.SIGTERM)
-            subprocess.run(["lpadmin", "-x", cls.queue], capture_output=True)
-            if not cls.capture_printer_existed:
-                subprocess.run(["lpadmin", "-x", "BrimTrace-Print"], capture_output=True)
-            for path in cls.system_files_made:
-                if path.is_dir():
-                    shutil.rmtree(path, ignore_errors=True)
-                elif path.exists():
-                    path.unlink()
-            cls.identity.stop()
-            cls.service.stop()
-            cls.sink.stop()
-            shutil.rmtree(cls.home, ignore_errors=True)
+        subprocess.run(["lpadmin", "-x", cls.queue], capture_output=True)
+        if not cls.capture_printer_existed:
+            subprocess.run(["lpadmin", "-x", "BrimTrace-Print"], capture_output=True)
+        for path in cls.system_files_made:
+            if path.is_dir():
+                shutil.rmtree(path, ignore_errors=True)
+            elif path.exists():
+                path.unlink()
+        cls.identity.stop()
+        cls.service.stop()
+        cls.sink.stop()
+
+    def setUp(self):
+        self.home = Path(tempfile.mkdtemp(prefix="brimtrace-e2e-"))
+        self.opened_urls = install_url_recorder(self.home)
+        self.listen_port = free_port()
+        self.driver, self.data_dir = open_window(self.home, settings={
+            "listenAddr": f"127.0.0.1:{self.listen_port}",
+            "forwardAddr": f"127.0.0.1:{self.sink.port}",
+            "apiBaseUrl": self.service.origin,
+            "issuer": self.identity.issuer,
+        })
+        self.requests_before = len(self.service.requests)
+        self.wait_pill("Capturing · raw-proxy")
+
+    def tearDown(self):
+        close_window(self.driver, self.home)
+        shutil.rmtree(self.home, ignore_errors=True)
 
     def job_cards(self):
         """The job cards as the user reads them, taken in one go: the list re-renders on every refresh."""
@@ -246,6 +222,34 @@ class WindowTest(PageHelpers, unittest.TestCase):
             "  chips: [...card.querySelectorAll('.chip')].map((chip) => chip.innerText),"
             "  markup: [...card.querySelectorAll('b, i, strong, em, img, script')]"
             "    .filter((element) => !element.closest('.label-preview')).length }));")  # not the label's picture
+
+    def saved_settings(self):
+        return json.loads((self.data_dir / "config.json").read_text())
+
+    def sign_in(self):
+        """Signs this window's device in with the identity server."""
+        self.press("login")
+        code = wait_for("the user code", lambda: self.text("login-code"))
+        self.identity.approve(code)
+        self.wait_text("login-state", "Signed in to BrimTrace.", timeout=30)
+
+    def capture(self, label, pending):
+        """Sends `label` to the RAW listener and waits until the page counts `pending` scans."""
+        send_raw(self.listen_port, label)
+        self.wait_text("pending-count", str(pending))
+
+    def choose_queue(self):
+        """Lists the installed printers and picks the suite's network queue."""
+        self.press("refresh-printers")
+        wait_for("the suite's queue to be offered", lambda: self.queue in [
+            o.get_attribute("value") for o in Select(self.element("forwardPrinter")).options])
+        Select(self.element("forwardPrinter")).select_by_value(self.queue)
+
+    def create_capture_printer(self):
+        self.choose_queue()
+        self.press("install-printer")
+        state = self.element("virtual-printer-state")
+        wait_for("the capture printer to be ready", lambda: "ready" in state.get_attribute("class"), timeout=60)
 
     def set_field(self, element_id, value):
         field = self.element(element_id)
@@ -287,12 +291,12 @@ class WindowTest(PageHelpers, unittest.TestCase):
 
     def test_03_markup_in_a_label_is_shown_as_its_characters(self):
         send_raw(self.listen_port, b"^XA^FO20,20^BCN,80^FD<b>bold</b>&amp;^FS^XZ")
-        wait_for("the second job at the top", lambda: len(self.job_cards()) == 2)
+        wait_for("the job card", lambda: len(self.job_cards()) == 1)
         top = self.job_cards()[0]
         self.assertIn("1 barcode detected", top["text"])
         self.assertEqual(top["chips"], ["CODE_128 · <b>bold</b>&amp;"])
         self.assertEqual(top["markup"], 0)
-        self.wait_text("code-count", "3")
+        self.wait_text("code-count", "1")
 
     def test_04_saving_settings_while_capturing_restarts_capture(self):
         old_port, new_port = self.listen_port, free_port()
@@ -301,14 +305,12 @@ class WindowTest(PageHelpers, unittest.TestCase):
         wait_for("the new listen port to accept", lambda: not port_refuses(new_port))
         self.assertTrue(port_refuses(old_port), "the old listener still accepts")
         self.wait_pill("Capturing · raw-proxy")
-        saved = json.loads((self.data_dir / "config.json").read_text())
-        self.assertEqual(saved["listenAddr"], f"127.0.0.1:{new_port}")
+        self.assertEqual(self.saved_settings()["listenAddr"], f"127.0.0.1:{new_port}")
         self.assertEqual(self.element("listenAddr").get_attribute("value"), f"127.0.0.1:{new_port}")
-        type(self).listen_port = new_port
         label = b"^XA^BCN^FDAFTERSAVE^FS^XZ"
         label += b"\n" * (12345 - len(label))
         send_raw(new_port, label)
-        wait_for("the job on the new port", lambda: len(self.job_cards()) == 3)
+        wait_for("the job on the new port", lambda: len(self.job_cards()) == 1)
         # The byte count with the locale's digit grouping (12,345 in English).
         self.assertRegex(self.job_cards()[0]["text"], r"\b12[,.\u00a0\u202f ]345 bytes · forwarded")
 
@@ -365,18 +367,16 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.assertTrue(self.element("install-printer").is_enabled())
 
     def test_08_create_capture_printer_reaches_the_ready_state(self):
-        self.press("install-printer")
-        state = self.element("virtual-printer-state")
-        wait_for("the capture printer to be ready", lambda: "ready" in state.get_attribute("class"), timeout=60)
+        self.create_capture_printer()
         self.assertTrue(self.element("remove-printer").is_enabled())
         self.assertTrue(self.element("install-printer").is_enabled())
-        saved = json.loads((self.data_dir / "config.json").read_text())
-        self.assertEqual(saved["forwardPrinter"], self.queue)
+        self.assertEqual(self.saved_settings()["forwardPrinter"], self.queue)
         choices = [o.get_attribute("value") for o in Select(self.element("forwardPrinter")).options]
         self.assertNotIn("BrimTrace-Print", choices)
         self.wait_pill("Capturing · raw-proxy")
 
     def test_09_remove_capture_printer(self):
+        self.create_capture_printer()
         self.press("remove-printer")
         state = self.element("virtual-printer-state")
         wait_for("the capture printer to be gone",
@@ -385,7 +385,8 @@ class WindowTest(PageHelpers, unittest.TestCase):
         wait_for("remove to be disabled", lambda: not self.element("remove-printer").is_enabled())
 
     def syncs(self):
-        return sum(1 for path, _, _ in self.service.requests if path == "/api/v1/sync")
+        """The uploads this test's window made."""
+        return sum(1 for path, _, _ in self.service.requests[self.requests_before:] if path == "/api/v1/sync")
 
     def test_09a_settings_that_cannot_be_saved_say_so_under_the_buttons(self):
         # A folder where the settings file's temporary sibling goes: every write fails, also as root.
@@ -406,7 +407,7 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.wait_pill("Capturing · raw-proxy")
 
     def test_09b_sync_while_signed_out_says_why(self):
-        self.assertGreater(int(self.text("pending-count")), 0)
+        self.capture(b"^XA^BCN^FDSIGNED-OUT^FS^XZ", pending=1)
         self.press("sync")
         self.wait_text("login-state", "Sync failed: not signed in to BrimTrace")
         self.assertEqual(self.syncs(), 0)
@@ -424,7 +425,7 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.set_field("issuer", self.identity.issuer)
         self.press("save")
         wait_for("the issuer to be saved back",
-                 lambda: json.loads((self.data_dir / "config.json").read_text())["issuer"] == self.identity.issuer)
+                 lambda: self.saved_settings()["issuer"] == self.identity.issuer)
         self.driver.execute_script("document.querySelector('details.connection').open = false;")
 
     def test_10_sign_in_shows_the_code_and_reaches_signed_in(self):
@@ -439,8 +440,9 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.assertEqual(self.text("login-code"), "")
 
     def test_11_sync_uploads_the_pending_scans(self):
-        pending = int(self.text("pending-count"))
-        self.assertGreater(pending, 0)
+        self.sign_in()
+        self.capture(b"^XA^FO20,20^BCN,80^FD<b>bold</b>&amp;^FS^FO20,120^BCN,80^FDSECOND^FS^XZ", pending=2)
+        pending = 2
         self.press("sync")
         wait_for("the upload to reach the service", self.service.sync_arrived.is_set)
         # While the upload waits for the service the window still answers, and a later command
@@ -454,14 +456,14 @@ class WindowTest(PageHelpers, unittest.TestCase):
         wait_for("the queued command to run", lambda: self.driver.execute_script("return window.order;"))
         self.wait_text("login-state", f"Synced {pending}. 0 pending.")
         self.wait_text("pending-count", "0")
-        paths = [path for path, _, _ in self.service.requests]
+        paths = [path for path, _, _ in self.service.requests[self.requests_before:]]
         self.assertEqual(paths, ["/api/v1/devices/register", "/api/v1/sync"])
         uploaded = [e["payload"]["rawValue"] for e in self.service.requests[-1][2]["events"]]
         self.assertIn("<b>bold</b>&amp;", uploaded)
 
     def test_11b_a_failing_service_shows_the_sync_failure(self):
-        send_raw(self.listen_port, b"^XA^BCN^FDFAILING-SERVICE^FS^XZ")
-        self.wait_text("pending-count", "1")
+        self.sign_in()
+        self.capture(b"^XA^BCN^FDFAILING-SERVICE^FS^XZ", pending=1)
         self.service.fail_with = 503
         try:
             self.press("sync")
@@ -475,9 +477,9 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.wait_text("login-state", "Synced 1. 0 pending.")
 
     def test_11c_sync_now_drains_250_scans_in_three_batches(self):
+        self.sign_in()
         fields = b"".join(b"^FO20,20^BCN,40^FDDRAIN%03d^FS" % i for i in range(250))
-        send_raw(self.listen_port, b"^XA" + fields + b"^XZ")
-        self.wait_text("pending-count", "250")
+        self.capture(b"^XA" + fields + b"^XZ", pending=250)
         before = self.syncs()
         self.service.step_by_step = True
         try:
@@ -505,21 +507,21 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.assertEqual(sizes, [100, 100, 50])
 
     def test_11d_automatic_upload_runs_only_when_turned_on(self):
+        self.sign_in()
         before = self.syncs()
         before_requests = len(self.service.requests)
         self.assertFalse(self.element("autoUpload").is_selected())
-        send_raw(self.listen_port, b"^XA^BCN^FDAUTO-OFF^FS^XZ")
-        self.wait_text("pending-count", "1")
-        # Turned off, nothing leaves: a while later the scan still waits and no upload was made.
-        time.sleep(3)
-        self.assertEqual(self.text("pending-count"), "1")
+        self.capture(b"^XA^BCN^FDAUTO-OFF^FS^XZ", pending=1)
+        # Turned off, nothing leaves: each captured job would wake an upload, so once a later
+        # job has been counted the first one's upload would have gone, and none has.
+        self.capture(b"^XA^BCN^FDAUTO-OFF-2^FS^XZ", pending=2)
         self.assertEqual(self.syncs(), before)
 
         self.driver.execute_script("document.querySelector('details.connection').open = true;")
         self.element("autoUpload").click()
         self.press("save")
         wait_for("the setting to be saved",
-                 lambda: json.loads((self.data_dir / "config.json").read_text()).get("autoUpload") is True)
+                 lambda: self.saved_settings().get("autoUpload") is True)
         # Saving restarted capture; a job sent while the old listener was closing never arrives,
         # so it goes again until the printer has it (and with it, capture).
         label = b"^XA^BCN^FDAUTO-ON-1^FS^FO20,80^BCN^FDAUTO-ON-2^FS^XZ"
@@ -535,8 +537,8 @@ class WindowTest(PageHelpers, unittest.TestCase):
         def uploaded():
             return [e["payload"]["rawValue"] for path, _, body in self.service.requests[before_requests:]
                     if path == "/api/v1/sync" for e in body["events"]]
-        wait_for("the automatic upload to take every scan", lambda: len(uploaded()) == 3, timeout=30)
-        self.assertEqual(uploaded(), ["AUTO-OFF", "AUTO-ON-1", "AUTO-ON-2"])
+        wait_for("the automatic upload to take every scan", lambda: len(uploaded()) == 4, timeout=30)
+        self.assertEqual(uploaded(), ["AUTO-OFF", "AUTO-OFF-2", "AUTO-ON-1", "AUTO-ON-2"])
         wait_for("the page to show the last automatic upload",
                  lambda: re.fullmatch(r"Uploaded automatically: \d+ synced, 0 pending\.", self.text("login-state")))
         self.wait_text("pending-count", "0")
@@ -544,7 +546,7 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.element("autoUpload").click()
         self.press("save")
         wait_for("the setting to be turned off again",
-                 lambda: json.loads((self.data_dir / "config.json").read_text()).get("autoUpload") is False)
+                 lambda: self.saved_settings().get("autoUpload") is False)
         self.driver.execute_script("document.querySelector('details.connection').open = false;")
 
     def test_12_bridge_refuses_other_links_and_bad_requests(self):
@@ -555,7 +557,8 @@ class WindowTest(PageHelpers, unittest.TestCase):
             self.assertTrue(outcome.startswith("refusing to open "), f"{url}: {outcome}")
         # The view stays on the program's page.
         self.driver.execute_script(f"location.href = '{self.service.origin}/elsewhere';")
-        time.sleep(0.5)
+        # The page still answers after the refused navigation, on its own address.
+        self.assertEqual(self.invoke("get_status")[0], "ok")
         self.assertEqual(self.driver.current_url, "brimtrace://app/index.html")
         self.assertEqual(self.invoke("no_such_command"), ["error", "unknown command no_such_command"])
         self.assertEqual(self.invoke("install_virtual_printer"), ["error", "missing argument targetPrinter"])

@@ -10,10 +10,11 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { createRequire } from 'node:module';
 import { fileURLToPath, pathToFileURL } from 'node:url';
+import * as rules from '../../web/js/label-rules.js';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const require = createRequire(import.meta.url);
-const rules = require('../../web/label-rules.js');
+
 const corpus = path.join(here, '../fixtures/labels');
 const expected = JSON.parse(fs.readFileSync(path.join(corpus, 'expected.json'), 'utf8'));
 

@@ -1,10 +1,9 @@
 // The label preview rules that need no document or renderer: run with `node --test`.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
+import * as rules from '../../web/js/label-rules.js';
 
-const require = createRequire(import.meta.url);
-const rules = require('../../web/label-rules.js');
+
 
 const bytes = (text) => new TextEncoder().encode(text);
 

@@ -1,10 +1,9 @@
 // The window page's rules that need no document: run with `node --test`.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-
-const require = createRequire(import.meta.url);
-const page = require('../../web/app.js');
+import * as rules from '../../web/js/rules.js';
+import * as account from '../../web/js/account.js';
+import { escapeHtml } from '../../web/js/text.js';
 
 const job = (id, barcodes = [], extra = {}) => ({
   id,
@@ -30,7 +29,7 @@ test('escapeHtml replaces the five markup characters and nothing else', () => {
     [null, ''],
     [42, '42'],
   ];
-  for (const [input, expected] of cases) assert.equal(page.escapeHtml(input), expected, String(input));
+  for (const [input, expected] of cases) assert.equal(escapeHtml(input), expected, String(input));
 });
 
 test('pill, hint and counters follow the capture state', () => {
@@ -49,9 +48,9 @@ test('pill, hint and counters follow the capture state', () => {
   ];
   for (const [status, jobs, error, pillText, live, hint, counts] of cases) {
     const name = `${pillText} / ${hint}`;
-    assert.deepEqual(page.pillState(status, error), { text: pillText, live }, name);
-    assert.equal(page.jobHint(status, jobs, error), hint, name);
-    assert.deepEqual(page.counters(status, jobs), counts, name);
+    assert.deepEqual(rules.pillState(status, error), { text: pillText, live }, name);
+    assert.equal(rules.jobHint(status, jobs, error), hint, name);
+    assert.deepEqual(rules.counters(status, jobs), counts, name);
   }
 });
 
@@ -61,11 +60,11 @@ test('barcode headline counts in singular and plural', () => {
     [1, '1 barcode detected', false],
     [3, '3 barcodes detected', false],
   ];
-  for (const [n, text, warning] of cases) assert.deepEqual(page.barcodeHeadline(n), { text, warning });
+  for (const [n, text, warning] of cases) assert.deepEqual(rules.barcodeHeadline(n), { text, warning });
 });
 
 test('a job card shows markup in core texts as characters', () => {
-  const html = page.jobCardHtml(
+  const html = rules.jobCardHtml(
     job('x', [code('<i>1</i>')], { label: '<b>bold</b>', source: 'spool-folder', forwarded: false, error: 'forward connect failed: <refused>' }),
     fixedFormat,
   );
@@ -76,29 +75,29 @@ test('a job card shows markup in core texts as characters', () => {
 });
 
 test('a job card without barcodes warns and shows no chips', () => {
-  const html = page.jobCardHtml(job('x'), fixedFormat);
+  const html = rules.jobCardHtml(job('x'), fixedFormat);
   assert.match(html, /job-headline warning">No supported barcode command detected/);
   assert.doesNotMatch(html, /chip/);
   assert.match(html, /#10 bytes · forwarded<\/div>/);
-  assert.equal(page.EMPTY_JOBS_HTML, '<p class="empty">No jobs captured yet.</p>');
+  assert.equal(rules.EMPTY_JOBS_HTML, '<p class="empty">No jobs captured yet.</p>');
 });
 
 test('a captured job goes to the front once, and the list keeps 200', () => {
-  const merge = (jobs, ...arrived) => page.applyCaptureJobs(jobs, null, arrived).jobs.map((j) => j.id);
+  const merge = (jobs, ...arrived) => rules.applyCaptureJobs(jobs, null, arrived).jobs.map((j) => j.id);
   const jobs = [job('a'), job('b'), job('c')];
   assert.deepEqual(merge(jobs, job('b')), ['b', 'a', 'c']);
   assert.deepEqual(merge(jobs, job('d')), ['d', 'a', 'b', 'c']);
   // Several at once, in the order the core announced them; the last word on a job counts.
   assert.deepEqual(merge(jobs, job('d'), job('e'), job('a')), ['a', 'e', 'd', 'b', 'c']);
   assert.deepEqual(merge(jobs, job('d'), job('e'), job('d')), ['d', 'e', 'a', 'b', 'c']);
-  const full = Array.from({ length: page.MAX_JOBS }, (_, i) => job(String(i)));
+  const full = Array.from({ length: rules.MAX_JOBS }, (_, i) => job(String(i)));
   const merged = merge(full, job('new'));
-  assert.equal(merged.length, page.MAX_JOBS);
+  assert.equal(merged.length, rules.MAX_JOBS);
   assert.equal(merged[0], 'new');
-  assert.equal(merged.at(-1), String(page.MAX_JOBS - 2));
+  assert.equal(merged.at(-1), String(rules.MAX_JOBS - 2));
   const burst = Array.from({ length: 250 }, (_, i) => job(`burst-${i}`));
   const afterBurst = merge(full, ...burst);
-  assert.equal(afterBurst.length, page.MAX_JOBS);
+  assert.equal(afterBurst.length, rules.MAX_JOBS);
   assert.equal(afterBurst[0], 'burst-249');
   assert.equal(afterBurst.at(-1), 'burst-50');
 });
@@ -116,16 +115,16 @@ test('capture-job events put their jobs on top and move the counters without ask
     ['before the first status only the list changes', null, [job('a', [code('2')])], ['a', 'b', 'c'], null, null],
   ];
   for (const [name, before, events, ids, count, pending] of cases) {
-    const after = page.applyCaptureJobs(listed, before, events);
+    const after = rules.applyCaptureJobs(listed, before, events);
     assert.deepEqual(after.jobs.map((j) => j.id), ids, name);
     assert.equal(after.status?.jobs ?? null, count, name);
     assert.equal(after.status?.pending ?? null, pending, name);
     assert.deepEqual(listed.map((j) => j.id), ['b', 'c'], `${name}: the list it was given stays as it was`);
   }
-  const full = Array.from({ length: page.MAX_JOBS }, (_, i) => job(String(i)));
-  const after = page.applyCaptureJobs(full, { ...status, jobs: page.MAX_JOBS }, [job('new', [code('9')])]);
-  assert.equal(after.jobs.length, page.MAX_JOBS);
-  assert.equal(after.status.jobs, page.MAX_JOBS);
+  const full = Array.from({ length: rules.MAX_JOBS }, (_, i) => job(String(i)));
+  const after = rules.applyCaptureJobs(full, { ...status, jobs: rules.MAX_JOBS }, [job('new', [code('9')])]);
+  assert.equal(after.jobs.length, rules.MAX_JOBS);
+  assert.equal(after.status.jobs, rules.MAX_JOBS);
   assert.equal(after.status.pending, 6);
 });
 
@@ -156,22 +155,22 @@ test('the job list changes only the cards whose jobs came, went or moved', () =>
   ];
   for (const [name, shown, wanted, removed, placed] of cases) {
     const items = ids(wanted).map((id) => ({ id }));
-    const changes = page.listChanges(ids(shown), items, (item) => item.id);
+    const changes = rules.listChanges(ids(shown), items, (item) => item.id);
     assert.deepEqual(changes.remove, ids(removed), name);
     assert.deepEqual(changes.place.map((p) => p.item.id), ids(placed), name);
     assert.deepEqual(applyChanges(ids(shown), changes, (item) => item.id), ids(wanted), name);
   }
-  const full = Array.from({ length: page.MAX_JOBS }, (_, i) => `j${i}`);
-  const merged = page.applyCaptureJobs(full.map((id) => ({ id })), null, [{ id: 'new' }]).jobs;
-  const changes = page.listChanges(full, merged, (item) => item.id);
-  assert.deepEqual(changes.remove, [`j${page.MAX_JOBS - 1}`]);
+  const full = Array.from({ length: rules.MAX_JOBS }, (_, i) => `j${i}`);
+  const merged = rules.applyCaptureJobs(full.map((id) => ({ id })), null, [{ id: 'new' }]).jobs;
+  const changes = rules.listChanges(full, merged, (item) => item.id);
+  assert.deepEqual(changes.remove, [`j${rules.MAX_JOBS - 1}`]);
   assert.deepEqual(changes.place, [{ item: { id: 'new' }, before: 'j0' }]);
 });
 
 test('a refreshed job record that reads the same keeps its card', () => {
   const first = job('a', [code('1')]);
-  assert.ok(page.sameJob(first, JSON.parse(JSON.stringify(first))));
-  assert.ok(!page.sameJob(first, { ...first, error: 'forward connect failed: refused' }));
+  assert.ok(rules.sameJob(first, JSON.parse(JSON.stringify(first))));
+  assert.ok(!rules.sameJob(first, { ...first, error: 'forward connect failed: refused' }));
 });
 
 const network = { name: 'Zebra_Net', port: 'socket://10.0.0.50:9100', address: '10.0.0.50:9100', isVirtual: false };
@@ -180,19 +179,19 @@ const bare = { name: 'Plain', port: '', address: null, isVirtual: false };
 const capture = { name: 'BrimTrace-Print', port: 'socket://127.0.0.1:9100', address: '127.0.0.1:9100', isVirtual: true };
 
 test('printer choices leave out the capture printer and name each queue with its endpoint', () => {
-  const candidates = page.printerCandidates([network, capture, usb, bare]);
+  const candidates = rules.printerCandidates([network, capture, usb, bare]);
   assert.deepEqual(candidates.map((p) => p.name), ['Zebra_Net', 'Zebra_USB', 'Plain']);
-  assert.deepEqual(candidates.map(page.printerChoiceText), [
+  assert.deepEqual(candidates.map(rules.printerChoiceText), [
     'Zebra_Net · 10.0.0.50:9100',
     'Zebra_USB · usb://Zebra/ZD420',
     'Plain',
   ]);
   assert.equal(
-    page.printerOptionsHtml([usb]),
+    rules.printerOptionsHtml([usb]),
     '<option value="">Choose a printer…</option><option value="Zebra_USB">Zebra_USB · usb://Zebra/ZD420</option>',
   );
-  assert.equal(page.printerOptionsHtml([]), '<option value="">No installed printers found</option>');
-  assert.match(page.printerOptionsHtml([{ ...bare, name: 'a"<b>' }]), /value="a&quot;&lt;b&gt;">a&quot;&lt;b&gt;</);
+  assert.equal(rules.printerOptionsHtml([]), '<option value="">No installed printers found</option>');
+  assert.match(rules.printerOptionsHtml([{ ...bare, name: 'a"<b>' }]), /value="a&quot;&lt;b&gt;">a&quot;&lt;b&gt;</);
 });
 
 test('forward printer help text takes the first rule that holds', () => {
@@ -209,7 +208,7 @@ test('forward printer help text takes the first rule that holds', () => {
     [null, [], '', 'No installed CUPS printers were found. Add the physical printer in system settings, then Refresh printers.'],
   ];
   for (const [selected, list, saved, expected] of cases) {
-    assert.equal(page.forwardPrinterHelp(selected, list, saved), expected, `${selected?.name} ${saved}`);
+    assert.equal(rules.forwardPrinterHelp(selected, list, saved), expected, `${selected?.name} ${saved}`);
   }
 });
 
@@ -219,7 +218,7 @@ test('the printer state line follows the capture printer status', () => {
     [{ installed: true, name: 'BrimTrace-Print', detail: 'BrimTrace Print is ready.' }, { text: 'BrimTrace Print is ready.', tone: 'ready' }],
     [{ installed: false, name: 'BrimTrace-Print', detail: 'Not installed.' }, { text: 'Not installed.', tone: null }],
   ];
-  for (const [status, line] of cases) assert.deepEqual(page.printerStatusLine(status), line);
+  for (const [status, line] of cases) assert.deepEqual(rules.printerStatusLine(status), line);
 });
 
 test('choosing a printer fills, empties or keeps the RAW/TCP destination', () => {
@@ -229,7 +228,7 @@ test('choosing a printer fills, empties or keeps the RAW/TCP destination', () =>
     ['Zebra_USB', '1.2.3.4:9100', ''],
     ['', '1.2.3.4:9100', '1.2.3.4:9100'],
   ];
-  for (const [name, current, expected] of cases) assert.equal(page.forwardAddrForChoice(printers, name, current), expected, name);
+  for (const [name, current, expected] of cases) assert.equal(rules.forwardAddrForChoice(printers, name, current), expected, name);
 });
 
 test('form values replace only the form keys, trimmed, and pass the rest through', () => {
@@ -241,32 +240,32 @@ test('form values replace only the form keys, trimmed, and pass the rest through
     mode: 'both', forwardPrinter: ' Zebra ', listenAddr: ' 127.0.0.1:9200 ', forwardAddr: '\t10.0.0.5:9100\n',
     spoolDir: ' /spool ', apiBaseUrl: 'https://api2 ', issuer: ' https://id2', clientId: ' c2 ', stationId: '  ',
   };
-  const values = page.formValues(settings, form);
+  const values = rules.formValues(settings, form);
   assert.deepEqual(values, {
     mode: 'both', listenAddr: '127.0.0.1:9200', forwardAddr: '10.0.0.5:9100', forwardPrinter: ' Zebra ', spoolDir: '/spool',
     apiBaseUrl: 'https://api2', issuer: 'https://id2', clientId: 'c2', stationId: '', installationId: 'i-1', deviceId: 'd-1',
   });
   assert.deepEqual(Object.keys(values), Object.keys(settings));
   // The automatic-upload box is a form key too, written into its place among the settings.
-  const withBox = page.formValues({ ...settings, autoUpload: false }, { ...form, autoUpload: true });
+  const withBox = rules.formValues({ ...settings, autoUpload: false }, { ...form, autoUpload: true });
   assert.equal(withBox.autoUpload, true);
   assert.deepEqual(Object.keys(withBox), [...Object.keys(settings), 'autoUpload']);
 });
 
 test('login URL, poll outcome and sync line', () => {
-  assert.deepEqual(page.loginOutcome('authorized'), { state: 'Signed in to BrimTrace.', clearCode: true });
-  assert.deepEqual(page.loginOutcome('expired'), { state: 'Login expired.', clearCode: false });
-  assert.deepEqual(page.loginOutcome('denied'), { state: 'Login denied.', clearCode: false });
-  assert.equal(page.loginOutcome('pending'), null);
-  assert.equal(page.loginUrl({ verificationUri: 'http://a/device', verificationUriComplete: 'http://a/device?c=1' }), 'http://a/device?c=1');
-  assert.equal(page.loginUrl({ verificationUri: 'http://a/device', verificationUriComplete: '' }), 'http://a/device');
-  assert.equal(page.loginUrl({ verificationUri: 'http://a/device', verificationUriComplete: null }), 'http://a/device');
-  assert.equal(page.syncText({ synced: 4, pending: 0 }), 'Synced 4. 0 pending.');
+  assert.deepEqual(account.loginOutcome('authorized'), { state: 'Signed in to BrimTrace.', clearCode: true });
+  assert.deepEqual(account.loginOutcome('expired'), { state: 'Login expired.', clearCode: false });
+  assert.deepEqual(account.loginOutcome('denied'), { state: 'Login denied.', clearCode: false });
+  assert.equal(account.loginOutcome('pending'), null);
+  assert.equal(account.loginUrl({ verificationUri: 'http://a/device', verificationUriComplete: 'http://a/device?c=1' }), 'http://a/device?c=1');
+  assert.equal(account.loginUrl({ verificationUri: 'http://a/device', verificationUriComplete: '' }), 'http://a/device');
+  assert.equal(account.loginUrl({ verificationUri: 'http://a/device', verificationUriComplete: null }), 'http://a/device');
+  assert.equal(rules.syncText({ synced: 4, pending: 0 }), 'Synced 4. 0 pending.');
 });
 
 // A sign-in flow on a scripted bridge and hand-driven timers.
 function loginHarness({ interval = 5, polls = [], openFails = false } = {}) {
-  const shown = page.initialLogin();
+  const shown = account.initialAccount();
   const opened = [];
   const timers = new Map();
   let nextTimer = 1;
@@ -285,7 +284,7 @@ function loginHarness({ interval = 5, polls = [], openFails = false } = {}) {
     if (openFails) throw 'open failed';
     opened.push(url);
   };
-  const flow = page.createLoginFlow({ call, openUrl }, shown, () => (renders += 1), {
+  const flow = account.createAccount({ call, openUrl }, shown, () => (renders += 1), {
     setInterval: (fn, ms) => (timers.set(nextTimer, { fn, ms }), nextTimer++),
     clearInterval: (id) => timers.delete(id),
   });
@@ -298,7 +297,7 @@ function loginHarness({ interval = 5, polls = [], openFails = false } = {}) {
 test('login polls every max(3, interval) seconds', async () => {
   for (const [interval, ms] of [[1, 3000], [3, 3000], [5, 5000], [10, 10000], [null, 3000]]) {
     const h = loginHarness({ interval });
-    await h.flow.begin();
+    await h.flow.signIn();
     assert.deepEqual([...h.timers.values()].map((t) => t.ms), [ms], String(interval));
   }
 });
@@ -312,9 +311,9 @@ test('login shows the code, opens the browser and ends on a final answer', async
     [[new Error('token request failed with 500'), 'pending'], 'token request failed with 500', 'CODE-1', true],
     [['pending', new Error('poll failed')], 'poll failed', 'CODE-1', true],
   ];
-  for (const [polls, state, code, running] of cases) {
+  for (const [polls, state, userCode, running] of cases) {
     const h = loginHarness({ polls: [...polls] });
-    await h.flow.begin();
+    await h.flow.signIn();
     assert.equal(h.shown.code, 'CODE-1');
     assert.equal(h.shown.text, 'Authorize this device in your browser…');
     assert.deepEqual(h.opened, ['http://id/device?c=1']);
@@ -322,22 +321,22 @@ test('login shows the code, opens the browser and ends on a final answer', async
     for (let i = 0; i < polls.length; i += 1) await h.tick();
     assert.ok(h.renders() > renders, `${polls.join()}: the page is drawn again`);
     assert.equal(h.shown.text, state, polls.join());
-    assert.equal(h.shown.code, code, polls.join());
+    assert.equal(h.shown.code, userCode, polls.join());
     assert.equal(h.timers.size, running ? 1 : 0, polls.join());
   }
 });
 
 test('pressing Sign in twice leaves one poll timer', async () => {
   const h = loginHarness();
-  await h.flow.begin();
-  await h.flow.begin();
+  await h.flow.signIn();
+  await h.flow.signIn();
   assert.equal(h.timers.size, 1);
   assert.equal(h.shown.code, 'CODE-2');
 });
 
 test('a browser that cannot be opened leaves the code shown and starts no polling', async () => {
   const h = loginHarness({ openFails: true });
-  await assert.rejects(h.flow.begin());
+  await assert.rejects(h.flow.signIn());
   assert.equal(h.shown.code, 'CODE-1');
   assert.equal(h.shown.text, 'Authorize this device in your browser…');
   assert.equal(h.timers.size, 0);
@@ -350,19 +349,19 @@ test('a failed action says what did not happen, with the error text', () => {
     ['sync', 'not signed in to BrimTrace', 'Sync failed: not signed in to BrimTrace'],
     ['login', new Error('request device code'), 'Sign-in failed: request device code'],
   ];
-  for (const [action, error, text] of cases) assert.equal(page.failureText(action, error), text, action);
+  for (const [action, error, text] of cases) assert.equal(rules.failureText(action, error), text, action);
 });
 
 test('a Sign in whose login cannot begin says so and starts no polling', async () => {
-  const shown = page.initialLogin();
+  const shown = account.initialAccount();
   let renders = 0;
-  const flow = page.createLoginFlow(
+  const flow = account.createAccount(
     { call: async () => { throw 'request device code'; }, openUrl: async () => assert.fail('nothing to open') },
     shown,
     () => (renders += 1),
     { setInterval: () => assert.fail('no polling'), clearInterval: () => {} },
   );
-  await flow.begin();
+  await flow.signIn();
   assert.equal(shown.text, 'Sign-in failed: request device code');
   assert.equal(shown.code, '');
   assert.ok(renders > 0);
@@ -400,7 +399,7 @@ test('Sync now runs batches until the queue is empty, a batch makes no progress 
   for (const [name, answers, reports, outcome] of cases) {
     const bridge = scriptedSync([...answers]);
     const seen = [];
-    const totals = await page.runSync(bridge.call, (t) => seen.push([t.synced, t.pending]));
+    const totals = await rules.runSync(bridge.call, (t) => seen.push([t.synced, t.pending]));
     assert.deepEqual(totals, outcome, name);
     assert.deepEqual(seen, reports, name);
     assert.equal(bridge.calls.length, answers.length, name);
@@ -411,14 +410,14 @@ test('Sync now runs batches until the queue is empty, a batch makes no progress 
 test('the sync line shows progress, the totals of the run, or where it stopped', () => {
   const english = { count: (n) => Number(n).toLocaleString('en-US') };
   const cases = [
-    [page.syncProgressText({ synced: 300, pending: 4700 }, english), 'Uploading… 300 synced, 4,700 pending.'],
-    [page.syncOutcomeText({ synced: 5000, pending: 0, batches: 50, error: null }, english), 'Synced 5000. 0 pending.'],
-    [page.syncOutcomeText({ synced: 0, pending: null, batches: 0, error: 'not signed in to BrimTrace' }, english),
+    [rules.syncProgressText({ synced: 300, pending: 4700 }, english), 'Uploading… 300 synced, 4,700 pending.'],
+    [rules.syncOutcomeText({ synced: 5000, pending: 0, batches: 50, error: null }, english), 'Synced 5000. 0 pending.'],
+    [rules.syncOutcomeText({ synced: 0, pending: null, batches: 0, error: 'not signed in to BrimTrace' }, english),
       'Sync failed: not signed in to BrimTrace'],
-    [page.syncOutcomeText({ synced: 1200, pending: 3800, batches: 12, error: 'sync print scans' }, english),
+    [rules.syncOutcomeText({ synced: 1200, pending: 3800, batches: 12, error: 'sync print scans' }, english),
       'Sync failed: sync print scans. Stopped at 1,200 synced, 3,800 pending.'],
-    [page.autoUploadText('upload', { synced: 100, pending: 20 }), 'Uploaded automatically: 100 synced, 20 pending.'],
-    [page.autoUploadText('upload-failed', { error: 'BrimTrace sync failed with 503' }),
+    [account.autoUploadText('upload', { synced: 100, pending: 20 }), 'Uploaded automatically: 100 synced, 20 pending.'],
+    [account.autoUploadText('upload-failed', { error: 'BrimTrace sync failed with 503' }),
       'Automatic upload failed: BrimTrace sync failed with 503'],
   ];
   for (const [text, expected] of cases) assert.equal(text, expected);

@@ -1,10 +1,7 @@
 // The update box's rules and flows, with the shell and the document replaced by recorders.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { createRequire } from 'node:module';
-
-const require = createRequire(import.meta.url);
-const page = require('../../web/app.js');
+import * as updateBox from '../../web/js/update-box.js';
 
 test('versions compare piece by piece by the number each piece starts with', () => {
   const cases = [
@@ -21,8 +18,8 @@ test('versions compare piece by piece by the number each piece starts with', () 
     ['1.99999999999999999999', '1.99999999999999999998', 1],
   ];
   for (const [left, right, expected] of cases) {
-    assert.equal(page.compareVersions(left, right), expected, `${left} vs ${right}`);
-    assert.equal(page.compareVersions(right, left), 0 - expected, `${right} vs ${left}`);
+    assert.equal(updateBox.compareVersions(left, right), expected, `${left} vs ${right}`);
+    assert.equal(updateBox.compareVersions(right, left), 0 - expected, `${right} vs ${left}`);
   }
 });
 
@@ -40,7 +37,7 @@ test('the progress bar follows the download events', () => {
   ];
   for (const [name, events, expected] of cases) {
     let progress = { total: 0, received: 0, percent: 8 };
-    const seen = events.map((event) => (progress = page.nextDownloadProgress(progress, event)).percent);
+    const seen = events.map((event) => (progress = updateBox.nextDownloadProgress(progress, event)).percent);
     assert.deepEqual(seen, expected, name);
   }
 });
@@ -65,7 +62,7 @@ test('the feed offers a download only for a newer version and this platform', ()
     ['no downloads', { version: '0.2.0' }, deb, null],
     ['not an object', null, deb, null],
   ];
-  for (const [name, feed, key, offer] of cases) assert.deepEqual(page.feedOffer(feed, '0.1.7', key), offer, name);
+  for (const [name, feed, key, offer] of cases) assert.deepEqual(updateBox.feedOffer(feed, '0.1.7', key), offer, name);
 });
 
 test('the feed key comes from the package kind, then the user agent', () => {
@@ -78,14 +75,14 @@ test('the feed key comes from the package kind, then the user agent', () => {
     ['rpm', linux, null],
     ['appimage', linux, null],
   ];
-  for (const [kind, agent, key] of cases) assert.equal(page.feedPlatformKey(kind, agent), key, `${kind} ${agent}`);
+  for (const [kind, agent, key] of cases) assert.equal(updateBox.feedPlatformKey(kind, agent), key, `${kind} ${agent}`);
 });
 
 test('a feed answer other than success, or not JSON, fails with the text the user sees', () => {
-  assert.deepEqual(page.parseReleaseFeed({ status: 200, body: '{"version":"1"}' }), { version: '1' });
-  assert.throws(() => page.parseReleaseFeed({ status: 500, body: '' }), { message: 'release feed returned HTTP 500' });
-  assert.throws(() => page.parseReleaseFeed({ status: 304, body: '' }), { message: 'release feed returned HTTP 304' });
-  assert.throws(() => page.parseReleaseFeed({ status: 200, body: '<html>' }), { message: 'release feed is not JSON' });
+  assert.deepEqual(updateBox.parseReleaseFeed({ status: 200, body: '{"version":"1"}' }), { version: '1' });
+  assert.throws(() => updateBox.parseReleaseFeed({ status: 500, body: '' }), { message: 'release feed returned HTTP 500' });
+  assert.throws(() => updateBox.parseReleaseFeed({ status: 304, body: '' }), { message: 'release feed returned HTTP 304' });
+  assert.throws(() => updateBox.parseReleaseFeed({ status: 200, body: '<html>' }), { message: 'release feed is not JSON' });
 });
 
 // A shell whose answers a test sets, recording what the box asked of it.
@@ -130,9 +127,9 @@ const linuxAgent = 'Mozilla/5.0 (X11; Linux x86_64)';
 
 function newBox(answers, { running = false } = {}) {
   const fake = fakeShell({ appVersion: '0.1.7', ...answers });
-  const update = page.initialUpdate();
+  const update = updateBox.initialUpdate();
   const { view, render } = recordingView(update);
-  const box = page.createUpdateBox(fake.shell, update, render, { captureRunning: () => running, userAgent: linuxAgent });
+  const box = updateBox.createUpdateBox(fake.shell, update, render, { captureRunning: () => running, userAgent: linuxAgent });
   return { box, fake, view, update };
 }
 
@@ -276,7 +273,10 @@ test('installing an updater offer', async (t) => {
 
   await t.test('checks and a second install wait until the install has ended', async () => {
     let finish;
-    const download = () => new Promise((resolve) => (finish = resolve));
+    const download = () =>
+      new Promise((resolve) => {
+        finish = resolve;
+      });
     const { box, fake, view } = await startedBox({ bundleType: null, checkUpdate: updaterOffer, downloadAndInstall: download });
     await box.check(false);
     const running = box.install();

@@ -1,5 +1,3 @@
-'use strict';
-
 // Draws ZPL labels off the page's thread. The renderer (a WebAssembly build of a ZPL renderer,
 // built into the program) is loaded on the first request only, so the window never waits for it.
 //
@@ -8,7 +6,8 @@
 // when `width` is given and the web view can scale in a worker, an ImageBitmap that wide: a
 // card's thumbnail needs neither a whole label's dots nor another PNG round trip.
 
-importScripts('label-rules.js');
+import { decodeBase64, prepareLabels } from './label-rules.js';
+import { errorText } from './text.js';
 
 let renderer = null;
 let loadMs = null;
@@ -17,8 +16,8 @@ function loadRenderer() {
   if (!renderer) {
     renderer = (async () => {
       const started = performance.now();
-      importScripts('vendor/zpl-renderer.js');
-      const { api } = await self.zpljs.ready;
+      const { ready } = await import('../vendor/zpl-renderer.js');
+      const { api } = await ready;
       loadMs = performance.now() - started;
       return api;
     })();
@@ -27,8 +26,7 @@ function loadRenderer() {
 }
 
 function reasonOf(error) {
-  const text = error instanceof Error ? error.message : String(error);
-  return text.trim() === '' ? 'the renderer failed' : text.trim();
+  return errorText(error).trim() || 'the renderer failed';
 }
 
 // A smaller copy of a drawn label; the label itself when this web view cannot scale in a worker.

@@ -1,9 +1,7 @@
-'use strict';
-
-// Rules for label previews that need neither a document nor a worker: the page (preview.js), its
+// Rules for label previews that need neither a document nor a worker: the page (previews.js), its
 // render worker (preview-worker.js) and Node's test runner all load this same file.
 
-const PREVIEW = {
+export const PREVIEW = {
   maxDetailLabels: 20, // the detail view draws at most this many labels of a job
   jobTextBytes: 64 * 1024, // the detail view shows at most this much of a job's text
   dotsPerMm: 8, // 203 dpi, the common label printer resolution
@@ -12,7 +10,7 @@ const PREVIEW = {
   maxSideDots: 8 * 1000, // a size beyond a metre is a typo, not a label
 };
 
-function decodeBase64(text) {
+export function decodeBase64(text) {
   const binary = atob(text);
   const bytes = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i += 1) bytes[i] = binary.charCodeAt(i);
@@ -20,7 +18,7 @@ function decodeBase64(text) {
 }
 
 // A PDF's header may sit anywhere in its first kilobyte, as PDF readers allow.
-function looksLikePdf(bytes) {
+export function looksLikePdf(bytes) {
   const head = bytes.subarray(0, 1024);
   for (let i = 0; i + 5 <= head.length; i += 1) {
     if (head[i] === 0x25 && head[i + 1] === 0x50 && head[i + 2] === 0x44 && head[i + 3] === 0x46 && head[i + 4] === 0x2d) {
@@ -31,18 +29,18 @@ function looksLikePdf(bytes) {
 }
 
 // ZPL is ASCII, with UTF-8 field data under ^CI28; anything else shows as U+FFFD.
-function bytesToText(bytes) {
+export function bytesToText(bytes) {
   return new TextDecoder('utf-8').decode(bytes);
 }
 
 // The first `limit` bytes as text, and whether the job had more.
-function jobTextExcerpt(bytes, limit = PREVIEW.jobTextBytes) {
+export function jobTextExcerpt(bytes, limit = PREVIEW.jobTextBytes) {
   return { text: bytesToText(bytes.subarray(0, limit)), cut: bytes.length > limit };
 }
 
 // The labels of a ZPL job: each runs from a ^XA to the end of the next ^XZ (or of the job). The
 // text before the first label (settings such as ~SD) belongs to the first one.
-function findLabels(text) {
+export function findLabels(text) {
   const labels = [];
   const start = /[\^~]XA/g;
   const end = /[\^~]XZ/g;
@@ -59,20 +57,20 @@ function findLabels(text) {
 }
 
 // What a job shows: 'pdf' (name and size only), 'zpl' (labels to draw) or 'other'.
-function jobKind(bytes, text) {
+export function jobKind(bytes, text) {
   if (looksLikePdf(bytes)) return 'pdf';
   return findLabels(text).length > 0 ? 'zpl' : 'other';
 }
 
 // The job's text up to the end of its `count`th label, so that settings a printer keeps from one
 // label to the next (^LH, stored graphics, ^BY) still apply to the labels drawn.
-function labelsPrefix(text, labels, count) {
+export function labelsPrefix(text, labels, count) {
   if (labels.length === 0) return text;
   return text.slice(0, labels[Math.min(count, labels.length) - 1].end);
 }
 
 // The label size the job sets with ^PW and ^LL (the first of each), in millimetres.
-function labelSizeMm(text) {
+export function labelSizeMm(text) {
   const dots = (pattern, fallback) => {
     const match = pattern.exec(text);
     const value = match ? Number(match[1]) : NaN;
@@ -85,24 +83,24 @@ function labelSizeMm(text) {
 
 // What the renderer is given to draw the first `count` labels of a job's text: the text itself
 // (with the barcodes it cannot draw filled in) and the label size.
-function prepareLabels(text, count) {
+export function prepareLabels(text, count) {
   const labels = findLabels(text);
   if (labels.length === 0) throw new Error('no ZPL label in this job');
   const zpl = fillUnsupportedBarcodes(labelsPrefix(text, labels, count));
   return { zpl, ...labelSizeMm(zpl), dotsPerMm: PREVIEW.dotsPerMm };
 }
 
-function moreLabelsText(count) {
+export function moreLabelsText(count) {
   const more = count - 1;
   if (more <= 0) return '';
   return `+${more} more label${more === 1 ? '' : 's'}`;
 }
 
-function detailMoreText(count, shown) {
+export function detailMoreText(count, shown) {
   return count > shown ? `and ${count - shown} more` : '';
 }
 
-function unavailableText(reason) {
+export function unavailableText(reason) {
   return `Preview unavailable: ${reason}`;
 }
 
@@ -114,7 +112,7 @@ const EAN_L = ['0001101', '0011001', '0010011', '0111101', '0100011', '0110001',
 const EAN_R = EAN_L.map((code) => [...code].map((bit) => (bit === '1' ? '0' : '1')).join(''));
 
 // The check digit of a UPC/EAN number (without its check digit): weights 3 and 1 from the right.
-function eanCheckDigit(digits) {
+export function eanCheckDigit(digits) {
   let sum = 0;
   [...digits].reverse().forEach((digit, i) => {
     sum += Number(digit) * (i % 2 === 0 ? 3 : 1);
@@ -124,7 +122,7 @@ function eanCheckDigit(digits) {
 
 // The modules (1 dark, 0 light) of a UPC-A or EAN-8 number, or null when the data is not one.
 // As a printer does, the check digit is computed: one given in the data is replaced.
-function eanModules(kind, data) {
+export function eanModules(kind, data) {
   const digits = data.replace(/\s/g, '');
   const bodyLength = kind === 'UPC_A' ? 11 : 7;
   if (!/^\d+$/.test(digits) || (digits.length !== bodyLength && digits.length !== bodyLength + 1)) return null;
@@ -138,7 +136,7 @@ function eanModules(kind, data) {
 
 // The rows of a barcode graphic, top to bottom, each a string of '1' (dark) and '0', turned as
 // the field's orientation says (N normal, R 90° clockwise, I 180°, B 270°).
-function barcodeRows(modules, moduleWidth, height, orientation) {
+export function barcodeRows(modules, moduleWidth, height, orientation) {
   const line = [...modules].map((bit) => bit.repeat(moduleWidth)).join('');
   if (orientation === 'R' || orientation === 'B') {
     const bits = orientation === 'R' ? line : [...line].reverse().join('');
@@ -148,7 +146,7 @@ function barcodeRows(modules, moduleWidth, height, orientation) {
   return Array.from({ length: height }, () => row);
 }
 
-function graphicField(rows) {
+export function graphicField(rows) {
   const rowBytes = Math.ceil(rows[0].length / 8);
   const hex = rows
     .map((row) => {
@@ -166,7 +164,7 @@ const FILLED_BARCODES = { BU: 'UPC_A', B8: 'EAN_8' };
 
 // The job's text with each UPC-A and EAN-8 field replaced by its graphic (and its digits under it
 // when the field asks for them); everything else stays as it is.
-function fillUnsupportedBarcodes(text) {
+export function fillUnsupportedBarcodes(text) {
   const command = /[\^~]([A-Z0-9]{2})([^\^~]*)/g;
   let out = '';
   let copied = 0;
@@ -216,27 +214,4 @@ function fillUnsupportedBarcodes(text) {
 function skipField(text, at) {
   const end = text.indexOf('^FS', at + 3);
   return end === -1 ? text.length : end + 3;
-}
-
-if (typeof module === 'object' && module.exports) {
-  module.exports = {
-    PREVIEW,
-    decodeBase64,
-    looksLikePdf,
-    bytesToText,
-    jobTextExcerpt,
-    findLabels,
-    jobKind,
-    labelsPrefix,
-    labelSizeMm,
-    prepareLabels,
-    moreLabelsText,
-    detailMoreText,
-    unavailableText,
-    eanCheckDigit,
-    eanModules,
-    barcodeRows,
-    graphicField,
-    fillUnsupportedBarcodes,
-  };
 }

@@ -1,0 +1,125 @@
+// The window page's start: one state, one render, and the modules that change the state, wired
+// to the controls and to the core's events.
+
+import { createAccount } from './account.js';
+import { createCapture } from './capture.js';
+import { createPreviews } from './previews.js';
+import { createPrinters } from './printers.js';
+import { STATUS_REFRESH_MS } from './rules.js';
+import { createSettings } from './settings.js';
+import { createState } from './state.js';
+import { errorText } from './text.js';
+import { QUIET_CHECK_DELAY_MS, createUpdateBox } from './update-box.js';
+import { createViews, localFormat } from './views.js';
+
+const $ = (id) => document.getElementById(id);
+
+// Failures the page does not show end their handler; they are still written to the console.
+const warn = (error) => console.warn(`BrimTrace Print: ${errorText(error)}`);
+const quietly = (handler) => () => handler().catch(warn);
+
+function startPage(shell) {
+  // Every command the page sends goes through here.
+  const call = (command, args) => shell.invoke(command, args);
+  const state = createState();
+  let previews = null;
+  const views = createViews({
+    listChanged: (jobs) => previews.listChanged(jobs),
+    cardsInView: (entries) => previews.cardsInView(entries),
+  });
+  const render = () => views.render(state);
+
+  let printers = null;
+  const settings = createSettings(state, render, { call, chosenName: () => printers.chosen()?.name ?? '' });
+  const capture = createCapture(state, render, { call, settings });
+  printers = createPrinters(state, render, { call, settings, capture });
+  previews = createPreviews(state, render, { call });
+  const account = createAccount(
+    { call, openUrl: (url) => shell.openUrl(url), format: localFormat, pendingChanged: capture.pendingChanged },
+    state.account,
+    render,
+  );
+  const updates = createUpdateBox(shell, state.update, render, {
+    captureRunning: () => state.status?.running === true,
+    userAgent: navigator.userAgent,
+  });
+  render();
+  return { state, call, settings, capture, printers, previews, account, updates };
+}
+
+function bindControls({ state, settings, capture, printers, previews, account, updates }) {
+  for (const id of ['listenAddr', 'forwardAddr', 'spoolDir', 'apiBaseUrl', 'issuer', 'clientId', 'stationId', 'mode']) {
+    $(id).addEventListener('input', (event) => settings.edit({ [id]: event.target.value }));
+    $(id).addEventListener('change', (event) => settings.edit({ [id]: event.target.value }));
+  }
+  $('autoUpload').addEventListener('change', (event) => settings.edit({ autoUpload: event.target.checked }));
+  $('forwardPrinter').addEventListener('change', (event) => printers.choose(event.target.value));
+  $('refresh-printers').addEventListener('click', () => printers.refresh());
+  $('install-printer').addEventListener('click', () => printers.install());
+  $('remove-printer').addEventListener('click', () => printers.remove());
+  $('save').addEventListener('click', quietly(capture.saveButton));
+  $('start').addEventListener('click', quietly(capture.startButton));
+  $('stop').addEventListener('click', quietly(capture.stopButton));
+  $('sync').addEventListener('click', quietly(async () => {
+    if (await account.sync()) await capture.refresh();
+  }));
+  $('login').addEventListener('click', quietly(account.signIn));
+  $('check-update').addEventListener('click', () => updates.check(false));
+  $('install-update').addEventListener('click', () => updates.install());
+
+  // A card opens its job's details, by click or by keyboard.
+  const list = $('jobs');
+  const openFrom = (target) => {
+    const card = target.closest('.job.openable');
+    const job = card && state.jobs.find((listed) => listed.id === card.dataset.jobId);
+    if (job) previews.open(job);
+  };
+  list.addEventListener('click', (event) => {
+    if (!event.target.closest('a, button')) openFrom(event.target);
+  });
+  list.addEventListener('keydown', (event) => {
+    if (event.key === 'Enter' || event.key === ' ') {
+      event.preventDefault();
+      openFrom(event.target);
+    }
+  });
+  const detail = $('job-detail');
+  detail.querySelector('.detail-close').addEventListener('click', previews.close);
+  detail.querySelector('.detail-copy').addEventListener('click', previews.copyText);
+  detail.addEventListener('click', (event) => {
+    if (event.target === detail) previews.close();
+  });
+  document.addEventListener('keydown', (event) => {
+    if (event.key === 'Escape') previews.close();
+  });
+}
+
+// Each step finishes before the next; a failure named below ends start-up where it happens.
+async function start() {
+  const shell = window.brimtrace;
+  const page = startPage(shell);
+  // For the benchmark in bench/page_preview.
+  window.previews = { figures: page.previews.figures };
+  bindControls(page);
+  shell.listen('capture-job', page.capture.jobArrived);
+  shell.listen('upload', (payload) => page.account.uploaded('upload', payload));
+  shell.listen('upload-failed', (payload) => page.account.uploaded('upload-failed', payload));
+  try {
+    await page.settings.load();
+  } catch (error) {
+    warn(error);
+    return;
+  }
+  await page.printers.refresh();
+  try {
+    await page.capture.start();
+    await page.updates.showVersion();
+  } catch (error) {
+    warn(error);
+    return;
+  }
+  setTimeout(() => page.updates.check(true), QUIET_CHECK_DELAY_MS);
+  setInterval(quietly(page.capture.refresh), STATUS_REFRESH_MS);
+}
+
+start();
