@@ -9,19 +9,12 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/call_failed.h"
 #include "base/text.h"
 
 namespace brimtrace {
 
 namespace {
-
-// Callers read errno before anything that could allocate (and so change it) runs.
-std::unexpected<Error> failed(std::string_view operation, std::string_view name, int err) {
-  std::string what(operation);
-  what += ' ';
-  what += name;
-  return std::unexpected(system_error(std::move(what), err));
-}
 
 int open_at_retrying(int folder, const char* entry, int flags) {
   int fd;
@@ -37,7 +30,7 @@ Result<UniqueFd> open_at(int folder, const char* entry, int flags, std::string_v
   UniqueFd fd(open_at_retrying(folder, entry, flags));
   if (!fd) {
     const int err = errno;
-    return failed("open", name, err);
+    return call_failed("open", name, err);
   }
   return fd;
 }
@@ -48,7 +41,7 @@ Result<std::optional<UniqueFd>> open_at_unless_link(int folder, const char* entr
   if (!fd) {
     const int err = errno;
     if (err == ELOOP) return std::nullopt;
-    return failed("open", name, err);
+    return call_failed("open", name, err);
   }
   return std::optional<UniqueFd>(std::move(fd));
 }
@@ -57,7 +50,7 @@ Result<UniqueFd> open_temporary_file(const std::filesystem::path& folder) {
   UniqueFd fd(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
   if (!fd) {
     const int err = errno;
-    return failed("open a temporary file in", path_text(folder), err);
+    return call_failed("open a temporary file in", path_text(folder), err);
   }
   return fd;
 }
@@ -67,12 +60,12 @@ Result<std::vector<std::string>> list_folder_names(int folder, std::string_view 
   UniqueFd stream_fd(::fcntl(folder, F_DUPFD_CLOEXEC, 0));
   if (!stream_fd) {
     const int err = errno;
-    return failed("duplicate descriptor of", name, err);
+    return call_failed("duplicate descriptor of", name, err);
   }
   DIR* stream = ::fdopendir(stream_fd.get());
   if (stream == nullptr) {
     const int err = errno;
-    return failed("list folder", name, err);
+    return call_failed("list folder", name, err);
   }
   stream_fd.release();  // closedir closes it now
   std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
@@ -82,7 +75,7 @@ Result<std::vector<std::string>> list_folder_names(int folder, std::string_view 
     const dirent* entry = ::readdir(stream);
     if (entry == nullptr) {
       const int err = errno;
-      if (err != 0) return failed("list folder", name, err);
+      if (err != 0) return call_failed("list folder", name, err);
       return names;
     }
     const std::string_view entry_name = entry->d_name;
@@ -94,7 +87,7 @@ Result<void> rename_at(int from_folder, const char* from, int to_folder, const c
                        std::string_view from_name, std::string_view to_name) {
   if (::renameat(from_folder, from, to_folder, to) != 0) {
     const int err = errno;
-    return failed("move", std::string(from_name) + " to " + std::string(to_name), err);
+    return call_failed("move", std::string(from_name) + " to " + std::string(to_name), err);
   }
   return {};
 }
@@ -105,7 +98,7 @@ Result<size_t> read_some(int fd, std::span<char> into, std::string_view name) {
     if (got >= 0) return static_cast<size_t>(got);
     const int err = errno;
     if (err == EINTR) continue;
-    return failed("read", name, err);
+    return call_failed("read", name, err);
   }
 }
 
@@ -115,14 +108,14 @@ Result<size_t> read_at(int fd, std::span<char> into, off_t offset, std::string_v
     if (got >= 0) return static_cast<size_t>(got);
     const int err = errno;
     if (err == EINTR) continue;
-    return failed("read", name, err);
+    return call_failed("read", name, err);
   }
 }
 
 Result<void> rewind_file(int fd, std::string_view name) {
   if (::lseek(fd, 0, SEEK_SET) != 0) {
     const int err = errno;
-    return failed("rewind", name, err);
+    return call_failed("rewind", name, err);
   }
   return {};
 }
@@ -131,7 +124,7 @@ Result<UniqueFd> make_event_fd(std::string_view name) {
   UniqueFd fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!fd) {
     const int err = errno;
-    return failed("create", name, err);
+    return call_failed("create", name, err);
   }
   return fd;
 }
@@ -142,7 +135,7 @@ Result<void> raise_event_fd(int fd, std::string_view name) {
     if (::write(fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return {};
     const int err = errno;
     if (err == EINTR) continue;
-    return failed("write", name, err);
+    return call_failed("write", name, err);
   }
 }
 
@@ -153,7 +146,7 @@ Result<void> drain_event_fd(int fd, std::string_view name) {
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return {};
-    return failed("read", name, err);
+    return call_failed("read", name, err);
   }
 }
 

@@ -5,25 +5,15 @@
 #include <climits>
 #include <cstdint>
 
+#include "base/call_failed.h"
+
 namespace brimtrace {
-
-namespace {
-
-// Callers read errno before anything that could allocate (and so change it) runs.
-std::unexpected<Error> failed(std::string_view operation, std::string_view name, int err) {
-  std::string what(operation);
-  what += ' ';
-  what += name;
-  return std::unexpected(system_error(std::move(what), err));
-}
-
-}  // namespace
 
 Result<UniqueFd> open_socket(int family, int type, int protocol, std::string_view name) {
   UniqueFd fd(::socket(family, type | SOCK_CLOEXEC, protocol));
   if (!fd) {
     const int err = errno;
-    return failed("open a socket for", name, err);
+    return call_failed("open a socket for", name, err);
   }
   return fd;
 }
@@ -32,7 +22,7 @@ Result<void> set_socket_option(int fd, int level, int option, std::string_view o
                                int value, std::string_view name) {
   if (::setsockopt(fd, level, option, &value, sizeof value) != 0) {
     const int err = errno;
-    return failed("set " + std::string(option_name) + " on", name, err);
+    return call_failed("set " + std::string(option_name) + " on", name, err);
   }
   return {};
 }
@@ -40,7 +30,7 @@ Result<void> set_socket_option(int fd, int level, int option, std::string_view o
 Result<void> bind_socket(int fd, const sockaddr* address, socklen_t size, std::string_view name) {
   if (::bind(fd, address, size) != 0) {
     const int err = errno;
-    return failed("bind", name, err);
+    return call_failed("bind", name, err);
   }
   return {};
 }
@@ -48,7 +38,7 @@ Result<void> bind_socket(int fd, const sockaddr* address, socklen_t size, std::s
 Result<void> listen_socket(int fd, int backlog, std::string_view name) {
   if (::listen(fd, backlog) != 0) {
     const int err = errno;
-    return failed("listen on", name, err);
+    return call_failed("listen on", name, err);
   }
   return {};
 }
@@ -58,7 +48,7 @@ Result<bool> start_connect(int fd, const sockaddr* address, socklen_t size, std:
   const int err = errno;
   // An interrupted connect goes on in the background, like one that is in progress.
   if (err == EINPROGRESS || err == EINTR) return false;
-  return failed("connect to", name, err);
+  return call_failed("connect to", name, err);
 }
 
 Result<int> socket_error(int fd, std::string_view name) {
@@ -66,7 +56,7 @@ Result<int> socket_error(int fd, std::string_view name) {
   socklen_t size = sizeof pending;
   if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &pending, &size) != 0) {
     const int err = errno;
-    return failed("read the connect result for", name, err);
+    return call_failed("read the connect result for", name, err);
   }
   return pending;
 }
@@ -76,7 +66,7 @@ Result<sockaddr_storage> local_address(int fd, std::string_view name) {
   socklen_t size = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     const int err = errno;
-    return failed("read the address of", name, err);
+    return call_failed("read the address of", name, err);
   }
   return address;
 }
@@ -122,7 +112,7 @@ Result<Accepted> accept_client(int listener, std::string_view name) {
     accepted.kind = Accepted::Kind::ClientGone;
     return accepted;
   }
-  return failed("accept on", name, err);
+  return call_failed("accept on", name, err);
 }
 
 Result<std::optional<size_t>> receive_some(int fd, std::span<char> into, std::string_view name) {
@@ -132,7 +122,7 @@ Result<std::optional<size_t>> receive_some(int fd, std::span<char> into, std::st
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
-    return failed("read from", name, err);
+    return call_failed("read from", name, err);
   }
 }
 
@@ -145,7 +135,7 @@ Result<std::optional<size_t>> send_some(int fd, std::string_view bytes, std::str
     const int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return std::nullopt;
-    return failed("send to", name, err);
+    return call_failed("send to", name, err);
   }
 }
 
@@ -178,7 +168,7 @@ Result<AddressList> resolve_stream_addresses(const std::string& host, const std:
   const int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
   if (rc != 0) {
     const int err = errno;
-    if (rc == EAI_SYSTEM) return failed("resolve", name, err);
+    if (rc == EAI_SYSTEM) return call_failed("resolve", name, err);
     return fail("resolve " + std::string(name), Error(::gai_strerror(rc)));
   }
   return AddressList(found, &::freeaddrinfo);
