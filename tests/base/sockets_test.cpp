@@ -54,14 +54,16 @@ TEST(Sockets, AClientIsAcceptedAndItsBytesAndCloseAreRead) {
   EXPECT_TRUE(*connected);
 
   pollfd ready{server.get(), POLLIN, 0};
-  ASSERT_EQ(poll_for(std::span(&ready, 1), 5s, "wait for the client"), 1);
+  ASSERT_EQ(poll_for(std::span(&ready, 1), 5s, "wait for the client").value_or(-1), 1);
   auto accepted = accept_client(server.get(), "test listener");
   ASSERT_TRUE(accepted) << accepted.error().chain();
   ASSERT_EQ(accepted->kind, Accepted::Kind::Client);
   EXPECT_EQ(port_of(accepted->peer), port_of_socket(client.get()));
   EXPECT_TRUE(is_loopback_address(accepted->peer));
 
-  ASSERT_EQ(send_some(client.get(), "label", "test server"), std::optional<size_t>(5));
+  auto sent = send_some(client.get(), "label", "test server");
+  ASSERT_TRUE(sent) << sent.error().chain();
+  EXPECT_EQ(*sent, std::optional<size_t>(5));
   client.reset();
   std::string got;
   char buffer[16];
@@ -101,11 +103,11 @@ TEST(Sockets, ErrorsNameTheCallAndTheAddress) {
 TEST(Sockets, PollReportsNothingReadyOnceItsTimeIsUp) {
   UniqueFd event = *make_event_fd("test eventfd");
   pollfd fds{event.get(), POLLIN, 0};
-  EXPECT_EQ(poll_for(std::span(&fds, 1), 0ms, "poll test eventfd"), 0);
+  EXPECT_EQ(poll_for(std::span(&fds, 1), 0ms, "poll test eventfd").value_or(-1), 0);
   ASSERT_TRUE(raise_event_fd(event.get(), "test eventfd"));
-  EXPECT_EQ(poll_for(std::span(&fds, 1), -1ms, "poll test eventfd"), 1);
+  EXPECT_EQ(poll_for(std::span(&fds, 1), -1ms, "poll test eventfd").value_or(-1), 1);
   ASSERT_TRUE(drain_event_fd(event.get(), "test eventfd"));
-  EXPECT_EQ(poll_for(std::span(&fds, 1), 0ms, "poll test eventfd"), 0);
+  EXPECT_EQ(poll_for(std::span(&fds, 1), 0ms, "poll test eventfd").value_or(-1), 0);
   // Drained twice: nothing to read is no error.
   EXPECT_TRUE(drain_event_fd(event.get(), "test eventfd"));
 }
@@ -128,7 +130,7 @@ TEST(Descriptors, FolderNamesLinksAndMoves) {
   auto file = open_at_unless_link(folder.get(), "a.zpl", O_RDONLY, "a.zpl");
   ASSERT_TRUE(file && file->has_value());
   char start[2];
-  EXPECT_EQ(read_at(file->value().get(), start, 1, "a.zpl"), 2u);
+  EXPECT_EQ(read_at(file->value().get(), start, 1, "a.zpl").value_or(0), 2u);
   EXPECT_EQ(std::string(start, 2), "XA");
 
   auto missing = open_at(folder.get(), "gone.zpl", O_RDONLY, "/x/gone.zpl");

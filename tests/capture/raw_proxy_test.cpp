@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "capture/capture_harness.h"
+#include "capture/forward.h"
 #include "capture/loopback_peers.h"
 
 namespace brimtrace {
