@@ -1,16 +1,9 @@
 #include "capture/capture_runtime.h"
 
-#include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -18,7 +11,9 @@
 #include <utility>
 
 #include "base/files.h"
+#include "base/host_address.h"
 #include "base/log.h"
+#include "base/sockets.h"
 #include "base/text.h"
 #include "capture/forward.h"
 #include "capture/spool_watcher.h"
@@ -30,36 +25,6 @@ namespace brimtrace {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Bursts of label clients, and clients waiting while every connection slot is taken, must queue
-// rather than be refused: the largest backlog there is, which the kernel caps at somaxconn.
-constexpr int kListenBacklog = INT_MAX;
-
-uint16_t local_port(int fd) {
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-}
-
-Result<void> set_non_blocking(int fd, const std::string& listen_addr) {
-  int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-    const int err = errno;
-    return std::unexpected(
-        system_error("make RAW capture listener " + listen_addr + " non-blocking", err));
-  }
-  return {};
-}
-
-std::string address_text(const addrinfo& ai) {
-  sockaddr_storage address{};
-  std::memcpy(&address, ai.ai_addr, std::min<size_t>(ai.ai_addrlen, sizeof address));
-  return socket_address_text(address);
-}
 
 std::vector<std::string> path_components(const fs::path& path) {
   std::vector<std::string> parts;
@@ -76,61 +41,6 @@ std::vector<std::string> path_components(const fs::path& path) {
 
 bool same_path(const fs::path& a, const fs::path& b) {
   return path_components(a) == path_components(b);
-}
-
-Result<UniqueFd> bind_raw_listener(const std::string& listen_addr) {
-  const std::string context = "bind RAW capture listener " + listen_addr;
-  size_t colon = listen_addr.rfind(':');
-  if (colon == std::string::npos) return fail(context, Error("invalid socket address"));
-  std::string host = listen_addr.substr(0, colon);
-  std::string port = listen_addr.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  addrinfo* found = nullptr;
-  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    const int err = errno;
-    const std::string resolving = "resolve " + listen_addr;
-    return fail(context, rc == EAI_SYSTEM ? system_error(resolving, err)
-                                          : Error(resolving, Error(::gai_strerror(rc))));
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, &::freeaddrinfo);
-
-  Error last("no address to bind");
-  for (const addrinfo* ai = addresses.get(); ai != nullptr; ai = ai->ai_next) {
-    const std::string address = address_text(*ai);
-    UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd) {
-      const int err = errno;
-      last = system_error("open a socket for " + address, err);
-      continue;
-    }
-    int on = 1;
-    if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-      const int err = errno;
-      // Binding still works; only a quick restart of capture may find the port taken a while.
-      log_warning(context, system_error("set SO_REUSEADDR on " + address, err));
-    }
-    if (::bind(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      const int err = errno;
-      last = system_error("bind " + address, err);
-      continue;
-    }
-    if (::listen(fd.get(), kListenBacklog) != 0) {
-      const int err = errno;
-      last = system_error("listen on " + address, err);
-      continue;
-    }
-    // Accepting must never block the listener thread, or it could not see the stop signal.
-    TRY(set_non_blocking(fd.get(), listen_addr));
-    return fd;
-  }
-  return fail(context, last);
 }
 
 namespace {
@@ -195,7 +105,8 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
           forward_reaches_listener(settings.forwardAddr, listener.get())) {
         return fail(kForwardLoopError);
       }
-      runtime->raw_port_ = local_port(listener.get());
+      runtime->raw_port_ = port_of(
+          TRY(local_address(listener.get(), "RAW capture listener " + settings.listenAddr)));
       runtime->connections_ = std::make_shared<RawConnections>(stop, memory);
       TRY(spawn("RAW listener " + settings.listenAddr, kSourceRawProxy, "listener",
                 [listener = std::move(listener), settings, state, &events,
@@ -213,8 +124,8 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
       }
       TRY(spawn("spool watcher for " + settings.spoolDir, kSourceSpoolFolder, settings.spoolDir,
                 [settings, state, &events, stop, timings, memory]() mutable {
-                  spool_folder_loop(settings, state, events, *stop, std::nullopt,
-                                    kSourceSpoolFolder, false, timings, memory);
+                  spool_folder_loop(settings, state, events, *stop, WatchedFolder{}, timings,
+                                    memory);
                 }));
     }
 
@@ -238,8 +149,11 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
       TRY(spawn("capture-spool watcher for " + folder, kSourceSpoolFolder, folder,
                 [settings, state, &events, stop, timings, memory,
                  folder = paths.capture_spool]() mutable {
-                  spool_folder_loop(settings, state, events, *stop, folder, kSourceCupsOriginal,
-                                    true, timings, memory);
+                  spool_folder_loop(settings, state, events, *stop,
+                                    WatchedFolder{.path = folder,
+                                                  .source = kSourceCupsOriginal,
+                                                  .kind = SpoolFolderKind::CaptureSpool},
+                                    timings, memory);
                 }));
     }
 

@@ -7,7 +7,8 @@
 
 #include "base/error.h"
 #include "capture/capture_timings.h"
-#include "capture/raw_proxy.h"
+#include "capture/raw_connections.h"
+#include "capture/raw_listener.h"
 #include "capture/stop_signal.h"
 #include "model/records.h"
 #include "model/system_paths.h"
@@ -58,11 +59,6 @@ class CaptureRuntime {
   std::shared_ptr<RawConnections> connections_;
   uint16_t raw_port_ = 0;
 };
-
-// Opens the RAW listening socket: `listen_addr` is host:port ("[v6]:port" for a literal v6
-// address); names are resolved and every address is tried in order. Non-blocking, and with
-// SO_REUSEADDR so that a restarted capture can bind again at once.
-Result<UniqueFd> bind_raw_listener(const std::string& listen_addr);
 
 // Whether two folder texts name the same path component by component, without resolving links:
 // a trailing or doubled separator makes no difference.

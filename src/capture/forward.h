@@ -1,7 +1,5 @@
 #pragma once
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -10,6 +8,7 @@
 #include "base/error.h"
 #include "base/unique_fd.h"
 #include "capture/capture_timings.h"
+#include "capture/socket_address.h"
 
 namespace brimtrace {
 
@@ -40,6 +39,10 @@ struct ForwardOutcome {
   std::optional<Error> failure;
 };
 
+// A failed forward: the job shows "{phrase}: {the system's reason}" (job_error_text), the log
+// the whole story.
+ForwardOutcome forward_failed(Error failure);
+
 // Opens the TCP connection to `forward_addr`, a literal IP socket address ("a.b.c.d:port" or
 // "[v6]:port", used exactly as stored: no name lookup, no trimming), waiting at most `timeout`.
 // The error's message is "invalid forward address" or "forward connect failed", with the
@@ -63,6 +66,8 @@ ForwardOutcome forward_to_address(std::string_view forward_addr, std::string_vie
 ForwardOutcome forward_file_to_address(std::string_view forward_addr, int file,
                                        const ForwardLimits& limits);
 
+// Forwarding to a CUPS queue (its own file, lp_forward.cpp).
+
 // Hands a job to a CUPS queue with `lp -d {queue} -o raw -t "BrimTrace Print"`, blocking until
 // lp has finished, has made no progress for `limits.lp_no_progress`, or is cut off.
 ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_view bytes,
@@ -70,15 +75,5 @@ ForwardOutcome forward_to_system_printer(const std::string& queue, std::string_v
 // The same for the rest of an open file, which lp reads in pieces.
 ForwardOutcome forward_file_to_system_printer(const std::string& queue, int file,
                                               const ForwardLimits& limits);
-
-// Whether a connection to `forward_addr` would reach the listening socket `listener` itself:
-// the same port and the same address, or the listener on a wildcard address and the forward
-// address one of this machine's (loopback included). Forwarding there would loop.
-bool forward_reaches_listener(std::string_view forward_addr, int listener);
-
-inline constexpr const char* kForwardLoopError = "forward address is the capture listener itself";
-
-// A socket address as text: "a.b.c.d:port" or "[v6]:port".
-std::string socket_address_text(const sockaddr_storage& address);
 
 }  // namespace brimtrace

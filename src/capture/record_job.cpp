@@ -52,10 +52,9 @@ PictureOptions capture_picture_options(const CaptureTimings& timings, std::stop_
 }
 
 void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
-                          std::string source, std::string label, std::string_view bytes,
-                          bool forwarded, std::optional<std::string> error,
-                          std::optional<uint64_t> byte_count,
-                          std::optional<PictureOptions> pictures) {
+                     std::string source, std::string label, std::string_view bytes, bool forwarded,
+                     std::optional<std::string> error, std::optional<uint64_t> byte_count,
+                     std::optional<PictureOptions> pictures) {
   JobSummary job;
   job.id = new_uuid();
 
@@ -101,10 +100,10 @@ void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& ev
 }
 
 void record_job(SharedState& state, EventSink& events, std::string source, std::string label,
-                     std::string_view bytes, bool forwarded, std::optional<std::string> error,
-                     std::optional<uint64_t> byte_count, std::optional<PictureOptions> pictures) {
+                std::string_view bytes, bool forwarded, std::optional<std::string> error,
+                std::optional<uint64_t> byte_count, std::optional<PictureOptions> pictures) {
   record_job_with(&extract_barcodes, state, events, std::move(source), std::move(label), bytes,
-                       forwarded, std::move(error), byte_count, std::move(pictures));
+                  forwarded, std::move(error), byte_count, std::move(pictures));
 }
 
 void push_failure_job(SharedState& state, EventSink& events, std::string source, std::string label,

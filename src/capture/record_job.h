@@ -30,17 +30,17 @@ inline constexpr const char* kParserFailedError =
 // pictures from being read (damaged data, a spent budget, a stop) is added to the job's error.
 // `pictures` empty: the command barcodes only.
 void record_job(SharedState& state, EventSink& events, std::string source, std::string label,
-                     std::string_view bytes, bool forwarded, std::optional<std::string> error,
-                     std::optional<uint64_t> byte_count = std::nullopt,
-                     std::optional<PictureOptions> pictures = PictureOptions{});
+                std::string_view bytes, bool forwarded, std::optional<std::string> error,
+                std::optional<uint64_t> byte_count = std::nullopt,
+                std::optional<PictureOptions> pictures = PictureOptions{});
 
 // The same, with the extraction step given, so that its failure handling can be exercised.
 using BarcodeExtractor = std::vector<DecodedBarcode> (*)(std::string_view);
 void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
-                          std::string source, std::string label, std::string_view bytes,
-                          bool forwarded, std::optional<std::string> error,
-                          std::optional<uint64_t> byte_count = std::nullopt,
-                          std::optional<PictureOptions> pictures = PictureOptions{});
+                     std::string source, std::string label, std::string_view bytes, bool forwarded,
+                     std::optional<std::string> error,
+                     std::optional<uint64_t> byte_count = std::nullopt,
+                     std::optional<PictureOptions> pictures = PictureOptions{});
 
 // How a capture route reads pictures: within the capture's budget, and ending early once
 // capture stops, so that stopping never waits for a whole budget per open job.

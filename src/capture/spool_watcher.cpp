@@ -1,19 +1,19 @@
 #include "capture/spool_watcher.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
+#include "base/descriptors.h"
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
@@ -103,30 +103,10 @@ Result<Listing> list_folder(const fs::path& path) {
   // A relative folder would be whatever the working directory makes of it.
   if (!path.is_absolute()) return fail(kRelativeSpoolDirError);
   const std::string text = path_text(path);
-  auto failed = [&](std::string operation) {
-    const int err = errno;  // taken before the message is built, which may allocate
-    return std::unexpected(system_error(std::move(operation) + " " + text, err));
-  };
   Listing listing;
-  listing.folder = UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listing.folder) return failed("open folder");
-  // The stream gets its own descriptor so that the folder's stays usable after closedir.
-  UniqueFd stream_fd(::fcntl(listing.folder.get(), F_DUPFD_CLOEXEC, 0));
-  if (!stream_fd) return failed("duplicate descriptor of");
-  DIR* stream = ::fdopendir(stream_fd.get());
-  if (stream == nullptr) return failed("list folder");
-  stream_fd.release();  // closedir closes it now
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(stream, &::closedir);
-  for (;;) {
-    errno = 0;
-    dirent* entry = ::readdir(stream);
-    if (entry == nullptr) {
-      if (errno != 0) return failed("list folder");
-      return listing;
-    }
-    std::string_view name = entry->d_name;
-    if (name != "." && name != "..") listing.names.emplace_back(name);
-  }
+  listing.folder = TRY(open_at(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY, "folder " + text));
+  listing.names = TRY(list_folder_names(listing.folder.get(), text));
+  return listing;
 }
 
 // Reads up to `limit` bytes from the start of the file: what is kept of it.
@@ -134,14 +114,9 @@ Result<std::string> read_start(int fd, size_t limit, const std::string& path) {
   std::string bytes(limit, '\0');
   size_t got = 0;
   while (got < limit) {
-    ssize_t n = ::pread(fd, bytes.data() + got, limit - got, static_cast<off_t>(got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      return std::unexpected(system_error("read " + path, err));
-    }
+    const size_t n = TRY(read_at(fd, std::span(bytes).subspan(got), static_cast<off_t>(got), path));
     if (n == 0) break;
-    got += static_cast<size_t>(n);
+    got += n;
   }
   bytes.resize(got);
   return bytes;
@@ -186,7 +161,7 @@ std::string processed_name(std::string_view label) {
 class SpoolWatcher {
  public:
   SpoolWatcher(AppConfig settings, SharedState state, EventSink& events, fs::path folder,
-               std::string source, bool capture_spool, const CaptureTimings& timings,
+               std::string source, SpoolFolderKind kind, const CaptureTimings& timings,
                const StopSignal& stop, JobMemory& memory)
       : stop_(stop),
         memory_(memory),
@@ -195,7 +170,7 @@ class SpoolWatcher {
         events_(events),
         folder_(std::move(folder)),
         source_(std::move(source)),
-        capture_spool_(capture_spool),
+        capture_spool_(kind == SpoolFolderKind::CaptureSpool),
         timings_(timings) {}
 
   void pass(const Listing& listing, const StopSignal& stop) {
@@ -240,15 +215,14 @@ class SpoolWatcher {
 
     std::string label = is_valid_utf8(name) ? name : kUnnamedLabel;
     const std::string file_text = path_text(folder_ / name);
-    UniqueFd file(
-        ::openat(folder, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
-    if (!file) {
-      const int err = errno;
-      if (err == ELOOP) return;  // replaced by a link meanwhile
-      record_read_failure(name, FileVersion(st), label, file_text,
-                          system_error("open " + file_text, err));
+    auto opening =
+        open_at_unless_link(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, file_text);
+    if (!opening) {
+      record_read_failure(name, FileVersion(st), label, file_text, std::move(opening).error());
       return;
     }
+    if (!*opening) return;  // replaced by a link meanwhile
+    const UniqueFd file = std::move(**opening);
     // Checked again on what was opened: the entry may have been swapped since it was looked at.
     struct stat opened {};
     if (::fstat(file.get(), &opened) != 0 || !S_ISREG(opened.st_mode)) return;
@@ -270,9 +244,9 @@ class SpoolWatcher {
     if (truncated) {
       outcome.error = joined_job_error(outcome.error, job_too_large_error(timings_.job_keep_limit));
     }
-    record_job(state_, events_, source_, label, *bytes, outcome.forwarded,
-                    std::move(outcome.error), std::max<uint64_t>(size, bytes->size()),
-                    capture_picture_options(timings_, stop_.token()));
+    record_job(state_, events_, source_, label, *bytes, outcome.forwarded, std::move(outcome.error),
+               std::max<uint64_t>(size, bytes->size()),
+               capture_picture_options(timings_, stop_.token()));
 
     if (auto moved = move_to_processed(folder, name, label); !moved) {
       // Handled but still here: handling it again on every pass would print it again and queue
@@ -328,10 +302,8 @@ class SpoolWatcher {
     if (is_blank(settings_.forwardAddr) && is_blank(settings_.forwardPrinter)) {
       return {false, std::nullopt, std::nullopt};
     }
-    if (::lseek(file, 0, SEEK_SET) != 0) {
-      const int err = errno;
-      Error failure("spool file read failed", system_error("rewind " + file_text, err));
-      return {false, job_error_text(failure), failure};
+    if (auto rewound = rewind_file(file, file_text); !rewound) {
+      return forward_failed(Error("spool file read failed", std::move(rewound).error()));
     }
     if (!is_blank(settings_.forwardAddr)) {
       return forward_file_to_address(settings_.forwardAddr, file, limits());
@@ -341,19 +313,11 @@ class SpoolWatcher {
 
   Result<void> move_to_processed(int folder, const std::string& name, std::string_view label) {
     const fs::path processed_path = folder_ / kProcessedFolder;
-    UniqueFd processed(
-        ::openat(folder, kProcessedFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-    if (!processed) {
-      const int err = errno;
-      return std::unexpected(system_error("open folder " + path_text(processed_path), err));
-    }
+    UniqueFd processed = TRY(open_at(folder, kProcessedFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW,
+                                     "folder " + path_text(processed_path)));
     std::string target = processed_name(label);
-    if (::renameat(folder, name.c_str(), processed.get(), target.c_str()) != 0) {
-      const int err = errno;
-      return std::unexpected(system_error(
-          "move " + path_text(folder_ / name) + " to " + path_text(processed_path / target), err));
-    }
-    return {};
+    return rename_at(folder, name.c_str(), processed.get(), target.c_str(),
+                     path_text(folder_ / name), path_text(processed_path / target));
   }
 
   const StopSignal& stop_;
@@ -374,11 +338,10 @@ class SpoolWatcher {
 }  // namespace
 
 void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
-                       const StopSignal& stop, std::optional<fs::path> folder, std::string source,
-                       bool capture_spool, CaptureTimings timings,
+                       const StopSignal& stop, WatchedFolder folder, CaptureTimings timings,
                        std::shared_ptr<JobMemory> memory) {
   if (!memory) memory = std::make_shared<JobMemory>(timings.total_keep_limit);
-  const fs::path path = folder ? std::move(*folder) : fs::path(settings.spoolDir);
+  const fs::path path = folder.path ? std::move(*folder.path) : fs::path(settings.spoolDir);
   const std::string path_label = path_text(path);
   // A relative folder is not created anywhere: listing it fails, visibly, instead.
   if (path.is_absolute()) {
@@ -389,8 +352,8 @@ void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
     }
   }
 
-  SpoolWatcher watcher(std::move(settings), state, events, path, std::move(source), capture_spool,
-                       timings, stop, *memory);
+  SpoolWatcher watcher(std::move(settings), state, events, path, std::move(folder.source),
+                       folder.kind, timings, stop, *memory);
   // A folder that cannot be listed is reported once, not once a second, until it can be listed
   // again: repeated records would push every real job out of the recent-jobs list.
   bool unlisted = false;

@@ -17,18 +17,32 @@ namespace brimtrace {
 inline constexpr const char* kSourceSpoolFolder = "spool-folder";
 inline constexpr const char* kSourceCupsOriginal = "cups-original";
 
+enum class SpoolFolderKind {
+  // The folder of the settings (or another a user picked): its files are forwarded.
+  Configured,
+  // The capture printer's spool: CUPS prints those jobs itself, so nothing is forwarded, and only
+  // files that the capture filter or this account put there are taken.
+  CaptureSpool,
+};
+
+// Which folder a watcher watches, and what its jobs are recorded as.
+struct WatchedFolder {
+  // Absent: the settings' spoolDir.
+  std::optional<std::filesystem::path> path;
+  std::string source = kSourceSpoolFolder;
+  SpoolFolderKind kind = SpoolFolderKind::Configured;
+};
+
 // Watches one folder until `stop` is raised: every finished print file (accepted extension,
 // unchanged for `timings.settle`) becomes a job and is moved into the folder's "processed"
 // subfolder. Between passes it waits on the stop signal for `timings.pass_interval`.
-// `folder` absent means the settings' spoolDir, which must be an absolute path. Only regular files
-// are taken: symbolic links in the folder are never followed. In the capture-spool variant
-// nothing is forwarded (CUPS prints those jobs itself). A folder that cannot be listed, and a file
+// The folder must be an absolute path. Only regular files are taken: symbolic links in the folder
+// are never followed. A folder that cannot be listed, and a file
 // that cannot be read, are recorded once per episode, not on every pass. Once `stop` cuts off,
 // a file being forwarded gives up at once. Files keep at most `timings.job_keep_limit` bytes
 // each in memory, drawn from `memory` (absent: the watcher's own, of `total_keep_limit`).
 void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
-                       const StopSignal& stop, std::optional<std::filesystem::path> folder,
-                       std::string source, bool capture_spool, CaptureTimings timings,
+                       const StopSignal& stop, WatchedFolder folder, CaptureTimings timings,
                        std::shared_ptr<JobMemory> memory);
 
 }  // namespace brimtrace

@@ -19,8 +19,8 @@
 
 #include "capture/capture_harness.h"
 #include "capture/forward.h"
+#include "capture/http_request_guard.h"
 #include "capture/loopback_peers.h"
-#include "capture/raw_proxy.h"
 #include "capture/spool_watcher.h"
 #include "capture/unexpected_exception.h"
 #include "model/json_forms.h"
@@ -165,13 +165,10 @@ TEST(CaptureStop, CutsOffWhatAPeerHoldsOnEveryRoute) {
     }
     // Stop only once the peer holds the job.
     if (c.by_lp) {
-      for (int i = 0; i < 400 && !fs::exists(started); ++i) std::this_thread::sleep_for(25ms);
-      ASSERT_TRUE(fs::exists(started));
+      ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
     } else {
       ASSERT_EQ(printer.wait_accepted(1), 1u);
-      for (int i = 0; i < 400 && client && client->sent() < kMiB; ++i) {
-        std::this_thread::sleep_for(25ms);
-      }
+      if (client) ASSERT_TRUE(testing::eventually([&] { return client->sent() >= kMiB; }));
     }
 
     const auto before = std::chrono::steady_clock::now();
@@ -473,9 +470,8 @@ TEST(CaptureHostileClients, IdleConnectionsAreBoundedAndAWaitingClientIsServedLa
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(testing::connect_loopback(capture.port()));
   // Every slot taken: the printer has one connection per served client.
-  for (int i = 0; i < 400 && printer.received().size() < timings.max_connections; ++i) {
-    std::this_thread::sleep_for(25ms);
-  }
+  ASSERT_TRUE(
+      testing::eventually([&] { return printer.received().size() >= timings.max_connections; }));
   ASSERT_EQ(printer.received().size(), timings.max_connections);
   const size_t threads = thread_count();
   ::testing::Test::RecordProperty("threads with 300 idle connections",
@@ -485,14 +481,18 @@ TEST(CaptureHostileClients, IdleConnectionsAreBoundedAndAWaitingClientIsServedLa
   UniqueFd waiting = testing::connect_loopback(capture.port());
   testing::send_all(waiting.get(), testing::zpl_label("WAITED"));
   ::shutdown(waiting.get(), SHUT_WR);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_TRUE(capture.jobs().empty());  // not served while every slot is taken
+  // A client that holds a slot sends a job after it: once that one is recorded, the waiting
+  // client, which sent first, would have been too had it been served.
+  testing::send_all(idle[0].get(), testing::zpl_label("IN-SLOT"));
+  auto in_slot = capture.jobs(1);
+  ASSERT_EQ(in_slot.size(), 1u);  // not served while every slot is taken
+  EXPECT_EQ(in_slot[0]["barcodes"][0]["value"], "IN-SLOT");
 
   idle.resize(200);  // 100 leave
-  auto jobs = capture.jobs(1);
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0]["barcodes"][0]["value"], "WAITED");
-  EXPECT_EQ(jobs[0]["forwarded"], true);
+  auto jobs = capture.jobs(2);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1]["barcodes"][0]["value"], "WAITED");
+  EXPECT_EQ(jobs[1]["forwarded"], true);
 }
 
 // A client that the system connected just before capture stops may already have sent its whole
@@ -507,23 +507,27 @@ TEST(CaptureHostileClients, AJobWaitingInTheBacklogWhenCaptureStopsIsStillServed
   timings.max_connections = 1;
   CaptureHarness capture(settings, {}, timings);
   UniqueFd holder = testing::connect_loopback(capture.port());  // takes the only slot
-  for (int i = 0; i < 400 && printer.received().empty(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(testing::eventually([&] { return !printer.received().empty(); }));
   ASSERT_EQ(printer.received().size(), 1u);
 
   const std::string label = testing::zpl_label("IN-BACKLOG");
   UniqueFd waiting = testing::connect_loopback(capture.port());
   testing::send_all(waiting.get(), label);
   ::shutdown(waiting.get(), SHUT_WR);
-  std::this_thread::sleep_for(200ms);
-  ASSERT_TRUE(capture.jobs().empty());  // still in the backlog
+  // The holder's job, sent after the waiting one, is recorded while that one is not.
+  const std::string held = testing::zpl_label("HOLDER");
+  testing::send_all(holder.get(), held);
+  auto before_stop = capture.jobs(1);
+  ASSERT_EQ(before_stop.size(), 1u);  // the waiting client is still in the backlog
+  EXPECT_EQ(before_stop[0]["barcodes"][0]["value"], "HOLDER");
 
   auto jobs = capture.stop_and_jobs();
-  ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0]["barcodes"][0]["value"], "IN-BACKLOG");
-  EXPECT_EQ(jobs[0]["forwarded"], true);
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1]["barcodes"][0]["value"], "IN-BACKLOG");
+  EXPECT_EQ(jobs[1]["forwarded"], true);
   auto received = printer.wait_closed(2);
   ASSERT_EQ(received.size(), 2u);
-  EXPECT_EQ(received[0].bytes + received[1].bytes, label);  // the holder sent nothing
+  EXPECT_EQ(received[0].bytes + received[1].bytes, held + label);
 }
 
 TEST(CaptureHostileClients, AConnectionSilentPastTheIdleLimitIsClosed) {

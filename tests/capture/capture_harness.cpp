@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <stdexcept>
+#include <thread>
 
 namespace brimtrace::testing {
 
@@ -40,6 +41,15 @@ std::vector<ordered_json> CaptureHarness::jobs(size_t count, int timeout_ms) con
 std::vector<ordered_json> CaptureHarness::stop_and_jobs() {
   runtime_->stop();
   return jobs();
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 CapturedLog::CapturedLog() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +35,11 @@ class CaptureHarness {
   RecordingEvents events_;
   std::unique_ptr<CaptureRuntime> runtime_;
 };
+
+// Checks `done` every few milliseconds until it holds or `timeout` has passed; true when it held.
+// For what the code under test does on its own time; assert on the result.
+bool eventually(const std::function<bool()>& done,
+                std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 // Collects what the program logs to standard error while it lives, for tests that check the
 // log. Standard error is restored when it ends.

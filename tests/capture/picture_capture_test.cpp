@@ -42,12 +42,11 @@ void print_job(uint16_t port, const RecordingPrinter& printer, const std::string
   UniqueFd client = testing::connect_loopback(port);
   testing::send_all(client.get(), job);
   client.reset();
-  for (int waited = 0; waited < 600; ++waited) {
+  const bool relayed = testing::eventually([&] {
     auto received = printer.received();
-    if (!received.empty() && received[0].count == job.size()) return;
-    std::this_thread::sleep_for(50ms);
-  }
-  FAIL() << "the printer did not receive the job";
+    return !received.empty() && received[0].count == job.size();
+  });
+  EXPECT_TRUE(relayed) << "the printer did not receive the job";
 }
 
 ordered_json barcode(const std::string& format, const std::string& value) {

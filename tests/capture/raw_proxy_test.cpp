@@ -13,6 +13,7 @@
 
 #include "base/log.h"
 #include "capture/capture_harness.h"
+#include "capture/forward.h"
 #include "capture/loopback_peers.h"
 
 namespace brimtrace {
@@ -327,10 +328,11 @@ TEST(RawProxy, StopLetsTheOpenJobFinishAndFreesThePort) {
     for (const auto& r : sink.received()) total += r.count;
     return total;
   };
-  while (relayed() < first.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing::eventually([&] { return relayed() >= first.size(); }));
 
   auto stopped = std::async(std::launch::async, [&] { capture.runtime().stop(); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The listener closes first as stop begins: from then on the job is read while stopping.
+  ASSERT_TRUE(testing::eventually([&] { return testing::port_is_free(port); }));
   testing::send_all(client.get(), rest);  // the job is still being read after stop began
   client.reset();
   stopped.get();
@@ -361,7 +363,7 @@ TEST(RawProxy, StopCutsOffAClientThatKeepsSendingPastTheGracePeriod) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   });
-  while (sent < 3) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testing::eventually([&] { return sent >= 3; }));
   capture.runtime().stop();
   trickle.join();
 
@@ -410,9 +412,9 @@ TEST(RawProxy, AFailedAcceptIsRecordedOncePerEpisodeAndTheListenerRecovers) {
     filler.pop_back();  // room for the client's own socket only
     UniqueFd client = testing::connect_loopback(capture.port());
     auto failures = capture.jobs(recorded + 1);
-    // Many retries go by (one each 50 ms); none of them is recorded again.
+    // Many retries go by (one each 50 ms) before descriptors are free again; the count after the
+    // client's own job below shows that none of them was recorded again.
     std::this_thread::sleep_for(20 * timings.accept_retry);
-    EXPECT_EQ(capture.jobs().size(), recorded + 1);
     filler.clear();
 
     ASSERT_GE(failures.size(), recorded + 1);
@@ -425,8 +427,7 @@ TEST(RawProxy, AFailedAcceptIsRecordedOncePerEpisodeAndTheListenerRecovers) {
 
     testing::send_all(client.get(), testing::zpl_label(value));
     client.reset();
-    for (int i = 0; i < 200 && !has_job(value); ++i) std::this_thread::sleep_for(50ms);
-    EXPECT_TRUE(has_job(value));
+    EXPECT_TRUE(testing::eventually([&] { return has_job(value); }));
     recorded += 2;
     EXPECT_EQ(capture.jobs().size(), recorded);
   }

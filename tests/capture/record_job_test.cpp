@@ -91,8 +91,8 @@ TEST_F(ProcessPayloadTest, ErrorTextRules) {
   };
   for (const Case& c : cases) {
     SharedState state = *SharedState::load(tmp_.path() / c.what);
-    record_job_with(c.extract, state, events_, "spool-folder", "label.zpl", c.bytes,
-                         c.forwarded, c.route_error);
+    record_job_with(c.extract, state, events_, "spool-folder", "label.zpl", c.bytes, c.forwarded,
+                    c.route_error);
     auto jobs = state.jobs();
     ASSERT_EQ(jobs.size(), 1u) << c.what;
     EXPECT_EQ(jobs[0].error, c.expected_error) << c.what;
@@ -125,7 +125,7 @@ TEST_F(ProcessPayloadTest, PictureProblemsFollowTheOtherErrors) {
   for (const Case& c : cases) {
     SharedState state = *SharedState::load(tmp_.path() / c.what);
     record_job_with(c.extract, state, events_, "cups-original", "doc.pdf", broken_pdf,
-                         !c.route_error, c.route_error, std::nullopt, c.pictures);
+                    !c.route_error, c.route_error, std::nullopt, c.pictures);
     auto jobs = state.jobs();
     ASSERT_EQ(jobs.size(), 1u) << c.what;
     EXPECT_EQ(jobs[0].error, c.expected_error) << c.what;
@@ -153,7 +153,7 @@ TEST_F(ProcessPayloadTest, FailedWriteOfTheScansIsToldAndRetried) {
   };
   for (const Case& c : cases) {
     record_job(state_, events_, "raw-proxy", "label", "^XA^BC^FD1234^FS^BC^FD99^FS^XZ",
-                    !c.route_error, c.route_error);
+               !c.route_error, c.route_error);
     EXPECT_EQ(state_.jobs().front().error, c.expected_error);
   }
   EXPECT_EQ(state_.pending_count(), 4u);

@@ -86,6 +86,10 @@ std::vector<std::string> original_names(const fs::path& processed) {
   return names;
 }
 
+WatchedFolder capture_spool(const fs::path& folder) {
+  return {.path = folder, .source = kSourceCupsOriginal, .kind = SpoolFolderKind::CaptureSpool};
+}
+
 class SpoolWatcherTest : public ::testing::Test {
  protected:
   SpoolWatcherTest()
@@ -96,11 +100,9 @@ class SpoolWatcherTest : public ::testing::Test {
   }
   ~SpoolWatcherTest() override { stop(); }
 
-  void start(AppConfig settings, std::optional<fs::path> folder = std::nullopt,
-             std::string source = kSourceSpoolFolder, bool capture_spool = false) {
+  void start(AppConfig settings, WatchedFolder folder = {}) {
     thread_ = std::thread(spool_folder_loop, std::move(settings), state_, std::ref(events_),
-                          std::cref(*stop_), std::move(folder), std::move(source), capture_spool,
-                          quick_timings(), nullptr);
+                          std::cref(*stop_), std::move(folder), quick_timings(), nullptr);
   }
   void start_on_spool() {
     AppConfig settings = make_default_config();
@@ -249,7 +251,7 @@ TEST_F(SpoolWatcherTest, CaptureSpoolRecordsWithoutForwardingAndNeverFollowsLink
   fs::create_symlink(tmp_.path() / "secret.zpl", capture / "planted.zpl");
   make_old(capture / "planted.zpl");
 
-  start(settings, capture, kSourceCupsOriginal, true);
+  start(settings, capture_spool(capture));
   auto recorded = jobs(2);
   let_passes_go_by();
   stop();
@@ -294,7 +296,7 @@ TEST_F(SpoolWatcherTest, CaptureSpoolTakesOnlyFilesOfTheFilterUserOrThisUser) {
   write_old(tmp_.path() / "elsewhere.pdf", pdf);
   fs::create_hard_link(tmp_.path() / "elsewhere.pdf", capture / "linked-in.pdf");
 
-  start(make_default_config(), capture, kSourceCupsOriginal, true);
+  start(make_default_config(), capture_spool(capture));
   auto recorded = jobs(2);
   let_passes_go_by();
   stop();
@@ -337,7 +339,7 @@ TEST_F(SpoolWatcherTest, ForwardsEachFileToTheConfiguredPrinter) {
     settings.forwardAddr = c.forward_addr;
     settings.forwardPrinter = "never-used-when-an-address-is-set";
     std::thread watcher(spool_folder_loop, settings, state, std::ref(events), std::cref(*stop),
-                        folder, kSourceSpoolFolder, false, quick_timings(), nullptr);
+                        WatchedFolder{.path = folder}, quick_timings(), nullptr);
     bool arrived = events.wait_for(1, 20000);
     stop->request();
     watcher.join();
@@ -419,20 +421,15 @@ TEST_F(SpoolWatcherTest, FolderThatCannotBeListedIsReportedOncePerEpisode) {
   testing::CapturedLog log;
   start_on_spool();
   // The watcher makes its "processed" folder before the first listing; only then break it.
-  while (!fs::exists(spool_ / "processed")) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testing::eventually([&] { return fs::exists(spool_ / "processed"); }));
   size_t recorded = 0;
   for (const Episode& episode : episodes) {
     SCOPED_TRACE(episode.how);
     episode.break_folder();
     auto failures = jobs(recorded + 1);
-    // Many retries go by (one each 100 ms); none of them is recorded again.
+    // Many retries go by (one each 100 ms); the count once the folder is back and its file
+    // recorded shows that none of them was recorded again.
     std::this_thread::sleep_for(10 * quick_timings().listing_retry);
-    ASSERT_EQ(state_.jobs_count(), recorded + 1) << [&] {
-      std::string all;
-      for (const JobSummary& job : jobs(0))
-        all += job.label + ": " + job.error.value_or("-") + "\n";
-      return all;
-    }();
     const JobSummary& failure = failures.back();
     EXPECT_EQ(failure.source, "spool-folder");
     EXPECT_EQ(failure.label, spool_.string());
@@ -445,13 +442,17 @@ TEST_F(SpoolWatcherTest, FolderThatCannotBeListedIsReportedOncePerEpisode) {
     fs::create_directories(spool_ / "processed");
     write_old(spool_ / (std::string(episode.how) + ".zpl"), kZpl);
     auto handled = jobs(recorded + 2);
-    ASSERT_EQ(handled.size(), recorded + 2);
+    ASSERT_EQ(handled.size(), recorded + 2) << [&] {
+      std::string all;
+      for (const JobSummary& job : handled)
+        all += job.label + ": " + job.error.value_or("-") + "\n";
+      return all;
+    }();
     EXPECT_EQ(handled.back().label, std::string(episode.how) + ".zpl");
     EXPECT_EQ(handled.back().error, std::nullopt);
     // The file is moved after its record; the next episode starts once it is out of the way.
-    while (fs::exists(spool_ / (std::string(episode.how) + ".zpl"))) {
-      std::this_thread::sleep_for(10ms);
-    }
+    ASSERT_TRUE(testing::eventually(
+        [&] { return !fs::exists(spool_ / (std::string(episode.how) + ".zpl")); }));
     recorded += 2;
   }
   // The log names what failed on which folder, and when it could be listed again.
@@ -480,7 +481,7 @@ TEST_F(SpoolWatcherTest, RelativeSpoolDirIsAListingFailureAndCreatesNothing) {
     AppConfig settings = make_default_config();
     settings.spoolDir = spool_dir;
     std::thread watcher(spool_folder_loop, settings, state, std::ref(events), std::cref(*stop),
-                        std::nullopt, kSourceSpoolFolder, false, quick_timings(), nullptr);
+                        WatchedFolder{}, quick_timings(), nullptr);
     const bool arrived = events.wait_for(1, 20000);
     std::this_thread::sleep_for(5 * quick_timings().listing_retry);
     stop->request();
@@ -520,8 +521,7 @@ TEST_F(SpoolWatcherTest, UnreadableFileIsReportedOnceWhileUnchanged) {
       ::setfsgid(65534);
       ::setfsuid(65534);
     }
-    spool_folder_loop(settings, state_, events_, *stop_, std::nullopt, kSourceSpoolFolder, false,
-                      quick_timings(), nullptr);
+    spool_folder_loop(settings, state_, events_, *stop_, WatchedFolder{}, quick_timings(), nullptr);
   });
 
   struct Step {

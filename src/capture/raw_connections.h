@@ -1,33 +1,17 @@
 #pragma once
 
-#include <sys/socket.h>
-
-#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <stop_token>
-#include <string>
 
-#include "base/error.h"
 #include "base/unique_fd.h"
-#include "capture/capture_timings.h"
-#include "capture/forward.h"
 #include "capture/job_memory.h"
 #include "capture/stop_signal.h"
-#include "model/records.h"
-#include "state/event_sink.h"
-#include "state/shared_state.h"
 
 namespace brimtrace {
-
-inline constexpr const char* kSourceRawProxy = "raw-proxy";
-inline constexpr size_t kRawReadBufferSize = 16384;
-
-// The job error of a connection that sent an HTTP request (a web page's fetch()) to the RAW port.
-inline constexpr const char* kRefusedHttpError = "refused: HTTP request on the RAW port";
 
 // The open client connections of one RAW listener. Capture stop uses it to wake idle connections
 // at once, to wait until every open job has been recorded (so that no connection thread outlives
@@ -108,22 +92,5 @@ class RawConnections : public std::enable_shared_from_this<RawConnections> {
   std::condition_variable closed_;
   std::list<Connection::Sockets> open_;
 };
-
-// Accepts RAW clients on the non-blocking `listener` until the connections' stop signal is
-// raised, one thread per client labelled with the client's address. Waits in poll on the
-// listener and the stop signal only. The caller owns the listener, so that a listener thread
-// started again after a failure goes on with the same socket.
-void raw_proxy_loop(const UniqueFd& listener, AppConfig settings, SharedState state,
-                    EventSink& events, std::shared_ptr<RawConnections> connections,
-                    CaptureTimings timings);
-
-// Serves one client: relays its bytes to `forwardAddr` as they arrive and records each job.
-// A job ends when the client closes or after `timings.job_silence` (750 ms) of silence following
-// data; the connection stays open after a silent pause, and bytes sent later form the next job
-// on the same connection, so a slow client never loses print data. Returns when the client has
-// closed, a read has failed, or capture stopped while the connection was idle.
-void handle_raw_connection(RawConnections::Connection connection, AppConfig settings,
-                           SharedState state, EventSink& events, std::string label,
-                           CaptureTimings timings);
 
 }  // namespace brimtrace

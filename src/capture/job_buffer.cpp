@@ -1,0 +1,50 @@
+#include "capture/job_buffer.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+
+namespace brimtrace {
+
+JobBuffer::~JobBuffer() {
+  if (data_ != nullptr) ::munmap(data_, capacity_);
+  memory_.give_back(charged_);
+}
+
+std::span<char> JobBuffer::room(size_t n) {
+  if (size_ >= limit_) return {};
+  n = std::min(n, limit_ - size_);
+  if (size_ + n > capacity_) {
+    size_t capacity = std::max(kInitialCapacity, capacity_);
+    while (capacity < size_ + n) capacity *= 2;
+    capacity = std::min(capacity, limit_);
+    // The first piece is every job's own; only growth beyond it counts against all jobs.
+    const size_t charge =
+        capacity > kInitialCapacity ? capacity - std::max(capacity_, kInitialCapacity) : 0;
+    if (charge > 0) {
+      const size_t taken = memory_.take(charge);
+      if (taken < charge) {
+        memory_.give_back(taken);
+        limit_ = size_;
+        return {};
+      }
+    }
+    // A failed mapping is no error of the job: it keeps what it has and relays the rest.
+    void* grown = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                   : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) {
+      memory_.give_back(charge);
+      limit_ = size_;
+      return {};
+    }
+    charged_ += charge;
+    data_ = static_cast<char*>(grown);
+    capacity_ = capacity;
+    // Only a hint: without huge pages a large job costs more page faults, nothing else.
+    if (capacity_ >= kHugePageThreshold) ::madvise(data_, capacity_, MADV_HUGEPAGE);
+  }
+  return {data_ + size_, n};
+}
+
+}  // namespace brimtrace

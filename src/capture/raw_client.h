@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "capture/capture_timings.h"
+#include "capture/raw_connections.h"
+#include "model/records.h"
+#include "state/event_sink.h"
+#include "state/shared_state.h"
+
+namespace brimtrace {
+
+inline constexpr const char* kSourceRawProxy = "raw-proxy";
+inline constexpr size_t kRawReadBufferSize = 16384;
+
+// Serves one client: relays its bytes to `forwardAddr` as they arrive and records each job.
+// A job ends when the client closes or after `timings.job_silence` (750 ms) of silence following
+// data; the connection stays open after a silent pause, and bytes sent later form the next job
+// on the same connection, so a slow client never loses print data. Returns when the client has
+// closed, a read has failed, or capture stopped while the connection was idle.
+void handle_raw_connection(RawConnections::Connection connection, AppConfig settings,
+                           SharedState state, EventSink& events, std::string label,
+                           CaptureTimings timings);
+
+}  // namespace brimtrace
