@@ -7,24 +7,13 @@
 
 #include <cerrno>
 
+#include "base/call_failed.h"
 #include "base/log.h"
 #include "base/text.h"
 
 namespace brimtrace {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-// Callers read errno before anything that could allocate (and so change it) runs.
-std::unexpected<Error> failed(std::string_view operation, std::string_view name, int err) {
-  std::string what(operation);
-  what += ' ';
-  what += name;
-  return std::unexpected(system_error(std::move(what), err));
-}
-
-}  // namespace
 
 Result<UniqueFd> open_file(const fs::path& path, int flags, mode_t mode) {
   int fd;
@@ -33,7 +22,7 @@ Result<UniqueFd> open_file(const fs::path& path, int flags, mode_t mode) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
-    return failed("open", path_text(path), err);
+    return call_failed("open", path_text(path), err);
   }
   return UniqueFd(fd);
 }
@@ -45,7 +34,7 @@ Result<std::string> read_all(int fd, std::string_view name) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed("read", name, errno);
+      return call_failed("read", name, errno);
     }
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));
@@ -56,8 +45,8 @@ Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd = TRY(open_file(path, O_RDONLY));
   const std::string name = path_text(path);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return failed("stat", name, errno);
-  if (S_ISDIR(st.st_mode)) return failed("read", name, EISDIR);
+  if (::fstat(fd.get(), &st) != 0) return call_failed("stat", name, errno);
+  if (S_ISDIR(st.st_mode)) return call_failed("read", name, EISDIR);
   return read_all(fd.get(), name);
 }
 
@@ -66,7 +55,7 @@ Result<void> write_all(int fd, std::string_view data, std::string_view name) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return failed("write", name, errno);
+      return call_failed("write", name, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -77,7 +66,7 @@ Result<void> set_non_blocking(int fd, std::string_view name, bool non_blocking) 
   const int flags = ::fcntl(fd, F_GETFL);
   const int wanted = non_blocking ? flags | O_NONBLOCK : flags & ~O_NONBLOCK;
   if (flags < 0 || ::fcntl(fd, F_SETFL, wanted) != 0) {
-    return failed(non_blocking ? "make non-blocking" : "make blocking", name, errno);
+    return call_failed(non_blocking ? "make non-blocking" : "make blocking", name, errno);
   }
   return {};
 }
@@ -88,13 +77,13 @@ Result<UniqueFd> create_unique_file(std::string& name_template) {
   UniqueFd fd(::mkostemp(name_template.data(), O_CLOEXEC));
   if (!fd) {
     const int err = errno;
-    return failed("create", asked, err);
+    return call_failed("create", asked, err);
   }
   return fd;
 }
 
 Result<void> sync_file(int fd, std::string_view name) {
-  if (::fsync(fd) != 0) return failed("flush", name, errno);
+  if (::fsync(fd) != 0) return call_failed("flush", name, errno);
   return {};
 }
 
@@ -105,14 +94,14 @@ Result<void> sync_directory(const fs::path& path) {
 
 Result<void> close_file(UniqueFd fd, std::string_view name) {
   // The descriptor is gone after close whatever it answers, so it is never closed twice.
-  if (::close(fd.release()) != 0) return failed("close", name, errno);
+  if (::close(fd.release()) != 0) return call_failed("close", name, errno);
   return {};
 }
 
 Result<void> rename_file(const fs::path& from, const fs::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     const int err = errno;
-    return failed("rename", path_text(from) + " to " + path_text(to), err);
+    return call_failed("rename", path_text(from) + " to " + path_text(to), err);
   }
   return {};
 }
@@ -120,7 +109,7 @@ Result<void> rename_file(const fs::path& from, const fs::path& to) {
 Result<void> remove_file(const fs::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     const int err = errno;
-    return failed("delete", path_text(path), err);
+    return call_failed("delete", path_text(path), err);
   }
   return {};
 }
@@ -129,7 +118,7 @@ Result<struct stat> file_status(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     const int err = errno;
-    return failed("stat", path_text(path), err);
+    return call_failed("stat", path_text(path), err);
   }
   return st;
 }
@@ -140,7 +129,7 @@ Result<fs::path> read_link(const fs::path& path) {
     const ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
     if (n < 0) {
       const int err = errno;
-      return failed("read link", path_text(path), err);
+      return call_failed("read link", path_text(path), err);
     }
     // A target that fills the buffer may have been cut short: try again with more room.
     if (static_cast<size_t>(n) < target.size()) {
@@ -155,7 +144,7 @@ Result<bool> try_lock_exclusive(int fd, std::string_view name) {
   while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
     if (errno == EWOULDBLOCK) return false;
-    return failed("lock", name, errno);
+    return call_failed("lock", name, errno);
   }
   return true;
 }
@@ -191,13 +180,13 @@ Result<void> make_directories(const fs::path& path) {
 Result<void> set_mode(const fs::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode) != 0) {
     const int err = errno;
-    return failed("change mode of", path_text(path), err);
+    return call_failed("change mode of", path_text(path), err);
   }
   return {};
 }
 
 Result<void> set_mode(int fd, std::string_view name, mode_t mode) {
-  if (::fchmod(fd, mode) != 0) return failed("change mode of", name, errno);
+  if (::fchmod(fd, mode) != 0) return call_failed("change mode of", name, errno);
   return {};
 }
 
