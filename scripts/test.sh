@@ -5,9 +5,10 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 scripts/check-format.sh
 
-# Test servers from the npm registry, pinned by the lock file.
+# Test servers from the npm registry, pinned by the lock file and taken from the cache that
+# setup.sh filled.
 if [ -f tests/fixtures/package-lock.json ]; then
-  (cd tests/fixtures && npm ci --no-audit --no-fund --loglevel=error)
+  (cd tests/fixtures && npm ci --prefer-offline --no-audit --no-fund --loglevel=error)
 fi
 
 # A real CUPS scheduler for the printer and forwarding tests.
