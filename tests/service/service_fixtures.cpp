@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -132,10 +133,13 @@ NodeServer::NodeServer(const std::string& script, const std::vector<std::string>
 
 NodeServer::~NodeServer() {
   stdin_.reset();
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    ::usleep(100'000);
+  // The server ends when its input closes; its pidfd turns readable the moment it has.
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (exited) {
+    pollfd p{exited.get(), POLLIN, 0};
+    ::poll(&p, 1, 5000);
   }
+  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
 }
@@ -143,9 +147,9 @@ NodeServer::~NodeServer() {
 IdentityServer::IdentityServer(const std::vector<std::string>& args)
     : server_("oidc/server.mjs", args) {}
 
-void IdentityServer::decide(const std::string& action, const std::string& user_code) {
+void IdentityServer::control(const std::string& action) {
   UniqueFd fd = loopback_socket(server_.port(), false);
-  std::string request = "POST /test-control/" + action + "?user_code=" + user_code +
+  std::string request = "POST /test-control/" + action +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
                         "Connection: close\r\n\r\n";
   check(send_all(fd.get(), request), "send");
@@ -193,6 +197,11 @@ void RecordingServer::on(const std::string& path, Reply reply) {
 std::vector<RecordedRequest> RecordingServer::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+bool RecordingServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return request_arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
 }
 
 void RecordingServer::serve() {
@@ -256,6 +265,7 @@ void RecordingServer::handle(UniqueFd connection) {
     requests_.push_back(request);
     handler = handler_;
   }
+  request_arrived_.notify_all();
   Reply reply = handler(request);
 
   if (reply.kind == Reply::Kind::Silent) {
