@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -69,6 +70,14 @@ bool send_all(int fd, std::string_view data) {
 std::string lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
+}
+
+// Waits until `fd` is readable, `stop` is signalled or `timeout_ms` passed (-1: no limit); true
+// only in the first case.
+bool readable_unless_stopped(int fd, int stop, int timeout_ms) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+  if (::poll(p, 2, timeout_ms) <= 0) return false;
+  return p[1].revents == 0 && p[0].revents != 0;
 }
 
 const char* reason(int status) {
@@ -170,15 +179,20 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 RecordingServer::RecordingServer()
-    : listener_(loopback_socket(0, true)), handler_([](const RecordedRequest&) {
+    : listener_(loopback_socket(0, true)),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC)),
+      handler_([](const RecordedRequest&) {
         return Reply{404, "", "text/plain"};
       }) {
+  check(stop_fd_.valid(), "eventfd");
   port_ = bound_port(listener_.get());
   thread_ = std::thread([this] { serve(); });
 }
 
 RecordingServer::~RecordingServer() {
   stop_ = true;
+  const uint64_t one = 1;
+  check(::write(stop_fd_.get(), &one, sizeof one) == sizeof one, "stop the recording server");
   thread_.join();
 }
 
@@ -206,8 +220,7 @@ bool RecordingServer::wait_for_requests(size_t count, std::chrono::milliseconds 
 
 void RecordingServer::serve() {
   while (!stop_) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    if (!readable_unless_stopped(listener_.get(), stop_fd_.get(), -1)) continue;
     UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (connection) handle(std::move(connection));
   }
@@ -221,8 +234,11 @@ void RecordingServer::handle(UniqueFd connection) {
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline && !stop_) {
     if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
-    pollfd p{connection.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (!readable_unless_stopped(connection.get(), stop_fd_.get(), static_cast<int>(left + 1))) {
+      continue;
+    }
     char buffer[65536];
     ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
     if (n <= 0) return;
@@ -271,8 +287,7 @@ void RecordingServer::handle(UniqueFd connection) {
   if (reply.kind == Reply::Kind::Silent) {
     // Say nothing until the client hangs up (or the server stops).
     while (!stop_) {
-      pollfd p{connection.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
+      if (readable_unless_stopped(connection.get(), stop_fd_.get(), -1)) {
         char buffer[256];
         if (::read(connection.get(), buffer, sizeof buffer) <= 0) return;
       }

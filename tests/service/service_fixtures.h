@@ -110,6 +110,7 @@ class RecordingServer {
   void handle(UniqueFd connection);
 
   UniqueFd listener_;
+  UniqueFd stop_fd_;  // an eventfd, readable once the server stops: wakes every wait at once
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
