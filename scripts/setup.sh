@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, running and testing BrimTrace Print needs.
-# Safe to run again: packages already present are left as they are.
+# Installs every Debian package that building, running and testing BrimTrace Print needs, and
+# fills the npm cache that the build and the test servers install from. Safe to run again:
+# packages already present are left as they are.
 set -euo pipefail
 
 packages=(
@@ -38,3 +39,27 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -q
   DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The npm packages that the lock files pin, put in npm's cache (npm_config_cache chooses another
+# one): the build and the test command install with --prefer-offline, which takes every package
+# from the cache, so after this step nothing needs the registry. A lock file whose packages are
+# cached already (its stamp is there) costs nothing here.
+repo=$(cd "$(dirname "$0")/.." && pwd)
+stamps="$(npm config get cache)/_brimtrace-print"
+mkdir -p "$stamps"
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+for dir in web tests/fixtures tests/web; do
+  stamp="$stamps/$(cat "$repo/$dir/package.json" "$repo/$dir/package-lock.json" |
+    sha256sum | cut -c1-64)"
+  [ -e "$stamp" ] && continue
+  # Installing into a scratch folder is what puts every package of the lock file in the cache.
+  rm -rf "${scratch:?}"/*
+  cp "$repo/$dir/package.json" "$repo/$dir/package-lock.json" "$scratch"
+  if ! (cd "$scratch" && npm ci --prefer-offline --ignore-scripts --no-audit --no-fund \
+    --loglevel=error >&2); then
+    echo "setup: could not cache the npm packages of $dir/package-lock.json" >&2
+    exit 1
+  fi
+  touch "$stamp"
+done

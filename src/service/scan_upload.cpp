@@ -6,8 +6,8 @@
 #include "base/app_identity.h"
 #include "base/log.h"
 #include "base/text.h"
-#include "service/device_login.h"
 #include "net/http_client.h"
+#include "service/device_login.h"
 
 namespace brimtrace {
 
@@ -238,6 +238,10 @@ void AutoUploader::report(std::string_view event, const std::string& payload) {
   if (!stopped_) events_.emit(event, payload);
 }
 
+void AutoUploader::observe(AutoUploadStep step) const {
+  if (timing_.observer) timing_.observer(step);
+}
+
 AutoUploader::Outcome AutoUploader::drain(const std::stop_token& stop) {
   Outcome outcome = Outcome::Idle;
   while (!stop.stop_requested()) {
@@ -249,7 +253,11 @@ AutoUploader::Outcome AutoUploader::drain(const std::stop_token& stop) {
 
     Result<SyncResult> batch;
     {
-      std::lock_guard upload(sync_lock_);
+      std::unique_lock upload(sync_lock_, std::try_to_lock);
+      if (!upload.owns_lock()) {
+        observe(AutoUploadStep::SyncLockBusy);
+        upload.lock();
+      }
       if (stop.stop_requested()) break;
       batch = sync_pending(shared_, timing_.timeouts, &cancel_);
     }
@@ -304,6 +312,7 @@ void AutoUploader::run(std::stop_token stop) {
         backoff = std::chrono::milliseconds{0};
       }
       next_timer = std::max(Clock::now() + timing_.while_pending, backoff_until);
+      observe(AutoUploadStep::RoundDone);
       continue;
     }
 

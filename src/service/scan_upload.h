@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <stop_token>
@@ -34,7 +35,14 @@ ordered_json sync_body(const std::string& device_id, std::span<const ScanEvent> 
 Result<SyncResult> sync_pending(SharedState& shared, const HttpTimeouts& timeouts = {},
                                 const std::atomic<bool>* cancel = nullptr);
 
-// When the automatic upload runs, and how it waits after failures. Tests shorten them.
+// A step of the automatic upload's thread, told to the observer in AutoUploadTiming.
+enum class AutoUploadStep {
+  RoundDone,     // acted on a job or the timer, whether or not anything was sent
+  SyncLockBusy,  // found a "Sync now" upload under way and waits for it to end
+};
+
+// When the automatic upload runs, and how it waits after failures. Tests shorten them, and
+// observe the steps to know what the uploader did instead of waiting a while and looking.
 struct AutoUploadTiming {
   // After a captured job: at most one start per this long.
   std::chrono::milliseconds after_job{std::chrono::seconds(10)};
@@ -44,6 +52,8 @@ struct AutoUploadTiming {
   std::chrono::milliseconds first_backoff{std::chrono::seconds(30)};
   std::chrono::milliseconds longest_backoff{std::chrono::minutes(10)};
   HttpTimeouts timeouts{};
+  // Called on the uploader's thread, with none of its locks held.
+  std::function<void(AutoUploadStep)> observer{};
 };
 
 // The background upload: while `autoUpload` is on and the device is signed in, uploads batch after
@@ -73,6 +83,7 @@ class AutoUploader {
   // nothing pending).
   Outcome drain(const std::stop_token& stop);
   void report(std::string_view event, const std::string& payload);
+  void observe(AutoUploadStep step) const;
 
   SharedState shared_;
   std::mutex& sync_lock_;

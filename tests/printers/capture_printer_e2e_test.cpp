@@ -32,11 +32,7 @@ namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CupsCleanup;
 using testing::read_text;
-using testing::RecordingEvents;
-using testing::RecordingPrinter;
-using testing::TempDir;
 using testing::write_text;
 
 // A one-page label-sized PDF with a filled box, offsets computed so every reader accepts it.
@@ -203,27 +199,12 @@ bool completed(const std::string& id) {
   return false;
 }
 
-TEST(CapturePrinterEndToEnd, PdfIsCapturedOnceAndPrintedByThePhysicalDriver) {
-  BRIMTRACE_REQUIRE_REAL_CUPS();
+class CapturePrinterEndToEnd : public testing::RealCupsCaptureTest {
+ protected:
+  CapturePrinterEndToEnd() : RealCupsCaptureTest("prn-e2e") {}
+};
 
-  RecordingPrinter sink;
-  const std::string physical = "prn-e2e-" + std::to_string(::getpid());
-  CupsCleanup cleanup(physical);
-  const std::string device = "socket://127.0.0.1:" + std::to_string(sink.port());
-  ChildResult made =
-      run("lpadmin", {"-p", physical, "-E", "-v", device, "-m", "drv:///sample.drv/zebra.ppd"});
-  ASSERT_TRUE(made.success()) << made.err;
-
-  TempDir data;
-  AppState app(*SharedState::load(data.path() / "data"));
-  RecordingEvents events;
-  Dispatcher dispatcher;
-  register_all_commands(dispatcher, CommandContext{app, events});
-  auto call = [&](std::string_view name, const ordered_json& args = ordered_json::object()) {
-    auto result = dispatcher.call(name, args);
-    EXPECT_TRUE(result.has_value()) << name << ": " << result.error();
-    return result.value_or("");
-  };
+TEST_F(CapturePrinterEndToEnd, PdfIsCapturedOnceAndPrintedByThePhysicalDriver) {
   const std::string ready =
       compact(to_json(VirtualPrinterStatus{.installed = true, .detail = kReadyDetail}));
   const std::string not_installed =
@@ -245,12 +226,7 @@ TEST(CapturePrinterEndToEnd, PdfIsCapturedOnceAndPrintedByThePhysicalDriver) {
   ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
   fs::last_write_time(planted, fs::file_time_type::clock::now() - std::chrono::hours(1));
 
-  // Capture without a RAW listener, so that nothing here needs port 9100.
-  ordered_json config = ordered_json::parse(call("get_config"));
-  config["mode"] = "spool-folder";
-  config["spoolDir"] = (data.path() / "spool").string();
-  call("save_config", {{"config", config}});
-  ASSERT_EQ(call("start_capture"), "null");
+  ASSERT_EQ(start_spool_capture(), "null");
 
   const std::string pdf = tiny_pdf();
   const fs::path document = data.path() / "label.pdf";

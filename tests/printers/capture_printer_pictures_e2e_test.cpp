@@ -17,40 +17,16 @@ namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::CupsCleanup;
-using testing::RecordingEvents;
-using testing::RecordingPrinter;
-using testing::TempDir;
 
-TEST(CapturePrinterPictures, BarcodesDrawnOnPdfPagesAreOnTheCupsOriginalJob) {
-  BRIMTRACE_REQUIRE_REAL_CUPS();
+class CapturePrinterPictures : public testing::RealCupsCaptureTest {
+ protected:
+  CapturePrinterPictures() : RealCupsCaptureTest("prn-pic-e2e") {}
+};
 
-  RecordingPrinter sink;
-  const std::string physical = "prn-pic-e2e-" + std::to_string(::getpid());
-  CupsCleanup cleanup(physical);
-  auto made = run_child(
-      "lpadmin", {"-p", physical, "-E", "-v", "socket://127.0.0.1:" + std::to_string(sink.port()),
-                  "-m", "drv:///sample.drv/zebra.ppd"});
-  ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().error.chain());
-
-  TempDir data;
-  AppState app(*SharedState::load(data.path() / "data"));
-  RecordingEvents events;
-  Dispatcher dispatcher;
-  register_all_commands(dispatcher, CommandContext{app, events});
-  auto call = [&](std::string_view name, const ordered_json& args = ordered_json::object()) {
-    auto result = dispatcher.call(name, args);
-    EXPECT_TRUE(result.has_value()) << name << ": " << result.error();
-    return result.value_or("");
-  };
+TEST_F(CapturePrinterPictures, BarcodesDrawnOnPdfPagesAreOnTheCupsOriginalJob) {
   call("install_virtual_printer", {{"targetPrinter", physical}});
   ASSERT_TRUE(fs::is_directory(SystemPaths{}.capture_spool));
-  // Capture without a RAW listener, so that nothing here needs port 9100.
-  ordered_json config = ordered_json::parse(call("get_config"));
-  config["mode"] = "spool-folder";
-  config["spoolDir"] = (data.path() / "spool").string();
-  call("save_config", {{"config", config}});
-  ASSERT_EQ(call("start_capture"), "null");
+  ASSERT_EQ(start_spool_capture(), "null");
 
   // A shipping label of two pages, as an office application prints one: a vector Code 128 and an
   // embedded QR code image on the first, a sideways Code 128 image on the second.

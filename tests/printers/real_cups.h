@@ -1,5 +1,5 @@
-// What the tests that drive the real CUPS share: whether this machine can run them, and a
-// clean-up that leaves the machine as the test found it.
+// What the tests that drive the real CUPS share: whether this machine can run them, a clean-up
+// that leaves the machine as the test found it, and the set-up of a capture printer test.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,11 +7,17 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/child_process.h"
+#include "capture/loopback_peers.h"
+#include "core/commands.h"
+#include "core/dispatcher.h"
 #include "model/system_paths.h"
 #include "printers/virtual_printer.h"
+#include "support/test_support.h"
 
 namespace brimtrace::testing {
 
@@ -58,6 +64,54 @@ class CupsCleanup {
     std::filesystem::remove(SystemPaths{}.cups_filter_dir / "brimtrace-capture", ec);
   }
   std::string physical_queue_;
+};
+
+// A test of the capture printer on the real CUPS: a physical queue (the sample Zebra driver)
+// that prints to `sink`, and the program on a fresh data folder, driven through its commands.
+// Skips (fails on CI) where the machine cannot run it; both queues and the capture spool are
+// cleaned before and after. A test suite derives from it, naming its physical queue.
+class RealCupsCaptureTest : public ::testing::Test {
+ protected:
+  explicit RealCupsCaptureTest(std::string_view queue_prefix)
+      : physical(std::string(queue_prefix) + "-" + std::to_string(::getpid())),
+        device("socket://127.0.0.1:" + std::to_string(sink.port())) {
+    register_all_commands(dispatcher, CommandContext{app, events});
+  }
+
+  void SetUp() override {
+    BRIMTRACE_REQUIRE_REAL_CUPS();
+    cleanup.emplace(physical);
+    auto made = run_child(
+        "lpadmin", {"-p", physical, "-E", "-v", device, "-m", "drv:///sample.drv/zebra.ppd"});
+    ASSERT_TRUE(made && made->success()) << (made ? made->err : made.error().error.chain());
+  }
+
+  // The command's result; a failure fails the test and gives "".
+  std::string call(std::string_view name, const ordered_json& args = ordered_json::object()) {
+    auto result = dispatcher.call(name, args);
+    EXPECT_TRUE(result.has_value()) << name << ": " << result.error();
+    return result.value_or("");
+  }
+
+  // Starts capture without a RAW listener, so that nothing here needs port 9100; gives the
+  // start's result.
+  std::string start_spool_capture() {
+    ordered_json config = ordered_json::parse(call("get_config"));
+    config["mode"] = "spool-folder";
+    config["spoolDir"] = (data.path() / "spool").string();
+    call("save_config", {{"config", config}});
+    return call("start_capture");
+  }
+
+  RecordingPrinter sink;
+  const std::string physical;
+  const std::string device;  // the physical queue's: the sink's address
+  // Cleans up after the program below has gone: declared before it.
+  std::optional<CupsCleanup> cleanup;
+  TempDir data;
+  AppState app{*SharedState::load(data.path() / "data")};
+  RecordingEvents events;
+  Dispatcher dispatcher;
 };
 
 }  // namespace brimtrace::testing

@@ -1,13 +1,16 @@
 // The automatic upload against a recording stand-in of the service, with its waits shortened.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
-#include <thread>
+#include <vector>
 
+#include "core/background_upload.h"
 #include "service/device_login.h"
 #include "service/scan_upload.h"
-#include "core/background_upload.h"
 #include "service_fixtures.h"
 
 namespace brimtrace::testing {
@@ -48,6 +51,42 @@ AutoUploadTiming quick_timing() {
 AutoUploadTiming jobs_only() {
   AutoUploadTiming timing;
   timing.after_job = 0ms;
+  return timing;
+}
+
+// The steps the uploader reports, so that a test waits for the one it needs instead of sleeping.
+class Steps {
+ public:
+  std::function<void(AutoUploadStep)> observer() {
+    return [this](AutoUploadStep step) {
+      {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(step);
+      }
+      changed_.notify_all();
+    };
+  }
+  size_t count(AutoUploadStep step) const {
+    std::lock_guard lock(mutex_);
+    return count_locked(step);
+  }
+  // Waits until `step` was reported `count` times in all; false after 20 seconds.
+  bool wait_for(AutoUploadStep step, size_t count) const {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 20s, [&] { return count_locked(step) >= count; });
+  }
+
+ private:
+  size_t count_locked(AutoUploadStep step) const {
+    return static_cast<size_t>(std::ranges::count(seen_, step));
+  }
+  mutable std::mutex mutex_;
+  mutable std::condition_variable changed_;
+  std::vector<AutoUploadStep> seen_;
+};
+
+AutoUploadTiming observed(AutoUploadTiming timing, Steps& steps) {
+  timing.observer = steps.observer();
   return timing;
 }
 
@@ -130,10 +169,13 @@ TEST_F(AutoUploadTest, NothingIsUploadedWhenTurnedOffOrSignedOut) {
     env.configure([&](AppConfig& config) { config.autoUpload = c.enabled; });
     env.shared.set_auth(c.auth);
     {
-      BackgroundUpload upload(env.app, env.events, quick_timing());
+      Steps steps;
+      BackgroundUpload upload(env.app, env.events, observed(quick_timing(), steps));
+      const size_t rounds_before = steps.count(AutoUploadStep::RoundDone);
       capture(upload, 3);
-      // Many timer rounds and the job's wake-up pass; none may upload.
-      std::this_thread::sleep_for(300ms);
+      // One round may have been under way as the job came; the next one saw the job, and a timer
+      // round followed. None may upload.
+      ASSERT_TRUE(steps.wait_for(AutoUploadStep::RoundDone, rounds_before + 3));
     }
     EXPECT_EQ(syncs(), 0u);
     EXPECT_EQ(uploads().size(), 0u);
@@ -176,12 +218,14 @@ TEST_F(AutoUploadTest, FailuresAreReportedAndRetriedUntilTheServiceTakesThem) {
 }
 
 TEST_F(AutoUploadTest, WaitsWhileSyncNowUploads) {
-  BackgroundUpload upload(env.app, env.events, quick_timing());
+  Steps steps;
+  BackgroundUpload upload(env.app, env.events, observed(quick_timing(), steps));
   {
     // "Sync now" holds the upload lock for its batch.
     std::lock_guard manual(env.app.sync_mutex);
     capture(upload, 2);
-    std::this_thread::sleep_for(200ms);
+    // The uploader came to the lock with work to do, and waits there.
+    ASSERT_TRUE(steps.wait_for(AutoUploadStep::SyncLockBusy, 1));
     EXPECT_EQ(syncs(), 0u);
   }
   ASSERT_TRUE(wait_uploads(1, 1));
@@ -197,7 +241,8 @@ TEST_F(AutoUploadTest, StopCutsOffAnUploadUnderWayAndReportsNothingAfter) {
   });
   BackgroundUpload upload(env.app, env.events, jobs_only());
   capture(upload, 2);
-  while (syncs() == 0) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(server.wait_for_requests(1, 20s));
+  ASSERT_EQ(syncs(), 1u);
   upload.stop();  // returns once the request is cancelled, long before its 15-second limit
   EXPECT_EQ(uploads().size(), 0u);
   EXPECT_EQ(env.shared.pending_count(), 2u);

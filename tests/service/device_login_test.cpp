@@ -81,12 +81,13 @@ TEST(DeviceLoginWithIdentityServer, RefusedLoginIsDeniedAndKeepsTheCode) {
 }
 
 TEST(DeviceLoginWithIdentityServer, CodeOutlivingItsLifetimeIsExpired) {
-  IdentityServer idp({"--device-code-ttl", "1"});
+  IdentityServer idp({"--device-code-ttl", "30"});
   ClientEnv env;
   env.configure([&](AppConfig& c) { c.issuer = idp.issuer(); });
   ordered_json start = result_json(env.call("begin_login"));
-  EXPECT_EQ(start["expiresIn"], 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+  EXPECT_EQ(start["expiresIn"], 30);
+  EXPECT_EQ(env.call("poll_login"), R"({"status":"pending"})");
+  idp.advance_clock(std::chrono::seconds(31));
   EXPECT_EQ(env.call("poll_login"), R"({"status":"expired"})");
   EXPECT_TRUE(env.shared.auth().device_code);
 }

@@ -7,7 +7,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -68,6 +70,14 @@ bool send_all(int fd, std::string_view data) {
 std::string lower(std::string text) {
   std::ranges::transform(text, text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
+}
+
+// Waits until `fd` is readable, `stop` is signalled or `timeout_ms` passed (-1: no limit); true
+// only in the first case.
+bool readable_unless_stopped(int fd, int stop, int timeout_ms) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+  if (::poll(p, 2, timeout_ms) <= 0) return false;
+  return p[1].revents == 0 && p[0].revents != 0;
 }
 
 const char* reason(int status) {
@@ -132,10 +142,13 @@ NodeServer::NodeServer(const std::string& script, const std::vector<std::string>
 
 NodeServer::~NodeServer() {
   stdin_.reset();
-  for (int i = 0; i < 50; ++i) {
-    if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
-    ::usleep(100'000);
+  // The server ends when its input closes; its pidfd turns readable the moment it has.
+  UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  if (exited) {
+    pollfd p{exited.get(), POLLIN, 0};
+    ::poll(&p, 1, 5000);
   }
+  if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
   ::kill(pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
 }
@@ -143,9 +156,9 @@ NodeServer::~NodeServer() {
 IdentityServer::IdentityServer(const std::vector<std::string>& args)
     : server_("oidc/server.mjs", args) {}
 
-void IdentityServer::decide(const std::string& action, const std::string& user_code) {
+void IdentityServer::control(const std::string& action) {
   UniqueFd fd = loopback_socket(server_.port(), false);
-  std::string request = "POST /test-control/" + action + "?user_code=" + user_code +
+  std::string request = "POST /test-control/" + action +
                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
                         "Connection: close\r\n\r\n";
   check(send_all(fd.get(), request), "send");
@@ -166,15 +179,20 @@ std::string RecordedRequest::header(const std::string& name) const {
 }
 
 RecordingServer::RecordingServer()
-    : listener_(loopback_socket(0, true)), handler_([](const RecordedRequest&) {
+    : listener_(loopback_socket(0, true)),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC)),
+      handler_([](const RecordedRequest&) {
         return Reply{404, "", "text/plain"};
       }) {
+  check(stop_fd_.valid(), "eventfd");
   port_ = bound_port(listener_.get());
   thread_ = std::thread([this] { serve(); });
 }
 
 RecordingServer::~RecordingServer() {
   stop_ = true;
+  const uint64_t one = 1;
+  check(::write(stop_fd_.get(), &one, sizeof one) == sizeof one, "stop the recording server");
   thread_.join();
 }
 
@@ -195,10 +213,14 @@ std::vector<RecordedRequest> RecordingServer::requests() const {
   return requests_;
 }
 
+bool RecordingServer::wait_for_requests(size_t count, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  return request_arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+}
+
 void RecordingServer::serve() {
   while (!stop_) {
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    if (!readable_unless_stopped(listener_.get(), stop_fd_.get(), -1)) continue;
     UniqueFd connection(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     if (connection) handle(std::move(connection));
   }
@@ -212,8 +234,11 @@ void RecordingServer::handle(UniqueFd connection) {
   auto deadline = Clock::now() + std::chrono::seconds(30);
   while (Clock::now() < deadline && !stop_) {
     if (head_end != std::string::npos && data.size() >= head_end + 4 + length) break;
-    pollfd p{connection.get(), POLLIN, 0};
-    if (::poll(&p, 1, 100) <= 0) continue;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (!readable_unless_stopped(connection.get(), stop_fd_.get(), static_cast<int>(left + 1))) {
+      continue;
+    }
     char buffer[65536];
     ssize_t n = ::read(connection.get(), buffer, sizeof buffer);
     if (n <= 0) return;
@@ -256,13 +281,13 @@ void RecordingServer::handle(UniqueFd connection) {
     requests_.push_back(request);
     handler = handler_;
   }
+  request_arrived_.notify_all();
   Reply reply = handler(request);
 
   if (reply.kind == Reply::Kind::Silent) {
     // Say nothing until the client hangs up (or the server stops).
     while (!stop_) {
-      pollfd p{connection.get(), POLLIN, 0};
-      if (::poll(&p, 1, 100) > 0) {
+      if (readable_unless_stopped(connection.get(), stop_fd_.get(), -1)) {
         char buffer[256];
         if (::read(connection.get(), buffer, sizeof buffer) <= 0) return;
       }

@@ -3,6 +3,8 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -40,16 +42,22 @@ class NodeServer {
   int port_ = 0;
 };
 
-// The identity server with its realm; approves or denies a pending login as the user would.
+// The identity server with its realm; approves or denies a pending login as the user would, and
+// lets time pass on its clock.
 class IdentityServer {
  public:
   explicit IdentityServer(const std::vector<std::string>& args = {});
   std::string issuer() const { return server_.origin() + "/realms/dev"; }
-  void approve(const std::string& user_code) { decide("approve", user_code); }
-  void deny(const std::string& user_code) { decide("deny", user_code); }
+  void approve(const std::string& user_code) { control("approve?user_code=" + user_code); }
+  void deny(const std::string& user_code) { control("deny?user_code=" + user_code); }
+  // The server's clock moves on by `seconds`: what outlives its lifetime so expires at once.
+  void advance_clock(std::chrono::seconds seconds) {
+    control("advance?seconds=" + std::to_string(seconds.count()));
+  }
 
  private:
-  void decide(const std::string& action, const std::string& user_code);
+  // POSTs to /test-control/`action`; throws unless the server did it.
+  void control(const std::string& action);
   NodeServer server_;
 };
 
@@ -94,15 +102,19 @@ class RecordingServer {
   // Answers `path` with `reply`; every other path still gets the previous handler's answer.
   void on(const std::string& path, Reply reply);
   std::vector<RecordedRequest> requests() const;
+  // Waits up to `timeout` until `count` requests arrived; returns whether they did.
+  bool wait_for_requests(size_t count, std::chrono::milliseconds timeout) const;
 
  private:
   void serve();
   void handle(UniqueFd connection);
 
   UniqueFd listener_;
+  UniqueFd stop_fd_;  // an eventfd, readable once the server stops: wakes every wait at once
   int port_ = 0;
   std::atomic<bool> stop_{false};
   mutable std::mutex mutex_;
+  mutable std::condition_variable request_arrived_;
   Handler handler_;
   std::vector<RecordedRequest> requests_;
   std::thread thread_;
