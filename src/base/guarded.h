@@ -53,7 +53,6 @@ inline void before_lock(const LockRank& taking) {
   HeldRanks& held = held_ranks;
   if (held.count > 0 && taking.alone) report("taking", taking, held.ranks[held.count - 1]);
   for (size_t i = 0; i < held.count; ++i) {
-    if (held.ranks[i]->alone) report("taking", taking, held.ranks[i]);
     if (held.ranks[i]->level >= taking.level) report("taking", taking, held.ranks[i]);
   }
   if (held.count == HeldRanks::kMaxHeld) report("too many locks held when taking", taking, nullptr);
@@ -65,7 +64,7 @@ inline void after_lock(const LockRank& taken) {
 }
 
 // Locks may be released out of order (a condition variable's wait releases an inner one).
-inline void after_unlock(const LockRank& released) {
+inline void before_unlock(const LockRank& released) {
   HeldRanks& held = held_ranks;
   for (size_t i = held.count; i-- > 0;) {
     if (held.ranks[i] == &released) {
@@ -101,8 +100,8 @@ class BasicRankedMutex {
     return true;
   }
   void unlock() {
+    if constexpr (kChecked) lock_order::before_unlock(*rank_);
     mutex_.unlock();
-    if constexpr (kChecked) lock_order::after_unlock(*rank_);
   }
 
   const LockRank& rank() const { return *rank_; }
