@@ -88,8 +88,8 @@ void BM_BatchJobToEvent(benchmark::State& state) {
   for (auto _ : state) {
     const uint64_t written_before = bytes_written_by_process();
     const auto start = Clock::now();
-    brimtrace::record_job(shared, events, "raw-proxy", "127.0.0.1:40000", zpl, true,
-                               std::nullopt, std::nullopt, std::nullopt);
+    brimtrace::record_job(shared, events, "raw-proxy", "127.0.0.1:40000", zpl, true, std::nullopt,
+                          std::nullopt, std::nullopt);
     job_seconds += std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
     job_bytes_written += bytes_written_by_process() - written_before;
@@ -146,8 +146,8 @@ void BM_BatchWithLogosToEvent(benchmark::State& state) {
   size_t barcodes = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    brimtrace::record_job(shared, events, "raw-proxy", "127.0.0.1:40000", zpl, true,
-                               std::nullopt, std::nullopt, pictures);
+    brimtrace::record_job(shared, events, "raw-proxy", "127.0.0.1:40000", zpl, true, std::nullopt,
+                          std::nullopt, pictures);
     job_seconds += std::chrono::duration<double>(Clock::now() - start).count();
     state.PauseTiming();
     const brimtrace::JobSummary job = shared.jobs().front();

@@ -5,6 +5,7 @@
 
 #include "model/system_paths.h"
 #include "state/event_sink.h"
+#include "state/lock_order.h"
 #include "state/shared_state.h"
 
 namespace brimtrace {
@@ -20,9 +21,9 @@ struct AppState {
   const SystemPaths paths;
 
   // The capture slot: holds the running capture, empty while capture is stopped. It is the only
-  // record of whether capture runs. First in the lock order (see state/shared_state.h).
+  // record of whether capture runs. First in the lock order (see state/lock_order.h).
   // (A shared_ptr only so that this header needs none of the capture types.)
-  std::mutex capture_mutex;
+  RankedMutex capture_mutex{kCaptureSlotLock};
   std::shared_ptr<CaptureRuntime> capture;
 
   // Held for a whole upload of one batch, by "Sync now" and by the automatic upload alike, so

@@ -14,35 +14,13 @@
 #include "base/error.h"
 #include "model/records.h"
 #include "state/event_sink.h"
+#include "state/job_list.h"
+#include "state/lock_order.h"
+#include "state/scan_queue.h"
 
 namespace brimtrace {
 
-// Lock order. Where one thread holds more than one of these locks it takes them in this order:
-//
-//   1. capture slot        (AppState)
-//   2. config              (SharedState)
-//   3. pending  or  jobs   (SharedState; never both at once)
-//   4. auth                (SharedState; taken alone by the service client)
-//
-// The config file-writer lock guards config.json only; it is taken before the config lock whose
-// snapshot it writes, and never while another lock of this list is held. The pending commit lock
-// (who writes pending.json next, and how far the file has got) is only ever held alone: the one
-// writer releases it before it takes the pending lock for its snapshot and before any file I/O.
-// No lock is held across a child program, a network request or an event emission.
-
-inline constexpr size_t kMaxRecentJobs = 200;
-
-// The bytes of the listed jobs stay in memory (never on disk) so that the window can show what
-// was printed: at most this much of one job, and at most this much over all jobs, the oldest
-// jobs' bytes going first.
-inline constexpr size_t kMaxKeptJobBytes = size_t{4} << 20;
-inline constexpr size_t kMaxKeptBytesTotal = size_t{64} << 20;
-
-// A listed job's bytes as kept: the whole job, or its first kMaxKeptJobBytes when `cut`.
-struct KeptJobBytes {
-  std::shared_ptr<const std::string> bytes;
-  bool cut = false;
-};
+// The lock order the stores follow is written in state/lock_order.h.
 
 // The one handle to the settings, the recent jobs, the pending scan queue and the login state.
 // Copies share the same data.
@@ -70,12 +48,7 @@ class SharedState {
   ScanEvent queue_scan(std::string raw_value, std::string format, std::string source,
                        std::string_view job_id, std::string_view label);
 
-  struct QueuedScans {
-    std::vector<ScanEvent> events;
-    // How the write that held them went. On failure the scans stay queued in memory; the next
-    // write (another job's, or the retry) holds them.
-    Result<void> saved;
-  };
+  using QueuedScans = brimtrace::QueuedScans;
   // Queues all of a job's scans in one step and returns once one write of pending.json holds
   // them (or that write failed). Jobs that arrive while a write is in progress share the next
   // write. A value already pending (or earlier in the same list) is marked a duplicate.
@@ -109,7 +82,7 @@ class SharedState {
   // Changes the login state in one step under its lock (no I/O inside `change`).
   void update_auth(const std::function<void(AuthState&)>& change);
 
-  // The mode and counts under the documented lock order, for the status command.
+  // The mode and counts under the lock order, for the status command.
   CaptureStatus status(bool running) const;
 
  private:

@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "base/guarded.h"
+#include "model/records.h"
+#include "state/lock_order.h"
+
+namespace brimtrace {
+
+inline constexpr size_t kMaxRecentJobs = 200;
+
+// The bytes of the listed jobs stay in memory (never on disk) so that the window can show what
+// was printed: at most this much of one job, and at most this much over all jobs, the oldest
+// jobs' bytes going first.
+inline constexpr size_t kMaxKeptJobBytes = size_t{4} << 20;
+inline constexpr size_t kMaxKeptBytesTotal = size_t{64} << 20;
+
+// A listed job's bytes as kept: the whole job, or its first kMaxKeptJobBytes when `cut`.
+struct KeptJobBytes {
+  std::shared_ptr<const std::string> bytes;
+  bool cut = false;
+};
+
+// The recent jobs, newest first, with the bytes kept for them. Announcing a job is the caller's
+// part, after `push` has returned and the lock is released.
+class JobList {
+ public:
+  void push(JobSummary job);
+  // The same, keeping the first kMaxKeptJobBytes of `bytes` while the job is listed and the total
+  // allows. The bytes are copied before the lock is taken.
+  void push(JobSummary job, std::string_view bytes);
+  // A listed job's kept bytes; nothing when the id is unknown or its bytes were dropped.
+  std::optional<KeptJobBytes> bytes(std::string_view id) const;
+  std::vector<JobSummary> list() const;
+  size_t count() const;
+
+ private:
+  struct Jobs {
+    std::deque<JobSummary> list;
+    // The bytes belong to the listed jobs and leave with them.
+    std::unordered_map<std::string, KeptJobBytes> bytes;
+    size_t bytes_total = 0;
+
+    void add(JobSummary job);
+    void drop_bytes(const std::string& id);
+  };
+  Guarded<Jobs> jobs_{kJobsLock};
+};
+
+}  // namespace brimtrace

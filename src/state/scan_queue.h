@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/error.h"
+#include "base/guarded.h"
+#include "model/records.h"
+#include "state/lock_order.h"
+
+namespace brimtrace {
+
+struct QueuedScans {
+  std::vector<ScanEvent> events;
+  // How the write that held them went. On failure the scans stay queued in memory; the next
+  // write (another job's, or the retry) holds them.
+  Result<void> saved;
+};
+
+// The scans waiting for upload, in memory and in their file, pending.json. Every change is
+// written at once; writes are grouped: one writer at a time, and whoever waits while a write is
+// in progress is served by the next one. A failed write is retried in the background.
+class ScanQueue {
+ public:
+  // The queue `file` holds: empty when there is none, and when it cannot be used (it is set
+  // aside first).
+  static Result<std::vector<ScanEvent>> read(const std::filesystem::path& file);
+
+  ScanQueue(std::filesystem::path file, std::vector<ScanEvent> events);
+  ScanQueue(const ScanQueue&) = delete;
+  ScanQueue& operator=(const ScanQueue&) = delete;
+
+  // Queues all of a job's scans in one step and returns once one write of the file holds them
+  // (or that write failed). A value already pending (or earlier in the same list) is marked a
+  // duplicate.
+  QueuedScans queue(std::span<const DecodedBarcode> barcodes, std::string_view source,
+                    std::string_view job_id, std::string_view label);
+  size_t count() const;
+  std::vector<ScanEvent> events() const;
+  // Removes the events whose ids are listed; returns how many are left.
+  size_t remove(const std::vector<std::string>& ids);
+  // Moves the events whose ids are listed behind all the others, keeping the order within each
+  // part.
+  void move_to_back(const std::vector<std::string>& ids);
+  // Writes the file with everything queued (or shares a write that starts after the call).
+  Result<void> persist();
+  // How long after a failed write the file is tried again with no new job.
+  void set_retry_interval(std::chrono::milliseconds interval);
+
+ private:
+  struct Pending {
+    std::vector<ScanEvent> events;
+    // How many pending events carry each value, so that the duplicate rule needs no scan.
+    std::unordered_map<std::string, size_t> values;
+    // Bumped by every change to the queue; the commit state says how far the file has got.
+    uint64_t version = 0;
+  };
+  struct Commit {
+    bool writing = false;
+    uint64_t durable_version = 0;       // the file holds every change up to this one
+    uint64_t attempted_version = 0;     // the newest snapshot a write was tried with
+    std::optional<Error> last_failure;  // why that write failed, while it is the newest
+    std::chrono::milliseconds retry_interval{5000};
+  };
+
+  // Writes the file unless it already holds every change up to `upto`.
+  Result<void> commit(uint64_t upto);
+  // The version a fresh write must reach, so that it is not answered by an older failed one.
+  uint64_t version_for_a_new_write();
+  void retry_failed_writes(std::stop_token stop);
+
+  const std::filesystem::path file_;
+  Guarded<Pending> pending_{kPendingLock};
+  Guarded<Commit> commit_{kPendingFileLock};
+  std::condition_variable_any commit_done_;
+  std::condition_variable_any retry_wake_;
+  std::once_flag retrier_started_;
+  // Declared last so that it stops (and is joined) before anything it uses is destroyed.
+  std::jthread retrier_;
+};
+
+}  // namespace brimtrace
