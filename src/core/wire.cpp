@@ -56,8 +56,7 @@ std::string progress_message(const ordered_json& id, std::string_view progress_j
 }
 
 std::string event_message(std::string_view event, std::string_view payload_json) {
-  std::string message =
-      "{\"event\":" + compact(ordered_json(std::string(event))) + ",\"payload\":";
+  std::string message = "{\"event\":" + compact(ordered_json(std::string(event))) + ",\"payload\":";
   message += payload_json;
   message += '}';
   return message;

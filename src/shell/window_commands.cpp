@@ -46,7 +46,8 @@ void register_window_commands(Dispatcher& dispatcher, WindowServices services) {
   // answer.
   dispatcher.add_reporting(
       "update_install",
-      [&updater](const ordered_json&, const Dispatcher::Progress& progress) -> Result<ordered_json> {
+      [&updater](const ordered_json&,
+                 const Dispatcher::Progress& progress) -> Result<ordered_json> {
         TRY(updater.download_and_install(
             [&progress](const DownloadEvent& event) { progress(to_json(event)); }));
         return nullptr;

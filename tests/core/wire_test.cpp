@@ -49,7 +49,8 @@ TEST_F(WireTest, EachRequestGetsItsOneAnswer) {
       {R"({"id":6})", R"({"id":6,"error":"request needs a \"cmd\" text naming the command"})"},
       {R"({"id":7,"cmd":["echo"]})",
        R"({"id":7,"error":"request needs a \"cmd\" text naming the command"})"},
-      {R"({"id":8,"cmd":"echo","args":[]})", R"({"id":8,"error":"\"args\" must be a JSON object"})"},
+      {R"({"id":8,"cmd":"echo","args":[]})",
+       R"({"id":8,"error":"\"args\" must be a JSON object"})"},
       {R"({"id":9,"cmd":"echo","args":null})",
        R"({"id":9,"error":"\"args\" must be a JSON object"})"},
   };

@@ -27,9 +27,9 @@ TEST_F(WindowCommandsTest, EachRunsInItsLane) {
     const char* name;
     CommandLane lane;
   } cases[] = {
-      {"open_url", CommandLane::immediate},       {"app_version", CommandLane::immediate},
-      {"restart", CommandLane::immediate},        {"bundle_type", CommandLane::background},
-      {"update_check", CommandLane::background},  {"update_install", CommandLane::background},
+      {"open_url", CommandLane::immediate},      {"app_version", CommandLane::immediate},
+      {"restart", CommandLane::immediate},       {"bundle_type", CommandLane::background},
+      {"update_check", CommandLane::background}, {"update_install", CommandLane::background},
       {"release_feed", CommandLane::background},
   };
   for (const Case& c : cases) {
@@ -46,7 +46,8 @@ TEST_F(WindowCommandsTest, AnswerThePageAsBefore) {
     Outcome outcome;
   } cases[] = {
       {"app_version", ordered_json::object(), std::string("\"") + kAppVersion + "\""},
-      {"open_url", {{"url", "mailto:support@example.com"}},
+      {"open_url",
+       {{"url", "mailto:support@example.com"}},
        std::unexpected("refusing to open mailto:support@example.com: only https pages, or http "
                        "pages on this machine, open")},
       {"open_url", ordered_json::object(), std::unexpected("missing argument url")},
