@@ -5,9 +5,9 @@
 
 #include <array>
 
+#include "base/descriptors.h"
 #include "base/files.h"
 #include "base/log.h"
-#include "base/descriptors.h"
 #include "base/process_setup.h"
 #include "base/sockets.h"
 #include "core/wire.h"
