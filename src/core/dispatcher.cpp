@@ -6,14 +6,36 @@
 
 namespace brimtrace {
 
-void Dispatcher::add(std::string name, Command command) {
-  commands_.insert_or_assign(std::move(name), std::move(command));
+namespace {
+
+// Where a command's progress goes when its caller did not ask for it.
+void ignore(const ordered_json&) {}
+
+}  // namespace
+
+void Dispatcher::add(std::string name, Command command, CommandLane lane) {
+  add_reporting(
+      std::move(name),
+      [command = std::move(command)](const ordered_json& args, const Progress&) {
+        return command(args);
+      },
+      lane);
+}
+
+void Dispatcher::add_reporting(std::string name, ReportingCommand command, CommandLane lane) {
+  commands_.insert_or_assign(std::move(name), Entry{std::move(command), lane});
 }
 
 bool Dispatcher::has(std::string_view name) const { return commands_.contains(name); }
 
+CommandLane Dispatcher::lane(std::string_view name) const {
+  auto it = commands_.find(name);
+  return it != commands_.end() ? it->second.lane : CommandLane::ordered;
+}
+
 std::expected<std::string, std::string> Dispatcher::call(std::string_view name,
-                                                         const ordered_json& args) const {
+                                                         const ordered_json& args,
+                                                         const Progress& progress) const {
   auto it = commands_.find(name);
   if (it == commands_.end()) {
     std::string text = "unknown command " + std::string(name);
@@ -26,7 +48,7 @@ std::expected<std::string, std::string> Dispatcher::call(std::string_view name,
     return std::unexpected(std::string("command arguments must be a JSON object"));
   }
   try {
-    Result<ordered_json> result = it->second(args);
+    Result<ordered_json> result = it->second.run(args, progress ? progress : Progress(ignore));
     if (!result) {
       // The caller gets the outermost message; the log keeps the whole story.
       log_error(std::string(name) + " failed", result.error());

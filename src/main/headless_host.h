@@ -22,7 +22,7 @@ class LineWriter {
   bool write_failed_ = false;
 };
 
-// Events as JSON lines: {"event":"capture-job","payload":{...}}.
+// Events as JSON lines, in the wire's form: {"event":"capture-job","payload":{...}}.
 class LineEventSink final : public EventSink {
  public:
   explicit LineEventSink(LineWriter& out) : out_(out) {}
@@ -32,17 +32,13 @@ class LineEventSink final : public EventSink {
   LineWriter& out_;
 };
 
-// One request line in, one reply line out:
-//   {"id": <any>, "cmd": "<command>", "args": {...}}  ->  {"id": <same>, "ok": <result>}
-//                                                      or {"id": <same>, "error": "<text>"}
-std::string handle_request_line(const Dispatcher& dispatcher, std::string_view line);
-
-// Serves the dispatcher over standard input and output until SIGINT or SIGTERM. End of input
-// stops reading but not the host, which runs as a service. The caller must have blocked both
-// signals in every thread (see block_termination_signals) before starting any thread.
+// Serves the dispatcher over standard input and output until SIGINT or SIGTERM: one request line
+// in, one answer line out, in the wire's form (core/wire.h). End of input stops reading but not
+// the host, which runs as a service. The caller must have blocked both signals in every thread
+// (see block_termination_signals) before starting any thread.
 void serve_stdio(const Dispatcher& dispatcher, LineWriter& out);
 
 // Blocks SIGINT and SIGTERM for the calling thread and the threads it starts later.
-void block_termination_signals();
+Result<void> block_termination_signals();
 
 }  // namespace brimtrace

@@ -1,11 +1,8 @@
 #include <signal.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -14,6 +11,7 @@
 
 #include "base/app_identity.h"
 #include "base/log.h"
+#include "base/process_setup.h"
 #include "core/background_upload.h"
 #include "core/commands.h"
 #include "core/startup.h"
@@ -44,18 +42,6 @@ void print_help() {
       kDescription);
 }
 
-// Every RAW client holds two sockets (client and printer); the default soft limit of 1024 open
-// files would turn a burst of label jobs into refused connections.
-void raise_open_file_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-      log_warning("raise the open file limit", system_error("setrlimit RLIMIT_NOFILE", errno));
-    }
-  }
-}
-
 bool display_available() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* value = std::getenv(name);
@@ -72,7 +58,7 @@ int startup_failed(const Error& error) {
 }
 
 int run_headless() {
-  block_termination_signals();
+  if (auto blocked = block_termination_signals(); !blocked) return startup_failed(blocked.error());
   auto data_dir = resolve_data_dir();
   if (!data_dir) return startup_failed(data_dir.error());
   auto app = start_application(*data_dir);
@@ -103,7 +89,10 @@ int run_headless() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  ::signal(SIGPIPE, SIG_IGN);  // a vanished peer is an error to handle, not a reason to die
+  // A vanished peer is an error to handle, not a reason to die.
+  if (auto ignored = handle_signal(SIGPIPE, SIG_IGN); !ignored) {
+    log_warning("ignore SIGPIPE", ignored.error());
+  }
   bool headless = false;
   bool automation = false;
   std::optional<std::filesystem::path> update_settings;
@@ -138,7 +127,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "brimtrace-print: --update-settings is accepted only with --automation\n");
     return 2;
   }
-  raise_open_file_limit();
+  // Every RAW client holds two sockets (client and printer); the default soft limit of 1024 open
+  // files would turn a burst of label jobs into refused connections.
+  if (auto raised = raise_open_file_limit(); !raised) {
+    log_warning("raise the open file limit", raised.error());
+  }
   if (!headless && display_available()) {
     return run_window({.automation = automation,
                        .update_settings = update_settings,

@@ -5,10 +5,9 @@
 #include <mutex>
 #include <vector>
 
-#include "base/app_identity.h"
 #include "base/log.h"
+#include "core/wire.h"
 #include "shell/glib_ptr.h"
-#include "shell/shell_services.h"
 
 namespace brimtrace {
 
@@ -57,11 +56,6 @@ void finish_dispatch(GObject* view, GAsyncResult* result, gpointer) {
   if (GErrorPtr error(raw_error); error) {
     log_debug(std::string("page missed bridge messages: ") + error->message);
   }
-}
-
-const std::string* text_field(const ordered_json& message, const char* key) {
-  auto it = message.find(key);
-  return it != message.end() && it->is_string() ? it->get_ptr<const std::string*>() : nullptr;
 }
 
 void run_on_main_thread(std::function<void()> task) {
@@ -113,45 +107,9 @@ void PageChannel::deliver() {
                                                  nullptr, nullptr, finish_dispatch, nullptr);
 }
 
-void PageBridge::Reply::send(std::string_view key, std::string_view value_json) const {
-  std::string message = "{\"id\":" + compact(id_) + ",\"";
-  message += key;
-  message += "\":";
-  message += value_json;
-  message += '}';
-  channel_->post(std::move(message));
-}
-
-void PageBridge::Reply::ok(std::string_view result_json) const { send("ok", result_json); }
-
-void PageBridge::Reply::error(std::string_view text) const {
-  send("error", compact(ordered_json(std::string(text))));
-}
-
-void PageBridge::Reply::progress(std::string_view event_json) const {
-  send("progress", event_json);
-}
-
-const std::map<std::string, PageBridge::Handler, std::less<>>& PageBridge::requests() {
-  static const std::map<std::string, Handler, std::less<>> table = {
-      {"invoke", &PageBridge::invoke},
-      {"open-url", &PageBridge::open_url_request},
-      {"app-version", &PageBridge::app_version},
-      {"restart", &PageBridge::restart},
-      {"bundle-type", &PageBridge::bundle_type},
-      {"update-check", &PageBridge::update_check},
-      {"update-install", &PageBridge::update_install},
-      {"release-feed", &PageBridge::release_feed},
-  };
-  return table;
-}
-
-PageBridge::PageBridge(const Dispatcher& dispatcher, Updater& updater, std::string page_origin,
-                       std::function<void()> request_restart)
+PageBridge::PageBridge(const Dispatcher& dispatcher, std::string page_origin)
     : dispatcher_(dispatcher),
-      updater_(updater),
       page_origin_(std::move(page_origin)),
-      request_restart_(std::move(request_restart)),
       channel_(std::make_shared<PageChannel>()) {}
 
 PageBridge::~PageBridge() { stop_commands(); }
@@ -175,17 +133,13 @@ void PageBridge::install(WebKitUserContentManager* manager) {
 void PageBridge::attach(WebKitWebView* view) { channel_->attach(view); }
 
 void PageBridge::stop_commands() {
-  commands_.reset();
-  updater_.cancel();  // a download could otherwise hold the closing program for minutes
-  updates_.reset();
+  ordered_.reset();
+  background_.reset();
   channel_->attach(nullptr);
 }
 
 void PageBridge::emit(std::string_view event, std::string_view payload_json) {
-  std::string message = "{\"event\":" + compact(ordered_json(std::string(event))) + ",\"payload\":";
-  message += payload_json;
-  message += '}';
-  channel_->post(std::move(message));
+  channel_->post(event_message(event, payload_json));
 }
 
 bool PageBridge::from_page() const {
@@ -203,92 +157,30 @@ void PageBridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* m
     return;
   }
   GCharPtr json(jsc_value_to_json(webkit_javascript_result_get_js_value(message), 0));
-  auto request = parse_json_strict(json ? std::string_view(json.get()) : std::string_view());
-  if (!request || !request->is_object() || !request->contains("id")) {
-    log(LogLevel::Warning, "ignored a bridge request without an id to answer");
-    return;
+  self->serve(json ? std::string_view(json.get()) : std::string_view());
+}
+
+void PageBridge::serve(std::string_view request_json) {
+  auto request = read_request(request_json);
+  if (!request) {
+    return channel_->post(answer_error(request.error().id, request.error().text));
   }
-  self->serve(*request);
-}
-
-void PageBridge::serve(const ordered_json& request) {
-  Reply reply(channel_, request.at("id"));
-  const std::string* kind = text_field(request, "kind");
-  if (kind == nullptr) return reply.error("bad bridge request: no kind");
-  auto handler = requests().find(*kind);
-  if (handler == requests().end()) return reply.error("bad bridge request: unknown kind " + *kind);
-  (this->*handler->second)(request, std::move(reply));
-}
-
-void PageBridge::invoke(const ordered_json& request, Reply reply) {
-  const std::string* cmd = text_field(request, "cmd");
-  if (cmd == nullptr) return reply.error("bad bridge request: no command name");
-  ordered_json args = ordered_json::object();
-  if (auto given = request.find("args"); given != request.end() && !given->is_null()) args = *given;
-  commands_->post([this, reply = std::move(reply), name = *cmd, args = std::move(args)] {
-    auto result = dispatcher_.call(name, args);
-    result ? reply.ok(*result) : reply.error(result.error());
-  });
-}
-
-void PageBridge::open_url_request(const ordered_json& request, Reply reply) {
-  const std::string* url = text_field(request, "url");
-  if (url == nullptr) return reply.error("bad bridge request: no URL");
-  if (auto opened = open_url(*url); !opened) {
-    log_warning("open a link for the page", opened.error());
-    return reply.error(opened.error().message());
+  const CommandLane lane = dispatcher_.lane(request->cmd);
+  // The channel, not the bridge, carries the answer: a command still running at stop holds it.
+  auto run = [&dispatcher = dispatcher_, channel = channel_, request = std::move(*request)] {
+    auto progress = [&](const ordered_json& value) {
+      channel->post(progress_message(request.id, compact(value)));
+    };
+    channel->post(answer(request.id, dispatcher.call(request.cmd, request.args, progress)));
+  };
+  switch (lane) {
+    case CommandLane::ordered:
+      return ordered_->post(std::move(run));
+    case CommandLane::background:
+      return background_->post(std::move(run));
+    case CommandLane::immediate:
+      return run();
   }
-  reply.ok("null");
-}
-
-void PageBridge::app_version(const ordered_json&, Reply reply) {
-  reply.ok(compact(ordered_json(kAppVersion)));
-}
-
-void PageBridge::restart(const ordered_json&, Reply reply) {
-  reply.ok("null");
-  request_restart_();
-}
-
-void PageBridge::post_update_work(Reply reply, std::string_view what,
-                                  std::function<Result<std::string>()> work) {
-  updates_->post([reply = std::move(reply), what = std::string(what), work = std::move(work)] {
-    auto result = work();
-    if (result) return reply.ok(*result);
-    log_warning(what, result.error());
-    reply.error(result.error().message());
-  });
-}
-
-void PageBridge::bundle_type(const ordered_json&, Reply reply) {
-  post_update_work(std::move(reply), "find the package kind", [this]() -> Result<std::string> {
-    auto kind = updater_.package_kind();
-    return compact(kind ? ordered_json(*kind) : ordered_json(nullptr));
-  });
-}
-
-void PageBridge::update_check(const ordered_json&, Reply reply) {
-  post_update_work(std::move(reply), "check for updates", [this]() -> Result<std::string> {
-    auto offer = TRY(updater_.check());
-    if (!offer) return std::string("null");
-    return compact(offer_json(*offer, updater_.settings().current_version));
-  });
-}
-
-void PageBridge::update_install(const ordered_json&, Reply reply) {
-  // Progress goes out on the reply's own path, so every event reaches the page before the answer.
-  post_update_work(reply, "install an update", [this, reply]() -> Result<std::string> {
-    TRY(updater_.download_and_install(
-        [&reply](const DownloadEvent& event) { reply.progress(compact(to_json(event))); }));
-    return std::string("null");
-  });
-}
-
-void PageBridge::release_feed(const ordered_json&, Reply reply) {
-  post_update_work(std::move(reply), "read the release feed", [this]() -> Result<std::string> {
-    auto answer = TRY(updater_.read_release_feed());
-    return compact({{"status", answer.status}, {"body", answer.body}});
-  });
 }
 
 }  // namespace brimtrace

@@ -1,8 +1,10 @@
 // The page's way to the native side, installed before the page's own script runs.
-// Each request goes out as plain data {id, kind, ...} through one message channel. Everything
-// that comes back arrives in order through one function: the answer to a request ({id, ok} or
-// {id, error}), an update install's progress ({id, progress}, always before its answer), and
-// events ({event, payload}).
+// Each request goes out as plain data {id, cmd, args} through one message channel, the same form
+// the headless host reads: the core's commands and the window's own (open_url, app_version,
+// restart, bundle_type, update_check, update_install, release_feed). Everything that comes back
+// arrives in order through one function: the answer to a request ({id, ok} or {id, error}), an
+// update install's progress ({id, progress}, always before its answer), and events
+// ({event, payload}).
 (() => {
   'use strict';
   const channel = window.webkit.messageHandlers.brimtrace;
@@ -12,13 +14,13 @@
 
   // Resolves with the answer's value; rejects with the error text itself, so that the page can
   // show it as it is.
-  const request = (kind, fields = {}, onProgress = null) =>
+  const request = (cmd, args = {}, onProgress = null) =>
     new Promise((resolve, reject) => {
       lastId += 1;
       const id = lastId;
       waiting.set(id, { resolve, reject, onProgress });
       try {
-        channel.postMessage({ ...fields, id, kind });
+        channel.postMessage({ id, cmd, args });
       } catch (error) {
         waiting.delete(id);
         reject(error instanceof Error ? error.message : String(error));
@@ -28,7 +30,7 @@
   const bridge = {
     // Resolves with the command's result, rejects with its error text.
     invoke(cmd, args = {}) {
-      return request('invoke', { cmd: String(cmd), args });
+      return request(String(cmd), args ?? {});
     },
     // Calls `callback` with each event's payload; returns a function that stops listening.
     listen(event, callback) {
@@ -37,32 +39,32 @@
       return () => listeners.get(event).delete(callback);
     },
     openUrl(url) {
-      return request('open-url', { url: String(url) }).then(() => undefined);
+      return request('open_url', { url: String(url) }).then(() => undefined);
     },
     // The running version, from the program itself.
     appVersion() {
-      return request('app-version');
+      return request('app_version');
     },
     restart() {
       return request('restart').then(() => undefined);
     },
     // The installation's package kind ("deb"), or null when it is not a package.
     bundleType() {
-      return request('bundle-type');
+      return request('bundle_type');
     },
     // The update the updater offers ({version, currentVersion, notes, pubDate}), or null.
     checkUpdate() {
-      return request('update-check');
+      return request('update_check');
     },
     // Downloads and installs the offer of the last check. `onEvent` receives each progress event
     // ({event: "Started", data: {contentLength?}}, {event: "Progress", data: {chunkLength}},
     // {event: "Finished"}) before the promise settles.
     downloadAndInstall(onEvent) {
-      return request('update-install', {}, onEvent).then(() => undefined);
+      return request('update_install', {}, onEvent).then(() => undefined);
     },
     // The release feed as the server answered it: {status, body}, read past every cache.
     releaseFeed() {
-      return request('release-feed');
+      return request('release_feed');
     },
   };
 

@@ -46,6 +46,8 @@ TEST_F(HeadlessHostTest, AnswersRequestsInOrderAndEndsCleanlyOnSignal) {
             "\n"
             R"({"id":8,"cmd":"nope"})"
             "\r\n"
+            R"({"id":"w","cmd":"app_version"})"
+            "\n"
             R"({"id":9,"cmd":"get_config","args":[]})");
   host.close_input();  // the last line has no newline; end of input still serves it
 
@@ -61,6 +63,8 @@ TEST_F(HeadlessHostTest, AnswersRequestsInOrderAndEndsCleanlyOnSignal) {
             R"({"id":"s","error":"invalid argument config: missing key \"listenAddr\""})");
   EXPECT_THAT(compact(reply()), StartsWith(R"({"id":7,"error":)"));
   EXPECT_EQ(compact(reply()), R"({"id":8,"error":"unknown command nope"})");
+  // The window's own commands are the window's only.
+  EXPECT_EQ(compact(reply()), R"({"id":"w","error":"unknown command app_version"})");
   EXPECT_EQ(compact(reply()), R"({"id":9,"error":"\"args\" must be a JSON object"})");
 
   // End of input does not end the service; a signal does, with status 0.
