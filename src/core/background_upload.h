@@ -2,8 +2,8 @@
 
 #include <string_view>
 
-#include "service/scan_upload.h"
 #include "core/app_state.h"
+#include "service/scan_upload.h"
 #include "state/event_sink.h"
 
 namespace brimtrace {
