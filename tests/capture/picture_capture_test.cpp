@@ -142,7 +142,7 @@ TEST(PictureCapture, ASpentBudgetKeepsThePicturesReadSoFar) {
 
   auto jobs = capture.jobs(1);
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0]["error"], "picture reading stopped after 0.001 s");
+  EXPECT_EQ(jobs[0]["error"], "picture reading stopped after 1 ms");
   EXPECT_EQ(jobs[0]["forwarded"], true);
   // Every command barcode, then the pictures read before the budget ran out: the first labels'.
   const ordered_json& barcodes = jobs[0]["barcodes"];
