@@ -1,6 +1,6 @@
 // Barcodes that captured jobs print as pictures, through the real RAW route: read after the job
 // reached the printer, recorded after the command barcodes, and what could not be read named in
-// the job's error without losing the job.
+// the job's notes (never its error) without losing the job.
 #include <gtest/gtest.h>
 #include <zint.h>
 
@@ -71,6 +71,7 @@ TEST(PictureCapture, PictureBarcodesFollowTheCommandBarcodesOfARawJob) {
             ordered_json::array({barcode("CODE_128", "CMD-0001"), barcode("CODE_128", "PIC-0002"),
                                  barcode("CODE_39", "BOX-3")}));
   EXPECT_EQ(recorded["error"], nullptr);
+  EXPECT_EQ(recorded["notes"], ordered_json::array());
   EXPECT_EQ(recorded["forwarded"], true);
   EXPECT_EQ(recorded["bytes"], job.size());
   EXPECT_TRUE(printer.wait_closed(1).front().bytes == job) << "the relay changed the job";
@@ -98,13 +99,13 @@ TEST(PictureCapture, ADamagedGraphicKeepsTheJobAndItsCommandBarcodes) {
     const char* what;
     std::string forward_addr;
     bool forwarded;
-    std::string error;
+    ordered_json error;
   };
   const Case cases[] = {
-      {"forwarded", printer.address(), true, reason},
-      // The route's error comes first.
+      {"forwarded", printer.address(), true, nullptr},
+      // The route's error stays the job's error; the picture's problem is only a note.
       {"not forwarded", "127.0.0.1:" + std::to_string(testing::free_port()), false,
-       "forward connect failed: Connection refused; " + reason},
+       "forward connect failed: Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,6 +118,7 @@ TEST(PictureCapture, ADamagedGraphicKeepsTheJobAndItsCommandBarcodes) {
     EXPECT_EQ(jobs[0]["barcodes"], ordered_json::array({barcode("CODE_128", "CMD-0001")}));
     EXPECT_EQ(jobs[0]["forwarded"], c.forwarded);
     EXPECT_EQ(jobs[0]["error"], c.error);
+    EXPECT_EQ(jobs[0]["notes"], ordered_json::array({reason}));
     EXPECT_EQ(capture.state().pending().size(), 1u);
   }
 }
@@ -142,7 +144,8 @@ TEST(PictureCapture, ASpentBudgetKeepsThePicturesReadSoFar) {
 
   auto jobs = capture.jobs(1);
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0]["error"], "picture reading stopped after 0.001 s");
+  EXPECT_EQ(jobs[0]["error"], nullptr);
+  EXPECT_EQ(jobs[0]["notes"], ordered_json::array({"picture reading stopped after 1 ms"}));
   EXPECT_EQ(jobs[0]["forwarded"], true);
   // Every command barcode, then the pictures read before the budget ran out: the first labels'.
   const ordered_json& barcodes = jobs[0]["barcodes"];
@@ -170,7 +173,8 @@ TEST(PictureCapture, StoppingCaptureEndsPictureReading) {
 
   auto jobs = capture.stop_and_jobs();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0]["error"], "picture reading was stopped");
+  EXPECT_EQ(jobs[0]["error"], nullptr);
+  EXPECT_EQ(jobs[0]["notes"], ordered_json::array({"picture reading was stopped"}));
   EXPECT_EQ(jobs[0]["forwarded"], true);
   // The same command barcode on every label, each a scan; pictures read before the stop add
   // their one value.
