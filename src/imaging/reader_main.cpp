@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "base/files.h"
@@ -85,6 +86,8 @@ int main() {
   restrict_reader();
   std::string header;
   std::string job;
+  // Kept from job to job: label batches print the same logo over and over.
+  const auto cache = std::make_shared<brimtrace::PictureCache>();
   for (;;) {
     if (!read_exact(header, brimtrace::kReaderRequestHeader)) return 0;  // capture is done
     const brimtrace::ReaderRequest request = brimtrace::parse_reader_request_header(header);
@@ -100,6 +103,7 @@ int main() {
     options.budget = std::chrono::milliseconds(request.budget_ms);
     // Capture runs one reader per processor, each reading one picture at a time.
     options.workers = 1;
+    options.cache = cache;
     const brimtrace::PictureScan scan = brimtrace::read_picture_barcodes(job, options);
     if (!brimtrace::write_all(STDOUT_FILENO, brimtrace::encode_reader_answer(scan), "answer")) {
       return 1;
