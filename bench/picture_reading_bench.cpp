@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 #include <zint.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -141,6 +142,27 @@ void BM_BatchWithPictureReading(benchmark::State& state) {
   state.SetLabel("1,000 labels with a logo: commands + pictures");
 }
 BENCHMARK(BM_BatchWithPictureReading)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same, with the reader's cache kept from job to job as the picture reader keeps it: the
+// logo is read once. Anchors: the two benchmarks above, in the same run.
+void BM_BatchWithPictureReadingCached(benchmark::State& state) {
+  const std::vector<std::string> batch = logo_batch();
+  for (auto _ : state) {
+    PictureOptions options;
+    options.workers = 1;
+    options.cache = std::make_shared<PictureCache>();
+    size_t found = 0;
+    for (const std::string& job : batch) {
+      std::vector<DecodedBarcode> barcodes = extract_barcodes(job);
+      append_picture_barcodes(barcodes, read_picture_barcodes(job, options).barcodes);
+      found += barcodes.size();
+    }
+    if (found != 2000) state.SkipWithError("unexpected barcodes");
+  }
+  state.SetItemsProcessed(state.iterations() * 1000);
+  state.SetLabel("1,000 labels with the same logo: commands + pictures, read once");
+}
+BENCHMARK(BM_BatchWithPictureReadingCached)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // What a job without pictures pays: the quick test over a large ZPL job.
 void BM_NoPicturesQuickTest(benchmark::State& state) {

@@ -9,6 +9,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/${BRIMTRACE_APP_ID}.metainfo.xml.in
                ${PROJECT_BINARY_DIR}/packaging/${BRIMTRACE_APP_ID}.metainfo.xml @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/packaging/${BRIMTRACE_APP_ID}.metainfo.xml
         DESTINATION share/metainfo)
+# The picture reader that capture starts, found beside the program.
+install(TARGETS brimtrace-print-reader RUNTIME DESTINATION bin)
 # Installed, not enabled: running capture in the background is the user's choice
 # (systemctl --user enable --now brimtrace-print).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/brimtrace-print.service DESTINATION lib/systemd/user)

@@ -78,6 +78,10 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
     // destructor stops what was started, so the RAW port is free again by then.
     std::unique_ptr<CaptureRuntime> runtime(new CaptureRuntime(stop, timings));
     auto memory = std::make_shared<JobMemory>(timings.total_keep_limit);
+    // One set of picture readers for every route, so that many open jobs never mean many
+    // readers each.
+    runtime->reading_ = std::make_shared<ReadingPool>(state, events, timings, stop);
+    auto reading = runtime->reading_;
 
     // Starts one route thread. Should its body throw, only that route ends, and visibly: its
     // failure is logged and recorded as a job of `source` named `label`.
@@ -107,7 +111,7 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
       }
       runtime->raw_port_ = port_of(
           TRY(local_address(listener.get(), "RAW capture listener " + settings.listenAddr)));
-      runtime->connections_ = std::make_shared<RawConnections>(stop, memory);
+      runtime->connections_ = std::make_shared<RawConnections>(stop, memory, reading);
       TRY(spawn("RAW listener " + settings.listenAddr, kSourceRawProxy, "listener",
                 [listener = std::move(listener), settings, state, &events,
                  connections = runtime->connections_, timings]() mutable {
@@ -123,9 +127,9 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
                     "create spool capture directory " + settings.spoolDir);
       }
       TRY(spawn("spool watcher for " + settings.spoolDir, kSourceSpoolFolder, settings.spoolDir,
-                [settings, state, &events, stop, timings, memory]() mutable {
-                  spool_folder_loop(settings, state, events, *stop, WatchedFolder{}, timings,
-                                    memory);
+                [settings, state, &events, stop, timings, memory, reading]() mutable {
+                  spool_folder_loop_reading(settings, state, events, *stop, WatchedFolder{},
+                                            timings, memory, reading);
                 }));
     }
 
@@ -147,13 +151,13 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
     if (capture_spool) {
       const std::string folder = path_text(paths.capture_spool);
       TRY(spawn("capture-spool watcher for " + folder, kSourceSpoolFolder, folder,
-                [settings, state, &events, stop, timings, memory,
+                [settings, state, &events, stop, timings, memory, reading,
                  folder = paths.capture_spool]() mutable {
-                  spool_folder_loop(settings, state, events, *stop,
-                                    WatchedFolder{.path = folder,
-                                                  .source = kSourceCupsOriginal,
-                                                  .kind = SpoolFolderKind::CaptureSpool},
-                                    timings, memory);
+                  spool_folder_loop_reading(settings, state, events, *stop,
+                                            WatchedFolder{.path = folder,
+                                                          .source = kSourceCupsOriginal,
+                                                          .kind = SpoolFolderKind::CaptureSpool},
+                                            timings, memory, reading);
                 }));
     }
 
@@ -202,6 +206,9 @@ void CaptureRuntime::stop() {
     if (handle.joinable()) handle.join();
   }
   if (connections_) connections_->wait_until_closed();
+  // Last: the routes hand jobs over until they end. Reading ends at the stop signal, so what is
+  // still queued is recorded at once.
+  if (reading_) reading_->stop();
   if (cutter) {
     {
       std::lock_guard lock(mutex);

@@ -9,6 +9,7 @@
 #include "capture/capture_timings.h"
 #include "capture/raw_connections.h"
 #include "capture/raw_listener.h"
+#include "capture/reading_pool.h"
 #include "capture/stop_signal.h"
 #include "model/records.h"
 #include "model/system_paths.h"
@@ -57,6 +58,7 @@ class CaptureRuntime {
   bool announced_ = false;  // its start was logged, so its stop is too
   std::vector<std::thread> handles_;
   std::shared_ptr<RawConnections> connections_;
+  std::shared_ptr<ReadingPool> reading_;
   uint16_t raw_port_ = 0;
 };
 

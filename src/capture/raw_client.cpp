@@ -239,9 +239,15 @@ void serve_raw_client(const RawClient& client, SharedState& state, EventSink& ev
     if (job.truncated) {
       job.error = joined_job_error(job.error, job_too_large_error(client.timings.job_keep_limit));
     }
-    record_job(state, events, kSourceRawProxy, client.label, job.bytes.view(), forwarded,
-               std::move(job.error), job.total,
-               capture_picture_options(client.timings, client.connection.stop_token()));
+    // Reading its pictures never holds up the next job on this connection.
+    if (ReadingPool* reading = client.connection.reading()) {
+      reading->record(kSourceRawProxy, client.label, job.bytes.view(), forwarded,
+                      std::move(job.error), job.total);
+    } else {
+      record_job(state, events, kSourceRawProxy, client.label, job.bytes.view(), forwarded,
+                 std::move(job.error), job.total,
+                 capture_picture_options(client.timings, client.connection.stop_token()));
+    }
 
     if (end != JobEnd::Silence || client.connection.stopping()) return;
   }

@@ -24,8 +24,12 @@ UniqueFd make_freed_event() {
 }  // namespace
 
 RawConnections::RawConnections(std::shared_ptr<const StopSignal> stop,
-                               std::shared_ptr<JobMemory> memory)
-    : stop_(std::move(stop)), memory_(std::move(memory)), freed_(make_freed_event()) {}
+                               std::shared_ptr<JobMemory> memory,
+                               std::shared_ptr<ReadingPool> reading)
+    : stop_(std::move(stop)),
+      memory_(std::move(memory)),
+      reading_(std::move(reading)),
+      freed_(make_freed_event()) {}
 
 void RawConnections::take_freed() const {
   if (auto drained = drain_event_fd(freed_.get(), kFreedName); !drained) {
@@ -115,6 +119,7 @@ int RawConnections::Connection::stop_fd() const { return owner_->stop().fd(); }
 int RawConnections::Connection::cut_off_fd() const { return owner_->stop().cut_off_fd(); }
 std::stop_token RawConnections::Connection::stop_token() const { return owner_->stop().token(); }
 JobMemory& RawConnections::Connection::memory() const { return *owner_->memory_; }
+ReadingPool* RawConnections::Connection::reading() const { return owner_->reading_.get(); }
 
 bool RawConnections::Connection::forced() const {
   std::lock_guard lock(owner_->mutex_);

@@ -9,6 +9,7 @@
 
 #include "base/unique_fd.h"
 #include "capture/job_memory.h"
+#include "capture/reading_pool.h"
 #include "capture/stop_signal.h"
 
 namespace brimtrace {
@@ -19,8 +20,10 @@ namespace brimtrace {
 class RawConnections : public std::enable_shared_from_this<RawConnections> {
  public:
   // `stop` wakes the listener and idle connections, and its cut-off ends every wait on a
-  // printer or lp; `memory` is what all jobs may keep together.
-  RawConnections(std::shared_ptr<const StopSignal> stop, std::shared_ptr<JobMemory> memory);
+  // printer or lp; `memory` is what all jobs may keep together; `reading` (may be null: jobs are
+  // then read where they arrive) reads their pictures.
+  RawConnections(std::shared_ptr<const StopSignal> stop, std::shared_ptr<JobMemory> memory,
+                 std::shared_ptr<ReadingPool> reading = nullptr);
 
   // One open connection, owned by its thread. Owns the client socket and the destination socket
   // so that a forced stop never shuts down a descriptor number that was already reused.
@@ -44,6 +47,7 @@ class RawConnections : public std::enable_shared_from_this<RawConnections> {
     // Stopped once stop has begun, for work that checks between steps (reading pictures).
     std::stop_token stop_token() const;
     JobMemory& memory() const;
+    ReadingPool* reading() const;
     // True when stop shut this connection down before its job ended.
     bool forced() const;
 
@@ -87,6 +91,7 @@ class RawConnections : public std::enable_shared_from_this<RawConnections> {
 
   std::shared_ptr<const StopSignal> stop_;
   std::shared_ptr<JobMemory> memory_;
+  std::shared_ptr<ReadingPool> reading_;
   UniqueFd freed_;
   mutable std::mutex mutex_;
   std::condition_variable closed_;

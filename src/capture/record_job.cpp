@@ -1,6 +1,7 @@
 #include "capture/record_job.h"
 
 #include <exception>
+#include <functional>
 
 #include "base/ids.h"
 #include "base/log.h"
@@ -21,6 +22,7 @@ void log_job(const JobSummary& job) {
                      (barcodes == 1 ? " barcode, " : " barcodes, ");
   line += job.forwarded ? "forwarded" : "not forwarded";
   if (job.error) line += ", error: " + *job.error;
+  for (const std::string& note : job.notes) line += ", note: " + note;
   log_info(line);
   if (!log_debug_enabled()) return;
   for (const DecodedBarcode& barcode : job.barcodes) {
@@ -51,12 +53,18 @@ PictureOptions capture_picture_options(const CaptureTimings& timings, std::stop_
   return options;
 }
 
-void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
-                     std::string source, std::string label, std::string_view bytes, bool forwarded,
-                     std::optional<std::string> error, std::optional<uint64_t> byte_count,
-                     std::optional<PictureOptions> pictures) {
+namespace {
+
+// The pictures' barcodes and note, for the job of the given id; nothing when not read.
+using PictureReading = std::function<std::optional<PictureScan>(const std::string& job_id)>;
+
+void record(BarcodeExtractor extract, SharedState& state, EventSink& events, std::string source,
+            std::string label, std::string_view bytes, bool forwarded,
+            std::optional<std::string> error, std::optional<uint64_t> byte_count,
+            const PictureReading& read_pictures, std::vector<std::string> notes) {
   JobSummary job;
   job.id = new_uuid();
+  job.notes = std::move(notes);
 
   bool extraction_failed = false;
   try {
@@ -72,10 +80,10 @@ void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& ev
   if (!error && extraction_failed) error = kParserFailedError;
 
   // The job is already at the printer: reading its pictures only delays its record.
-  if (pictures && has_pictures(bytes)) {
-    PictureScan scan = read_job_pictures(job.id, label, bytes, *pictures);
-    append_picture_barcodes(job.barcodes, scan.barcodes);
-    if (scan.note) error = joined_job_error(error, *scan.note);
+  if (std::optional<PictureScan> scan = read_pictures(job.id)) {
+    append_picture_barcodes(job.barcodes, scan->barcodes);
+    // Reading is not capture: what it could not do is a note, never the job's error.
+    if (scan->note) job.notes.push_back(std::move(*scan->note));
   }
 
   // One write for all of the job's scans; the job is announced only once they are on disk (or
@@ -97,6 +105,32 @@ void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& ev
   log_job(job);
   // The bytes stay in memory for the window's label previews while the job is listed.
   state.push_job(events, std::move(job), bytes);
+}
+
+}  // namespace
+
+void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
+                     std::string source, std::string label, std::string_view bytes, bool forwarded,
+                     std::optional<std::string> error, std::optional<uint64_t> byte_count,
+                     std::optional<PictureOptions> pictures, std::vector<std::string> notes) {
+  const std::string job_label = label;
+  const PictureReading read = [&](const std::string& job_id) -> std::optional<PictureScan> {
+    if (!pictures || !has_pictures(bytes)) return std::nullopt;
+    return read_job_pictures(job_id, job_label, bytes, *pictures);
+  };
+  record(extract, state, events, std::move(source), std::move(label), bytes, forwarded,
+         std::move(error), byte_count, read, std::move(notes));
+}
+
+void record_read_job(SharedState& state, EventSink& events, std::string source, std::string label,
+                     std::string_view bytes, bool forwarded, std::optional<std::string> error,
+                     std::optional<uint64_t> byte_count, PictureScan pictures,
+                     std::vector<std::string> notes) {
+  const PictureReading read = [&](const std::string&) -> std::optional<PictureScan> {
+    return std::move(pictures);
+  };
+  record(&extract_barcodes, state, events, std::move(source), std::move(label), bytes, forwarded,
+         std::move(error), byte_count, read, std::move(notes));
 }
 
 void record_job(SharedState& state, EventSink& events, std::string source, std::string label,

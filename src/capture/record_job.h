@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "capture/capture_timings.h"
 #include "imaging/picture_scan.h"
@@ -27,20 +28,30 @@ inline constexpr const char* kParserFailedError =
 // The barcodes are those of the job's commands, then those its pictures show (ZPL graphics and
 // boxes, PDF pages) whose values the commands did not already produce. Routes call this after
 // the job has been forwarded, so reading its pictures never holds up its printing. What kept
-// pictures from being read (damaged data, a spent budget, a stop) is added to the job's error.
+// pictures from being read (damaged data, a spent budget, a stop) is the job's note, never its
+// error: `error` is for capture, forwarding and saving failures.
 // `pictures` empty: the command barcodes only.
 void record_job(SharedState& state, EventSink& events, std::string source, std::string label,
                 std::string_view bytes, bool forwarded, std::optional<std::string> error,
                 std::optional<uint64_t> byte_count = std::nullopt,
                 std::optional<PictureOptions> pictures = PictureOptions{});
 
-// The same, with the extraction step given, so that its failure handling can be exercised.
+// The same, with the extraction step given, so that its failure handling can be exercised, and
+// the notes the job already has (why its pictures were not read), before those of reading.
 using BarcodeExtractor = std::vector<DecodedBarcode> (*)(std::string_view);
 void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
                      std::string source, std::string label, std::string_view bytes, bool forwarded,
                      std::optional<std::string> error,
                      std::optional<uint64_t> byte_count = std::nullopt,
-                     std::optional<PictureOptions> pictures = PictureOptions{});
+                     std::optional<PictureOptions> pictures = PictureOptions{},
+                     std::vector<std::string> notes = {});
+
+// The same, with the job's pictures already read elsewhere (in the picture reader): `pictures`
+// holds what they showed and why reading was incomplete.
+void record_read_job(SharedState& state, EventSink& events, std::string source, std::string label,
+                     std::string_view bytes, bool forwarded, std::optional<std::string> error,
+                     std::optional<uint64_t> byte_count, PictureScan pictures,
+                     std::vector<std::string> notes = {});
 
 // How a capture route reads pictures: within the capture's budget, and ending early once
 // capture stops, so that stopping never waits for a whole budget per open job.

@@ -162,9 +162,10 @@ class SpoolWatcher {
  public:
   SpoolWatcher(AppConfig settings, SharedState state, EventSink& events, fs::path folder,
                std::string source, SpoolFolderKind kind, const CaptureTimings& timings,
-               const StopSignal& stop, JobMemory& memory)
+               const StopSignal& stop, JobMemory& memory, ReadingPool* reading)
       : stop_(stop),
         memory_(memory),
+        reading_(reading),
         settings_(std::move(settings)),
         state_(std::move(state)),
         events_(events),
@@ -244,9 +245,15 @@ class SpoolWatcher {
     if (truncated) {
       outcome.error = joined_job_error(outcome.error, job_too_large_error(timings_.job_keep_limit));
     }
-    record_job(state_, events_, source_, label, *bytes, outcome.forwarded, std::move(outcome.error),
-               std::max<uint64_t>(size, bytes->size()),
-               capture_picture_options(timings_, stop_.token()));
+    // Reading its pictures never holds up the next file.
+    if (reading_ != nullptr) {
+      reading_->record(source_, label, *bytes, outcome.forwarded, std::move(outcome.error),
+                       std::max<uint64_t>(size, bytes->size()));
+    } else {
+      record_job(state_, events_, source_, label, *bytes, outcome.forwarded,
+                 std::move(outcome.error), std::max<uint64_t>(size, bytes->size()),
+                 capture_picture_options(timings_, stop_.token()));
+    }
 
     if (auto moved = move_to_processed(folder, name, label); !moved) {
       // Handled but still here: handling it again on every pass would print it again and queue
@@ -322,6 +329,7 @@ class SpoolWatcher {
 
   const StopSignal& stop_;
   JobMemory& memory_;
+  ReadingPool* reading_;
   AppConfig settings_;
   SharedState state_;
   EventSink& events_;
@@ -340,6 +348,14 @@ class SpoolWatcher {
 void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
                        const StopSignal& stop, WatchedFolder folder, CaptureTimings timings,
                        std::shared_ptr<JobMemory> memory) {
+  spool_folder_loop_reading(std::move(settings), std::move(state), events, stop, std::move(folder),
+                            timings, std::move(memory), nullptr);
+}
+
+void spool_folder_loop_reading(AppConfig settings, SharedState state, EventSink& events,
+                               const StopSignal& stop, WatchedFolder folder, CaptureTimings timings,
+                               std::shared_ptr<JobMemory> memory,
+                               std::shared_ptr<ReadingPool> reading) {
   if (!memory) memory = std::make_shared<JobMemory>(timings.total_keep_limit);
   const fs::path path = folder.path ? std::move(*folder.path) : fs::path(settings.spoolDir);
   const std::string path_label = path_text(path);
@@ -353,7 +369,7 @@ void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
   }
 
   SpoolWatcher watcher(std::move(settings), state, events, path, std::move(folder.source),
-                       folder.kind, timings, stop, *memory);
+                       folder.kind, timings, stop, *memory, reading.get());
   // A folder that cannot be listed is reported once, not once a second, until it can be listed
   // again: repeated records would push every real job out of the recent-jobs list.
   bool unlisted = false;

@@ -7,6 +7,7 @@
 
 #include "capture/capture_timings.h"
 #include "capture/job_memory.h"
+#include "capture/reading_pool.h"
 #include "capture/stop_signal.h"
 #include "model/records.h"
 #include "state/event_sink.h"
@@ -41,8 +42,16 @@ struct WatchedFolder {
 // that cannot be read, are recorded once per episode, not on every pass. Once `stop` cuts off,
 // a file being forwarded gives up at once. Files keep at most `timings.job_keep_limit` bytes
 // each in memory, drawn from `memory` (absent: the watcher's own, of `total_keep_limit`).
+// Pictures are read in this thread, before the next file.
 void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
                        const StopSignal& stop, WatchedFolder folder, CaptureTimings timings,
                        std::shared_ptr<JobMemory> memory);
+
+// The same, with files whose pictures need reading handed to `reading`, so that the next file
+// never waits for them.
+void spool_folder_loop_reading(AppConfig settings, SharedState state, EventSink& events,
+                               const StopSignal& stop, WatchedFolder folder, CaptureTimings timings,
+                               std::shared_ptr<JobMemory> memory,
+                               std::shared_ptr<ReadingPool> reading);
 
 }  // namespace brimtrace

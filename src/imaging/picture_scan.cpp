@@ -6,6 +6,7 @@
 #include <thread>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -24,11 +25,74 @@ struct PictureResult {
   std::vector<std::string> problems;
 };
 
+// Keys longer than this are not kept: such a picture is rare and would crowd out the rest.
+constexpr size_t kLargestCacheKey = size_t{1} << 20;
+
+// Everything that decides how a label's picture looks, as one text; empty when too large to keep.
+std::string picture_key(const LabelPicture& label) {
+  std::string key;
+  const auto put = [&key](int64_t value) {
+    key.append(reinterpret_cast<const char*>(&value), sizeof value);
+  };
+  put(label.width);
+  put(label.length);
+  for (const LabelDrawing& drawing : label.drawings) {
+    if (const auto* graphic = std::get_if<LabelGraphic>(&drawing)) {
+      key.push_back('G');
+      for (int64_t value :
+           {int64_t{graphic->x}, int64_t{graphic->y}, int64_t{graphic->reverse},
+            int64_t{graphic->format}, static_cast<int64_t>(graphic->total_bytes),
+            static_cast<int64_t>(graphic->row_bytes), int64_t{graphic->scale_x},
+            int64_t{graphic->scale_y}, static_cast<int64_t>(graphic->data.size())}) {
+        put(value);
+      }
+      key.append(graphic->data);
+    } else {
+      const auto& box = std::get<LabelBox>(drawing);
+      key.push_back('B');
+      for (int64_t value : {box.x, box.y, box.width, box.height, box.thickness}) put(value);
+      put(box.white);
+      put(box.reverse);
+    }
+    if (key.size() > kLargestCacheKey) return {};
+  }
+  return key;
+}
+
+}  // namespace
+
+std::optional<PictureCache::Entry> PictureCache::find(const std::string& key) const {
+  std::lock_guard lock(mutex_);
+  auto found = entries_.find(key);
+  if (found == entries_.end()) return std::nullopt;
+  return found->second;
+}
+
+void PictureCache::store(const std::string& key, Entry entry) {
+  size_t size = key.size();
+  for (const DecodedBarcode& barcode : entry.barcodes) size += barcode.value.size();
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  if (entries_.size() >= max_entries_ || bytes_ + size > max_bytes_) {
+    entries_.clear();
+    bytes_ = 0;
+  }
+  if (size > max_bytes_) return;
+  if (entries_.try_emplace(key, std::move(entry)).second) bytes_ += size;
+}
+
+size_t PictureCache::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
+namespace {
+
 // One job's pictures: either its labels or the pages of its PDF.
 class JobPictures {
  public:
-  JobPictures(std::string_view job, std::vector<LabelPicture> labels)
-      : job_(job), labels_(std::move(labels)) {}
+  JobPictures(std::string_view job, std::vector<LabelPicture> labels, PictureCache* cache)
+      : job_(job), labels_(std::move(labels)), cache_(cache) {}
   JobPictures(std::string_view job, int pages, double dpi) : job_(job), pages_(pages), dpi_(dpi) {}
 
   size_t count() const { return pdf() ? static_cast<size_t>(pages_) : labels_.size(); }
@@ -40,13 +104,22 @@ class JobPictures {
     PictureResult result;
     if (!pdf()) {
       const LabelPicture& label = labels_[index];
-      DrawnLabel drawn = draw_label(label);
-      for (const std::string& problem : drawn.problems) {
+      const std::string key = cache_ != nullptr ? picture_key(label) : std::string();
+      std::optional<PictureCache::Entry> known;
+      if (!key.empty()) known = cache_->find(key);
+      if (!known) {
+        known.emplace();
+        DrawnLabel drawn = draw_label(label);
+        known->problems = std::move(drawn.problems);
+        if (!too_small_for_barcode(drawn.content_width, drawn.content_height)) {
+          known->barcodes = read_barcodes(drawn.image, drawn.has_reversed);
+        }
+        if (!key.empty()) cache_->store(key, *known);
+      }
+      for (const std::string& problem : known->problems) {
         result.problems.push_back("label " + std::to_string(label.number) + ": " + problem);
       }
-      if (!too_small_for_barcode(drawn.content_width, drawn.content_height)) {
-        result.barcodes = read_barcodes(drawn.image, drawn.has_reversed);
-      }
+      result.barcodes = std::move(known->barcodes);
       return result;
     }
     if (!document) {
@@ -69,6 +142,7 @@ class JobPictures {
  private:
   std::string_view job_;
   std::vector<LabelPicture> labels_;
+  PictureCache* cache_ = nullptr;
   int pages_ = -1;
   double dpi_ = 0;
 };
@@ -115,7 +189,7 @@ PictureScan read_pictures(std::string_view job, bool pdf, const PictureOptions& 
                      options.pdf_dpi);
     first_document = std::move(*document);
   } else {
-    pictures.emplace(job, find_label_pictures(job));
+    pictures.emplace(job, find_label_pictures(job), options.cache.get());
   }
 
   const size_t count = pictures->count();

@@ -2,15 +2,47 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "model/records.h"
 
 namespace brimtrace {
+
+// What was read from label pictures already seen, so that a batch printing one logo on every
+// label reads it once. A picture is known by everything that draws it (the graphic's bytes,
+// boxes, placement, label size). Bounded: once full it starts again empty.
+class PictureCache {
+ public:
+  struct Entry {
+    std::vector<DecodedBarcode> barcodes;
+    std::vector<std::string> problems;  // without the label's number
+  };
+
+  explicit PictureCache(size_t max_entries = 1000, size_t max_bytes = size_t{64} * 1024 * 1024)
+      : max_entries_(max_entries), max_bytes_(max_bytes) {}
+  PictureCache(const PictureCache&) = delete;
+  PictureCache& operator=(const PictureCache&) = delete;
+
+  std::optional<Entry> find(const std::string& key) const;
+  void store(const std::string& key, Entry entry);
+  // Pictures drawn and read because they were not known yet.
+  size_t reads() const;
+
+ private:
+  const size_t max_entries_;
+  const size_t max_bytes_;
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  size_t bytes_ = 0;
+  size_t reads_ = 0;
+};
 
 struct PictureOptions {
   // Work allowed per job; what was found until it ran out is kept.
@@ -20,6 +52,8 @@ struct PictureOptions {
   int max_pdf_pages = 20;
   // Threads that read pictures; 0 means one per processor.
   unsigned workers = 0;
+  // Label pictures already read (null: every picture is read).
+  std::shared_ptr<PictureCache> cache;
   // Ends reading early, between pictures, as a spent budget does (capture is stopping).
   std::stop_token stop;
   // The clock the budget runs on; a test sets its own to stop at a chosen picture.

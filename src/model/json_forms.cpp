@@ -241,6 +241,7 @@ ordered_json to_json(const JobSummary& job) {
   j["capturedAt"] = job.capturedAt;
   j["forwarded"] = job.forwarded;
   j["error"] = optional_text(job.error);
+  j["notes"] = job.notes;
   return j;
 }
 

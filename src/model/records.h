@@ -53,7 +53,11 @@ struct JobSummary {
   std::vector<DecodedBarcode> barcodes;
   std::string capturedAt;
   bool forwarded = false;
+  // Capture, forwarding and saving failures only.
   std::optional<std::string> error;
+  // What barcode reading could not do (a picture it could not decode, a spent budget): the job
+  // itself went through, so these are never shown as errors.
+  std::vector<std::string> notes;
 };
 
 struct ScanEvent {

@@ -1,13 +1,18 @@
 // Barcodes that captured jobs print as pictures, through the real RAW route: read after the job
 // reached the printer, recorded after the command barcodes, and what could not be read named in
-// the job's error without losing the job.
+// the job's notes (never its error) without losing the job.
 #include <gtest/gtest.h>
 #include <zint.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+#include <stop_token>
 #include <thread>
 
 #include "capture/capture_harness.h"
 #include "capture/loopback_peers.h"
+#include "capture/reading_pool.h"
 #include "picture_corpus.h"
 
 namespace brimtrace {
@@ -16,6 +21,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CaptureHarness;
 using testing::RecordingPrinter;
+using testing::TempDir;
 
 AppConfig raw_settings(std::string forward_addr) {
   AppConfig settings = make_default_config();
@@ -71,6 +77,7 @@ TEST(PictureCapture, PictureBarcodesFollowTheCommandBarcodesOfARawJob) {
             ordered_json::array({barcode("CODE_128", "CMD-0001"), barcode("CODE_128", "PIC-0002"),
                                  barcode("CODE_39", "BOX-3")}));
   EXPECT_EQ(recorded["error"], nullptr);
+  EXPECT_EQ(recorded["notes"], ordered_json::array());
   EXPECT_EQ(recorded["forwarded"], true);
   EXPECT_EQ(recorded["bytes"], job.size());
   EXPECT_TRUE(printer.wait_closed(1).front().bytes == job) << "the relay changed the job";
@@ -98,13 +105,13 @@ TEST(PictureCapture, ADamagedGraphicKeepsTheJobAndItsCommandBarcodes) {
     const char* what;
     std::string forward_addr;
     bool forwarded;
-    std::string error;
+    ordered_json error;
   };
   const Case cases[] = {
-      {"forwarded", printer.address(), true, reason},
-      // The route's error comes first.
+      {"forwarded", printer.address(), true, nullptr},
+      // The route's error stays the job's error; the picture's problem is only a note.
       {"not forwarded", "127.0.0.1:" + std::to_string(testing::free_port()), false,
-       "forward connect failed: Connection refused; " + reason},
+       "forward connect failed: Connection refused"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,6 +124,7 @@ TEST(PictureCapture, ADamagedGraphicKeepsTheJobAndItsCommandBarcodes) {
     EXPECT_EQ(jobs[0]["barcodes"], ordered_json::array({barcode("CODE_128", "CMD-0001")}));
     EXPECT_EQ(jobs[0]["forwarded"], c.forwarded);
     EXPECT_EQ(jobs[0]["error"], c.error);
+    EXPECT_EQ(jobs[0]["notes"], ordered_json::array({reason}));
     EXPECT_EQ(capture.state().pending().size(), 1u);
   }
 }
@@ -142,7 +150,8 @@ TEST(PictureCapture, ASpentBudgetKeepsThePicturesReadSoFar) {
 
   auto jobs = capture.jobs(1);
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0]["error"], "picture reading stopped after 1 ms");
+  EXPECT_EQ(jobs[0]["error"], nullptr);
+  EXPECT_EQ(jobs[0]["notes"], ordered_json::array({"picture reading stopped after 1 ms"}));
   EXPECT_EQ(jobs[0]["forwarded"], true);
   // Every command barcode, then the pictures read before the budget ran out: the first labels'.
   const ordered_json& barcodes = jobs[0]["barcodes"];
@@ -170,12 +179,173 @@ TEST(PictureCapture, StoppingCaptureEndsPictureReading) {
 
   auto jobs = capture.stop_and_jobs();
   ASSERT_EQ(jobs.size(), 1u);
-  EXPECT_EQ(jobs[0]["error"], "picture reading was stopped");
+  EXPECT_EQ(jobs[0]["error"], nullptr);
+  EXPECT_EQ(jobs[0]["notes"], ordered_json::array({"picture reading was stopped"}));
   EXPECT_EQ(jobs[0]["forwarded"], true);
   // The same command barcode on every label, each a scan; pictures read before the stop add
   // their one value.
   ASSERT_GE(jobs[0]["barcodes"].size(), 5000u);
   EXPECT_EQ(jobs[0]["barcodes"][0], barcode("CODE_128", "CMD-0001"));
+}
+
+TEST(PictureCapture, AJobWaitingForItsPicturesDoesNotHoldTheNextJobOnItsConnection) {
+  // The first job's pictures take seconds to read; the second job, on the same connection, has
+  // none and is recorded while the first is still being read.
+  CaptureTimings timings;
+  timings.picture_budget = 1h;
+  timings.job_silence = 200ms;
+  RecordingPrinter printer;
+  CaptureHarness capture(raw_settings(printer.address()), {}, timings);
+  const std::string slow = numbered_labels(3000);
+  const std::string next = "^XA\n" + command_barcode("NEXT-0001") + "^XZ\n";
+
+  UniqueFd client = testing::connect_loopback(capture.port());
+  testing::send_all(client.get(), slow);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto received = printer.received();
+    return !received.empty() && received[0].count == slow.size();
+  }));
+  // Quiet for longer than a job's silence: the first job ends here.
+  std::this_thread::sleep_for(4 * timings.job_silence);
+  testing::send_all(client.get(), next);
+
+  auto first = capture.jobs(1);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first[0]["barcodes"], ordered_json::array({barcode("CODE_128", "NEXT-0001")}));
+  EXPECT_EQ(first[0]["notes"], ordered_json::array());
+
+  client.reset();
+  auto jobs = capture.stop_and_jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[1]["bytes"], slow.size());
+  EXPECT_EQ(jobs[1]["forwarded"], true);
+  EXPECT_EQ(jobs[1]["barcodes"][0], barcode("CODE_128", "C-0"));
+}
+
+TEST(PictureCapture, AFullReadingQueueRecordsTheJobUnreadWithANote) {
+  TempDir tmp;
+  SharedState state = *SharedState::load(tmp.path() / "data");
+  testing::RecordingEvents events;
+  std::shared_ptr<StopSignal> stop = *StopSignal::create();
+  CaptureTimings timings;
+  timings.picture_budget = 1h;
+  {
+    ReadingPool pool(state, events, timings, stop, ReadingLimits{.threads = 1, .max_jobs = 1});
+    // One job being read for a long time and one more that may wait: of three, at least one
+    // finds no room, whether or not the reader took the first yet.
+    pool.record(kSourceRawProxy, "A", numbered_labels(3000), true, std::nullopt, std::nullopt);
+    pool.record(kSourceRawProxy, "B", numbered_labels(1), true, std::nullopt, std::nullopt);
+    pool.record(kSourceRawProxy, "C", numbered_labels(1), true, std::nullopt, std::nullopt);
+    // Recorded before record() returned, with the command barcode and without the picture's.
+    auto jobs = state.jobs();
+    ASSERT_FALSE(jobs.empty());
+    for (const JobSummary& job : jobs) {
+      EXPECT_NE(job.label, "A");
+      EXPECT_EQ(job.notes, std::vector<std::string>{kReadingQueueFullNote});
+      EXPECT_EQ(job.error, std::nullopt);
+      EXPECT_EQ(job.barcodes, (std::vector<DecodedBarcode>{{"CODE_128", "C-0"}}));
+    }
+    stop->request();
+  }  // stop() records what is still queued
+  std::vector<std::string> labels;
+  for (const JobSummary& job : state.jobs()) labels.push_back(job.label);
+  std::ranges::sort(labels);
+  EXPECT_EQ(labels, (std::vector<std::string>{"A", "B", "C"}));
+}
+
+// One label of full-canvas reversed boxes: minutes of drawing in a single picture, which no
+// check between pictures can end.
+std::string runaway_label() {
+  std::string job = "^XA\n" + command_barcode("CMD-0001");
+  for (int i = 0; i < 30000; ++i) job += "^FO0,0^FR^GB812,1218,1218^FS";
+  return job + "^XZ\n";
+}
+
+// A one-page PDF whose page fills itself over and over: a long time for one picture.
+std::string runaway_pdf() {
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += "0 0 288 432 re f ";
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::string xref = "xref\n0 5\n0000000000 65535 f \n";
+  for (size_t i = 0; i < std::size(objects); ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+    xref += entry;
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t start = pdf.size();
+  return pdf + xref + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(start) +
+         "\n%%EOF\n";
+}
+
+TEST(PictureCapture, ARunawayPictureEndsAtItsBudgetOrAtStop) {
+  const ordered_json command = ordered_json::array({barcode("CODE_128", "CMD-0001")});
+  struct Case {
+    const char* what;
+    std::string job;
+    std::chrono::milliseconds budget;
+    bool stop;
+    const char* note;
+    ordered_json barcodes;
+  };
+  const Case cases[] = {
+      // Killed a grace after its budget, though it never reached a check between pictures.
+      {"boxes, budget", runaway_label(), 100ms, false, "picture reading stopped after 100 ms",
+       command},
+      // Killed at once when capture stops.
+      {"boxes, stop", runaway_label(), 1h, true, "picture reading was stopped", command},
+      {"PDF, stop", runaway_pdf(), 1h, true, "picture reading was stopped", ordered_json::array()},
+  };
+  for (const Case& c : cases) {
+    const std::string& job = c.job;
+    SCOPED_TRACE(c.what);
+    CaptureTimings timings;
+    timings.picture_budget = c.budget;
+    timings.job_silence = 100ms;
+    RecordingPrinter printer;
+    CaptureHarness capture(raw_settings(printer.address()), {}, timings);
+    print_job(capture.port(), printer, job);
+    std::vector<ordered_json> jobs;
+    if (c.stop) {
+      // Past the job's silence, so that its reading has begun.
+      std::this_thread::sleep_for(1s);
+      jobs = capture.stop_and_jobs();
+    } else {
+      jobs = capture.jobs(1);
+    }
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_EQ(jobs[0]["notes"], ordered_json::array({c.note}));
+    EXPECT_EQ(jobs[0]["error"], nullptr);
+    EXPECT_EQ(jobs[0]["barcodes"], c.barcodes);
+  }
+}
+
+TEST(PictureCapture, AReaderThatDiesCostsOnlyThePictureBarcodes) {
+  TempDir tmp;
+  SharedState state = *SharedState::load(tmp.path() / "data");
+  testing::RecordingEvents events;
+  std::shared_ptr<StopSignal> stop = *StopSignal::create();
+  {
+    // A reader that ends before it answers, every time it is started again.
+    ReadingPool pool(state, events, CaptureTimings{}, stop, ReadingLimits{.threads = 1},
+                     "/bin/false");
+    pool.record(kSourceRawProxy, "A", numbered_labels(1), true, std::nullopt, std::nullopt);
+    pool.record(kSourceRawProxy, "B", numbered_labels(1), true, std::nullopt, std::nullopt);
+    ASSERT_TRUE(events.wait_for(2, 20000));
+  }
+  auto jobs = state.jobs();
+  ASSERT_EQ(jobs.size(), 2u);
+  for (const JobSummary& job : jobs) {
+    EXPECT_EQ(job.notes, std::vector<std::string>{kReaderEndedNote});
+    EXPECT_EQ(job.error, std::nullopt);
+    EXPECT_EQ(job.barcodes, (std::vector<DecodedBarcode>{{"CODE_128", "C-0"}}));
+  }
 }
 
 }  // namespace

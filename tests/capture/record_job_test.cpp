@@ -103,24 +103,26 @@ TEST_F(ProcessPayloadTest, ErrorTextRules) {
   }
 }
 
-// Why a job's pictures could not be read comes after the route's error or the parser message;
-// the job is recorded either way.
-TEST_F(ProcessPayloadTest, PictureProblemsFollowTheOtherErrors) {
+// Why a job's pictures could not be read is a note: the route's error or the parser message stay
+// the job's error, untouched, and a bad PDF alone is no error at all.
+TEST_F(ProcessPayloadTest, PictureProblemsAreNotesNeverErrors) {
   const std::string_view broken_pdf = "%PDF-1.4\n1 0 obj\n<< /Type /Catalog /Pages 9 0 R";
+  const std::vector<std::string> pdf_note = {"PDF could not be read"};
   struct Case {
     const char* what;
     BarcodeExtractor extract;
     std::optional<std::string> route_error;
     std::optional<PictureOptions> pictures;
     std::optional<std::string> expected_error;
+    std::vector<std::string> expected_notes;
   };
   const Case cases[] = {
-      {"alone", &extract_barcodes, std::nullopt, PictureOptions{}, "PDF could not be read"},
-      {"after the route error", &extract_barcodes, "forward connect failed: Connection refused",
-       PictureOptions{}, "forward connect failed: Connection refused; PDF could not be read"},
-      {"after the parser message", &failing_extractor, std::nullopt, PictureOptions{},
-       std::string(kParserFailedError) + "; PDF could not be read"},
-      {"pictures not read", &extract_barcodes, std::nullopt, std::nullopt, std::nullopt},
+      {"alone", &extract_barcodes, std::nullopt, PictureOptions{}, std::nullopt, pdf_note},
+      {"with the route error", &extract_barcodes, "forward connect failed: Connection refused",
+       PictureOptions{}, "forward connect failed: Connection refused", pdf_note},
+      {"with the parser message", &failing_extractor, std::nullopt, PictureOptions{},
+       std::string(kParserFailedError), pdf_note},
+      {"pictures not read", &extract_barcodes, std::nullopt, std::nullopt, std::nullopt, {}},
   };
   for (const Case& c : cases) {
     SharedState state = *SharedState::load(tmp_.path() / c.what);
@@ -129,6 +131,7 @@ TEST_F(ProcessPayloadTest, PictureProblemsFollowTheOtherErrors) {
     auto jobs = state.jobs();
     ASSERT_EQ(jobs.size(), 1u) << c.what;
     EXPECT_EQ(jobs[0].error, c.expected_error) << c.what;
+    EXPECT_EQ(jobs[0].notes, c.expected_notes) << c.what;
     EXPECT_EQ(jobs[0].bytes, broken_pdf.size()) << c.what;
   }
 }

@@ -4,6 +4,7 @@
 #include <zint.h>
 
 #include <atomic>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -326,6 +327,33 @@ TEST(PictureScan, PictureBarcodesAfterCommandBarcodesWithoutTheirValues) {
                                 {"QR_CODE", "https://x.test"},
                                 {"DATA_MATRIX", "NEW"},
                                 {"DATA_MATRIX", "NEW"}}));
+}
+
+// A batch printing the same logo on every label reads it once; a different picture, and one
+// that could not be decoded, are each read once too, and every label still reports its own.
+TEST(PictureScan, EachDistinctPictureIsReadOnce) {
+  const std::string logo = at(40, 40, corpus::graphic_compressed_hex(tracking_barcode()));
+  std::string damaged = corpus::graphic_z64(tracking_barcode());
+  const size_t data = damaged.find(":Z64:") + 40;
+  damaged[data] = damaged[data] == 'A' ? 'B' : 'A';
+  std::string job;
+  for (int i = 0; i < 50; ++i) job += label(logo);
+  job += label(at(40, 40, corpus::graphic_z64(corpus::barcode(BARCODE_CODE128, "OTHER", 3, 40))));
+  job += label(at(40, 40, damaged)) + label(at(40, 40, damaged));
+
+  PictureOptions options = patient();
+  options.cache = std::make_shared<PictureCache>();
+  // One at a time, as in the reader: readers side by side may each meet a picture first.
+  options.workers = 1;
+  const PictureScan scan = read_picture_barcodes(job, options);
+  EXPECT_EQ(options.cache->reads(), 3u);
+  ASSERT_EQ(scan.barcodes.size(), 51u);
+  EXPECT_EQ(scan.barcodes[0], (DecodedBarcode{"CODE_128", "1Z680RA4DL08720000"}));
+  EXPECT_EQ(scan.barcodes[49], scan.barcodes[0]);
+  EXPECT_EQ(scan.barcodes[50], (DecodedBarcode{"CODE_128", "OTHER"}));
+  // The same as without the cache, problems of both damaged labels included.
+  EXPECT_EQ(scan.barcodes, read_picture_barcodes(job, patient()).barcodes);
+  EXPECT_EQ(scan.note, read_picture_barcodes(job, patient()).note);
 }
 
 }  // namespace

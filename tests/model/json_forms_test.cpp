@@ -282,7 +282,14 @@ TEST(WrittenRecords, OptionalsAreNullAndKeysInOrder) {
       compact(to_json(job)),
       R"({"id":"j","source":"raw-proxy","label":"127.0.0.1:5000","bytes":18446744073709551615,)"
       R"("barcodes":[{"format":"CODE_128","value":"12345678"}],)"
-      R"("capturedAt":"2025-01-31T08:15:42.123+00:00","forwarded":false,"error":null})");
+      R"("capturedAt":"2025-01-31T08:15:42.123+00:00","forwarded":false,"error":null,)"
+      R"("notes":[]})");
+  // Notes follow the error and keep their order.
+  job.error = "forward connect failed: Connection refused";
+  job.notes = {"PDF could not be read", "picture reading stopped after 2 s"};
+  EXPECT_EQ(compact(to_json(job)).substr(compact(to_json(job)).find("\"forwarded\"")),
+            R"("forwarded":false,"error":"forward connect failed: Connection refused",)"
+            R"("notes":["PDF could not be read","picture reading stopped after 2 s"]})");
 
   LoginStart start{"ABCD-EFGH", "https://id/device", std::nullopt, 600, 5};
   EXPECT_EQ(compact(to_json(start)),

@@ -64,6 +64,19 @@ function pictureOf(image, label) {
   return canvas;
 }
 
+// What reading a job's barcodes could not do: quiet lines under its barcodes, never an error,
+// since the job itself was captured and forwarded.
+function notesElement(notes, className) {
+  const element = document.createElement('ul');
+  element.className = className;
+  for (const note of notes) {
+    const item = document.createElement('li');
+    item.textContent = note; // text: a note may quote what the job carried
+    element.append(item);
+  }
+  return element;
+}
+
 // `hooks.listChanged(jobs)` hears which jobs have cards on show, `hooks.cardsInView([[id,
 // visible]])` which cards came into or left the list's view.
 export function createViews(hooks) {
@@ -102,6 +115,11 @@ export function createViews(hooks) {
     const template = document.createElement('template');
     template.innerHTML = jobs.map((job) => jobCardHtml(job, localFormat)).join('');
     [...template.content.children].forEach((element, i) => {
+      const notes = jobs[i].notes ?? [];
+      if (notes.length > 0) {
+        const under = element.querySelector('.chips') ?? element.querySelector('.job-headline');
+        under.after(notesElement(notes, 'job-notes'));
+      }
       cards.set(jobs[i].id, { job: jobs[i], element, preview: undefined });
       if (element.querySelector('.label-preview')) cardWatcher.observe(element);
     });
@@ -237,6 +255,8 @@ export function createViews(hooks) {
       }),
     );
     if (codes.childElementCount === 0) codes.textContent = 'No supported barcode command detected';
+    element.querySelector('.detail-notes')?.remove();
+    if ((job.notes ?? []).length > 0) codes.after(notesElement(job.notes, 'job-notes detail-notes'));
 
     setText(element.querySelector('.detail-note'), detail.note);
     setText(element.querySelector('.detail-more'), detail.more);

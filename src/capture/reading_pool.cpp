@@ -1,0 +1,132 @@
+#include "capture/reading_pool.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "capture/record_job.h"
+#include "capture/unexpected_exception.h"
+#include "imaging/picture_scan.h"
+#include "zpl/extract_barcodes.h"
+
+namespace brimtrace {
+
+ReadingPool::ReadingPool(SharedState state, EventSink& events, CaptureTimings timings,
+                         std::shared_ptr<const StopSignal> stop, ReadingLimits limits,
+                         std::filesystem::path reader)
+    : state_(std::move(state)),
+      events_(events),
+      timings_(timings),
+      stop_(std::move(stop)),
+      limits_(limits),
+      reader_(std::move(reader)) {
+  const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned wanted = limits_.threads == 0 ? machine : std::min(limits_.threads, machine);
+  for (unsigned i = 0; i < wanted; ++i) {
+    try {
+      threads_.emplace_back([this] { read_jobs(); });
+    } catch (const std::system_error& e) {
+      // Fewer readers only slow reading down; with none, jobs are recorded unread.
+      log_warning("start a picture reader",
+                  system_error("start picture reading thread", e.code().value()));
+      break;
+    }
+  }
+}
+
+ReadingPool::~ReadingPool() { stop(); }
+
+void ReadingPool::record(std::string source, std::string label, std::string_view bytes,
+                         bool forwarded, std::optional<std::string> error,
+                         std::optional<uint64_t> byte_count) {
+  if (!has_pictures(bytes)) {
+    record_job(state_, events_, std::move(source), std::move(label), bytes, forwarded,
+               std::move(error), byte_count, std::nullopt);
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    const bool room = !closing_ && !threads_.empty() && queue_.size() < limits_.max_jobs &&
+                      queued_bytes_ + bytes.size() <= limits_.max_bytes;
+    if (room) {
+      queue_.push_back(Waiting{std::move(source), std::move(label), std::string(bytes), forwarded,
+                               std::move(error), byte_count});
+      queued_bytes_ += bytes.size();
+      changed_.notify_one();
+      return;
+    }
+  }
+  log_info("picture reading queue full: capture job from " + label + " recorded unread");
+  record_job_with(&extract_barcodes, state_, events_, std::move(source), std::move(label), bytes,
+                  forwarded, std::move(error), byte_count, std::nullopt, {kReadingQueueFullNote});
+}
+
+PictureScan ReadingPool::read_in_reader(std::optional<ReaderProcess>& reader, const Waiting& job) {
+  if (stop_->requested()) return PictureScan{{}, kReadingStoppedNote};
+  if (!reader) {
+    Result<ReaderProcess> started = ReaderProcess::start(reader_);
+    if (!started) {
+      log_error("picture reading", started.error());
+      return PictureScan{{}, "picture reading failed: the reader could not be started"};
+    }
+    reader.emplace(std::move(*started));
+  }
+  ReaderOutcome outcome = reader->read(job.bytes, timings_.picture_budget, stop_->fd());
+  if (outcome.end == ReaderEnd::Answered) return std::move(outcome.scan);
+  // The process is gone; the next job starts another.
+  reader.reset();
+  switch (outcome.end) {
+    case ReaderEnd::Stopped:
+      return PictureScan{{}, kReadingStoppedNote};
+    case ReaderEnd::OverTime:
+      log_warning("picture reading of a job from " + job.label,
+                  Error("the reader ran past its budget and was killed"));
+      return PictureScan{{},
+                         "picture reading stopped after " + duration_text(timings_.picture_budget)};
+    default:
+      log_warning("picture reading of a job from " + job.label,
+                  Error("the reader ended unexpectedly"));
+      return PictureScan{{}, kReaderEndedNote};
+  }
+}
+
+void ReadingPool::read_jobs() {
+  std::optional<ReaderProcess> reader;
+  for (;;) {
+    Waiting job;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      if (queue_.empty()) return;
+      job = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    const size_t size = job.bytes.size();
+    try {
+      PictureScan scan = read_in_reader(reader, job);
+      record_read_job(state_, events_, std::move(job.source), std::move(job.label), job.bytes,
+                      job.forwarded, std::move(job.error), job.byte_count, std::move(scan));
+    } catch (...) {
+      log(LogLevel::Error, "recording a capture job after reading its pictures failed: " +
+                               exception_text(std::current_exception()));
+    }
+    std::lock_guard lock(mutex_);
+    queued_bytes_ -= size;
+  }
+}
+
+void ReadingPool::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+}  // namespace brimtrace

@@ -1,0 +1,112 @@
+// The picture reader: reads the pictures of one job after another, sent by capture over its
+// standard input, and answers each on its standard output. It runs apart from capture, under
+// limits, so that a hostile or broken picture costs at most this process.
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/files.h"
+#include "base/log.h"
+#include "imaging/picture_scan.h"
+#include "imaging/reader_protocol.h"
+
+namespace {
+
+using brimtrace::log_warning;
+
+// Sanitizer builds reserve far more address space than any limit that means something.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kLimitAddressSpace = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kLimitAddressSpace = false;
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+#else
+constexpr bool kLimitAddressSpace = true;
+#endif
+
+constexpr rlim_t kAddressSpace = rlim_t{512} * 1024 * 1024;
+// Larger jobs are never sent: capture keeps at most 256 MiB of one.
+constexpr uint64_t kLargestJob = uint64_t{512} * 1024 * 1024;
+
+void limit(int resource, rlim_t soft, rlim_t hard, const char* what) {
+  const rlimit value{soft, hard};
+  if (::setrlimit(resource, &value) != 0) {
+    log_warning("picture reader", brimtrace::system_error(std::string("limit ") + what, errno));
+  }
+}
+
+// Drops what the reader does not need. Each step that the system refuses is logged and the
+// others still apply.
+void restrict_reader() {
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) {
+    log_warning("picture reader", brimtrace::system_error("set no new privileges", errno));
+  }
+  if (kLimitAddressSpace) limit(RLIMIT_AS, kAddressSpace, kAddressSpace, "address space");
+  limit(RLIMIT_CORE, 0, 0, "core files");
+  // No network: a namespace of its own with only a loopback that is down. An account without
+  // the right makes one inside a user namespace of its own.
+  if (::unshare(CLONE_NEWNET) != 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) {
+    log_warning("picture reader", brimtrace::system_error("leave the network", errno));
+  }
+}
+
+// The processor time this process has used, in whole seconds rounded up.
+rlim_t cpu_seconds_used() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1);
+}
+
+// False at the end of input (or a failed read) before `size` bytes came.
+bool read_exact(std::string& into, size_t size) {
+  into.resize(size);
+  size_t have = 0;
+  while (have < size) {
+    const ssize_t got = ::read(STDIN_FILENO, into.data() + have, size - have);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    have += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  restrict_reader();
+  std::string header;
+  std::string job;
+  // Kept from job to job: label batches print the same logo over and over.
+  const auto cache = std::make_shared<brimtrace::PictureCache>();
+  for (;;) {
+    if (!read_exact(header, brimtrace::kReaderRequestHeader)) return 0;  // capture is done
+    const brimtrace::ReaderRequest request = brimtrace::parse_reader_request_header(header);
+    if (request.job_size > kLargestJob) return 2;
+    if (!read_exact(job, request.job_size)) return 1;
+
+    // A job's processor time is bounded too, in case a picture runs away from its budget
+    // faster than capture can notice: the system ends the reader then.
+    const rlim_t seconds = (request.budget_ms + 999) / 1000 + 2;
+    limit(RLIMIT_CPU, cpu_seconds_used() + seconds, RLIM_INFINITY, "processor time");
+
+    brimtrace::PictureOptions options;
+    options.budget = std::chrono::milliseconds(request.budget_ms);
+    // Capture runs one reader per processor, each reading one picture at a time.
+    options.workers = 1;
+    options.cache = cache;
+    const brimtrace::PictureScan scan = brimtrace::read_picture_barcodes(job, options);
+    if (!brimtrace::write_all(STDOUT_FILENO, brimtrace::encode_reader_answer(scan), "answer")) {
+      return 1;
+    }
+  }
+}

@@ -1,0 +1,229 @@
+#include "imaging/reader_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+#include "base/scratch_file.h"
+#include "imaging/reader_protocol.h"
+
+extern char** environ;
+
+namespace brimtrace {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The reader's environment: the program's, with every folder it might write to or read the
+// user's files from pointed at its own temp folder.
+std::vector<std::string> reader_environment(const fs::path& temp) {
+  static constexpr std::string_view kReplaced[] = {
+      "HOME=",           "TMPDIR=",         "XDG_DATA_HOME=",  "XDG_CONFIG_HOME=",
+      "XDG_CACHE_HOME=", "XDG_STATE_HOME=", "XDG_RUNTIME_DIR="};
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool replaced = false;
+    for (std::string_view name : kReplaced) replaced = replaced || text.starts_with(name);
+    if (!replaced) entries.emplace_back(text);
+  }
+  for (std::string_view name : kReplaced) {
+    if (name == "XDG_RUNTIME_DIR=") continue;  // no session services for the reader
+    entries.push_back(std::string(name) + temp.string());
+  }
+  return entries;
+}
+
+enum class Wait { Ready, Stopped, OverTime, Failed };
+
+// Waits until `socket` is ready for `events`, the stop descriptor is readable, or `deadline`.
+Wait wait_for(int socket, short events, int stop_fd,
+              std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Wait::OverTime;
+    pollfd fds[2] = {{socket, events, 0}, {stop_fd, POLLIN, 0}};
+    const int ready = ::poll(fds, stop_fd >= 0 ? 2 : 1, static_cast<int>(left.count()) + 1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return Wait::Failed;
+    if (stop_fd >= 0 && (fds[1].revents & POLLIN) != 0) return Wait::Stopped;
+    if (fds[0].revents != 0) return Wait::Ready;
+  }
+}
+
+ReaderEnd end_of(Wait wait) {
+  switch (wait) {
+    case Wait::Stopped:
+      return ReaderEnd::Stopped;
+    case Wait::OverTime:
+      return ReaderEnd::OverTime;
+    default:
+      return ReaderEnd::Failed;
+  }
+}
+
+}  // namespace
+
+fs::path reader_program_path() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    fs::path beside = self.parent_path() / kReaderProgramName;
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+  return BRIMTRACE_READER_BUILD_PATH;
+}
+
+Result<ReaderProcess> ReaderProcess::start(const fs::path& program) {
+  std::string folder = (system_temp_dir() / "brimtrace-reader-XXXXXX").string();
+  if (::mkdtemp(folder.data()) == nullptr) {
+    return fail("start the picture reader",
+                system_error("create a temp folder in " + system_temp_dir().string(), errno));
+  }
+  const fs::path temp(folder);
+  auto remove_temp = [&] {
+    std::error_code ec;
+    fs::remove_all(temp, ec);
+  };
+
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    remove_temp();
+    return fail("start the picture reader", system_error("create its socket pair", errno));
+  }
+  UniqueFd ours(ends[0]);
+  UniqueFd theirs(ends[1]);
+  if (::fcntl(ours.get(), F_SETFL, O_NONBLOCK) != 0) {
+    remove_temp();
+    return fail("start the picture reader", system_error("make its socket non-blocking", errno));
+  }
+
+  // Everything the child needs is made before fork: after it, only system calls.
+  const std::string path = program.string();
+  std::vector<std::string> environment = reader_environment(temp);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  std::string name(kReaderProgramName);
+  char* argv[] = {name.data(), nullptr};
+
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    remove_temp();
+    return fail("start the picture reader", system_error("fork", errno));
+  }
+  if (pid == 0) {
+    // Its socket is both its standard input and output; standard error stays the program's log.
+    if (::dup2(theirs.get(), STDIN_FILENO) < 0 || ::dup2(theirs.get(), STDOUT_FILENO) < 0) {
+      ::_exit(126);
+    }
+    ::close_range(3, ~0u, 0);
+    // Ends with the thread that started it, so that no reader outlives capture.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
+    if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    ::execve(path.c_str(), argv, envp.data());
+    ::_exit(127);
+  }
+  return ReaderProcess(pid, std::move(ours), temp);
+}
+
+ReaderProcess::ReaderProcess(ReaderProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      socket_(std::move(other.socket_)),
+      temp_(std::move(other.temp_)) {
+  other.temp_.clear();
+}
+
+ReaderProcess::~ReaderProcess() { kill_and_reap(); }
+
+void ReaderProcess::kill_and_reap() {
+  socket_.reset();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = -1;
+  }
+  if (!temp_.empty()) {
+    std::error_code ec;
+    fs::remove_all(temp_, ec);
+    if (ec) log_warning("picture reader", Error("remove " + temp_.string(), Error(ec.message())));
+    temp_.clear();
+  }
+}
+
+ReaderOutcome ReaderProcess::read(std::string_view job, std::chrono::milliseconds budget,
+                                  int stop_fd, std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + budget + grace;
+  auto ended = [&](ReaderEnd end) {
+    kill_and_reap();
+    return ReaderOutcome{end, {}};
+  };
+  if (pid_ <= 0) return ReaderOutcome{ReaderEnd::Failed, {}};
+
+  const std::string header =
+      reader_request_header(job.size(), static_cast<uint32_t>(std::min<int64_t>(
+                                            budget.count(), std::numeric_limits<uint32_t>::max())));
+  for (std::string_view part : {std::string_view(header), job}) {
+    while (!part.empty()) {
+      const ssize_t sent = ::send(socket_.get(), part.data(), part.size(), MSG_NOSIGNAL);
+      if (sent > 0) {
+        part.remove_prefix(static_cast<size_t>(sent));
+        continue;
+      }
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent < 0 && errno != EAGAIN) return ended(ReaderEnd::Failed);
+      const Wait wait = wait_for(socket_.get(), POLLOUT, stop_fd, deadline);
+      if (wait != Wait::Ready) return ended(end_of(wait));
+    }
+  }
+
+  std::string answer;
+  size_t wanted = kReaderAnswerHeader;
+  bool have_length = false;
+  for (;;) {
+    if (answer.size() == wanted) {
+      if (have_length) break;
+      const uint32_t length = reader_answer_length(answer);
+      if (length > kReaderAnswerLimit) return ended(ReaderEnd::Failed);
+      have_length = true;
+      wanted += length;
+      answer.reserve(wanted);
+      if (length == 0) break;
+      continue;
+    }
+    char buffer[64 * 1024];
+    const size_t room = std::min(sizeof buffer, wanted - answer.size());
+    const ssize_t got = ::recv(socket_.get(), buffer, room, 0);
+    if (got > 0) {
+      answer.append(buffer, static_cast<size_t>(got));
+      continue;
+    }
+    if (got == 0) return ended(ReaderEnd::Failed);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return ended(ReaderEnd::Failed);
+    const Wait wait = wait_for(socket_.get(), POLLIN, stop_fd, deadline);
+    if (wait != Wait::Ready) return ended(end_of(wait));
+  }
+  std::optional<PictureScan> scan =
+      decode_reader_answer(std::string_view(answer).substr(kReaderAnswerHeader));
+  if (!scan) return ended(ReaderEnd::Failed);
+  return ReaderOutcome{ReaderEnd::Answered, std::move(*scan)};
+}
+
+}  // namespace brimtrace

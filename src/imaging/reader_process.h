@@ -1,0 +1,71 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/unique_fd.h"
+#include "imaging/picture_scan.h"
+
+namespace brimtrace {
+
+inline constexpr const char* kReaderProgramName = "brimtrace-print-reader";
+inline constexpr const char* kReaderEndedNote =
+    "picture reading failed: the reader ended unexpectedly";
+inline constexpr const char* kReadingStoppedNote = "picture reading was stopped";
+
+// Where the picture reader is: beside the running program, else where the build put it (tests
+// and benchmarks run from the build tree).
+std::filesystem::path reader_program_path();
+
+// How one job's reading ended.
+enum class ReaderEnd {
+  Answered,  // the reader answered (its scan may carry a note of its own)
+  Stopped,   // the stop descriptor became readable: the reader was killed
+  OverTime,  // the reader did not answer within the budget and its grace: killed
+  Failed,    // it ended, or said something that is no answer: it is gone
+};
+
+struct ReaderOutcome {
+  ReaderEnd end = ReaderEnd::Failed;
+  PictureScan scan;
+};
+
+// One picture reader process, reused job after job. Untrusted bytes that need large parsers
+// (PDF, compressed graphics, zxing) are read there, under a memory and CPU limit, without
+// network, with a private temp folder, so that a crash, an abort or a runaway picture costs
+// only the job being read. The destructor kills the process (SIGKILL) and reaps it: it never
+// waits on the reader.
+class ReaderProcess {
+ public:
+  static Result<ReaderProcess> start(const std::filesystem::path& program);
+
+  ReaderProcess(ReaderProcess&& other) noexcept;
+  ReaderProcess& operator=(ReaderProcess&&) = delete;
+  ReaderProcess(const ReaderProcess&) = delete;
+  ~ReaderProcess();
+
+  // Reads `job` within `budget`: the reader itself stops between pictures when the budget is
+  // spent and answers with what it found; one that has not answered `grace` later is killed,
+  // as it is at once when `stop_fd` becomes readable. After any end but Answered the process
+  // is gone and this object must not be used again.
+  ReaderOutcome read(std::string_view job, std::chrono::milliseconds budget, int stop_fd,
+                     std::chrono::milliseconds grace = std::chrono::seconds(1));
+
+  pid_t pid() const { return pid_; }
+
+ private:
+  ReaderProcess(pid_t pid, UniqueFd socket, std::filesystem::path temp)
+      : pid_(pid), socket_(std::move(socket)), temp_(std::move(temp)) {}
+  void kill_and_reap();
+
+  pid_t pid_ = -1;
+  UniqueFd socket_;
+  std::filesystem::path temp_;  // the reader's private temp folder, removed with it
+};
+
+}  // namespace brimtrace
