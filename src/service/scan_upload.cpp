@@ -224,18 +224,15 @@ void AutoUploader::job_captured() {
 }
 
 void AutoUploader::stop() {
-  {
-    std::lock_guard lock(emit_mutex_);
-    stopped_ = true;
-  }
   cancel_ = true;
   thread_.request_stop();  // wakes the wait through its stop token
   if (thread_.joinable()) thread_.join();
 }
 
+// Only the uploader's thread reports, and stop() joins it: no lock is needed (nor held while the
+// host takes the event) for nothing to follow stop().
 void AutoUploader::report(std::string_view event, const std::string& payload) {
-  std::lock_guard lock(emit_mutex_);
-  if (!stopped_) events_.emit(event, payload);
+  if (!cancel_) events_.emit(event, payload);
 }
 
 void AutoUploader::observe(AutoUploadStep step) const {
