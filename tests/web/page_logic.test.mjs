@@ -433,15 +433,17 @@ test('status refreshes ask the core one at a time, and one asked for meanwhile r
     asked.push(command);
     answers.push(() => resolve(command === 'get_status' ? { running: true, pending: 0, jobs: 0 } : []));
   });
-  const capture = createCapture(createState(), () => {}, { call, settings: null });
-  const first = capture.refresh();
-  const timer = [capture.refresh(), capture.refresh(), capture.refresh()];
+  const page = createCapture(createState(), () => {}, { call, settings: null });
+  const first = page.refresh();
+  const timer = [page.refresh(), page.refresh(), page.refresh()];
   await Promise.resolve();
   assert.deepEqual(asked, ['get_status']);
   // Answer everything as it is asked, until nothing more is.
   for (let answered = 0; answered < answers.length; answered += 1) {
     answers[answered]();
-    await new Promise((resolve) => setImmediate(resolve));
+    await new Promise((resolve) => {
+      setTimeout(resolve, 0);
+    });
   }
   await Promise.all([first, ...timer]);
   assert.deepEqual(asked, ['get_status', 'recent_jobs', 'get_status', 'recent_jobs']);
