@@ -1,9 +1,8 @@
 #include "capture/spill_file.h"
 
-#include <filesystem>
-
 #include "base/descriptors.h"
 #include "base/files.h"
+#include "base/scratch_file.h"
 
 namespace brimtrace {
 
@@ -14,7 +13,9 @@ constexpr std::string_view kSpillName = "the temporary job file";
 }  // namespace
 
 Result<void> SpillFile::append(std::string_view bytes) {
-  if (!fd_) fd_ = TRY(open_temporary_file(std::filesystem::temp_directory_path()));
+  // The one temporary folder of the program: a TMPDIR that names a missing folder is the job's
+  // forward error, not an exception that would end its thread.
+  if (!fd_) fd_ = TRY(open_temporary_file(system_temp_dir()));
   TRY(write_all(fd_.get(), bytes, kSpillName));
   return {};
 }

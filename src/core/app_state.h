@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -30,6 +31,10 @@ struct AppState {
   // that two uploads never run at once. It guards no data: it is taken before any other lock
   // and, unlike them, held across the requests (sync_pending takes the others only briefly).
   std::mutex sync_mutex;
+
+  // Set when the program ends: a request to the service under way gives up within about a
+  // second instead of holding the close.
+  std::atomic<bool> stopping{false};
 };
 
 // What a command needs besides its arguments.

@@ -59,6 +59,11 @@ std::expected<std::string, std::string> Dispatcher::call(std::string_view name,
     std::string text = std::string(name) + " failed unexpectedly: " + e.what();
     log(LogLevel::Error, text);
     return std::unexpected(std::move(text));
+  } catch (...) {
+    // Whatever a command throws becomes its answer; the host goes on serving.
+    std::string text = std::string(name) + " failed unexpectedly";
+    log(LogLevel::Error, text);
+    return std::unexpected(std::move(text));
   }
 }
 

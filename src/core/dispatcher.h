@@ -20,6 +20,9 @@ enum class CommandLane {
   background,
   // At once, on the host's own loop: quick work that belongs to the host (opening a link).
   immediate,
+  // One after another, beside the others: commands that wait on a peer which may be slow or
+  // never answer (the service, an administrator prompt), so that the quick ones never wait.
+  slow,
 };
 
 // Routes a command name and a JSON object of arguments to the command that serves it: the one

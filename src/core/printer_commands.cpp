@@ -26,15 +26,21 @@ void register_printer_commands(Dispatcher& dispatcher, CommandContext context) {
     return status_json(virtual_printer_status());
   });
 
-  dispatcher.add("remove_virtual_printer", [](const ordered_json&) -> Result<ordered_json> {
-    return status_json(remove_virtual_printer());
-  });
+  // Both may wait on an administrator prompt.
+  dispatcher.add(
+      "remove_virtual_printer",
+      [](const ordered_json&) -> Result<ordered_json> {
+        return status_json(remove_virtual_printer());
+      },
+      CommandLane::slow);
 
-  dispatcher.add("install_virtual_printer",
-                 [&paths](const ordered_json& args) -> Result<ordered_json> {
-                   const std::string target = TRY(text_argument(args, "targetPrinter"));
-                   return status_json(install_virtual_printer(target, paths));
-                 });
+  dispatcher.add(
+      "install_virtual_printer",
+      [&paths](const ordered_json& args) -> Result<ordered_json> {
+        const std::string target = TRY(text_argument(args, "targetPrinter"));
+        return status_json(install_virtual_printer(target, paths));
+      },
+      CommandLane::slow);
 }
 
 }  // namespace brimtrace

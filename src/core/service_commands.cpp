@@ -9,18 +9,29 @@ namespace brimtrace {
 void register_service_commands(Dispatcher& dispatcher, CommandContext context) {
   SharedState& shared = context.app.shared;
 
-  dispatcher.add("begin_login", [&shared](const ordered_json&) -> Result<ordered_json> {
-    return to_json(TRY(begin_login(shared)));
-  });
+  // Each waits on the identity server or the service: a window runs them apart from the quick
+  // commands.
+  dispatcher.add(
+      "begin_login",
+      [&shared](const ordered_json&) -> Result<ordered_json> {
+        return to_json(TRY(begin_login(shared)));
+      },
+      CommandLane::slow);
 
-  dispatcher.add("poll_login", [&shared](const ordered_json&) -> Result<ordered_json> {
-    return to_json(TRY(poll_login(shared)));
-  });
+  dispatcher.add(
+      "poll_login",
+      [&shared](const ordered_json&) -> Result<ordered_json> {
+        return to_json(TRY(poll_login(shared)));
+      },
+      CommandLane::slow);
 
-  dispatcher.add("sync_pending", [&app = context.app](const ordered_json&) -> Result<ordered_json> {
-    std::lock_guard upload(app.sync_mutex);
-    return to_json(TRY(sync_pending(app.shared)));
-  });
+  dispatcher.add(
+      "sync_pending",
+      [&app = context.app](const ordered_json&) -> Result<ordered_json> {
+        std::lock_guard upload(app.sync_mutex);
+        return to_json(TRY(sync_pending(app.shared, {}, &app.stopping)));
+      },
+      CommandLane::slow);
 }
 
 }  // namespace brimtrace

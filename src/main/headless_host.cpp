@@ -14,20 +14,8 @@
 
 namespace brimtrace {
 
-void LineWriter::write_line(std::string_view line) {
-  std::string data(line);
-  data.push_back('\n');
-  std::lock_guard lock(mutex_);
-  auto written = write_all(fd_, data, "standard output");
-  // Nobody reads any more: the host keeps running as a service. Said once, not once per line.
-  if (!written && !write_failed_) {
-    write_failed_ = true;
-    log_warning("later replies and events are dropped", written.error());
-  }
-}
-
 void LineEventSink::emit(std::string_view event, std::string_view payload_json) {
-  out_.write_line(event_message(event, payload_json));
+  out_.event(event_message(event, payload_json));
 }
 
 namespace {
@@ -60,17 +48,26 @@ void serve_stdio(const Dispatcher& dispatcher, LineWriter& out) {
   auto serve_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    out.write_line(serve_request(dispatcher, line));
+    out.reply(serve_request(dispatcher, line));
   };
 
   std::array<char, 65536> chunk;
   for (;;) {
-    std::array<pollfd, 2> fds = {{{signals->get(), POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}}};
+    // A full reply backlog waits for the reader instead of standard input.
+    const bool room = out.reply_room();
+    const int source = room ? STDIN_FILENO : out.room_fd();
+    std::array<pollfd, 2> fds = {{{signals->get(), POLLIN, 0}, {source, POLLIN, 0}}};
     auto ready = poll_for(std::span(fds).first(reading ? 2 : 1), std::chrono::milliseconds(-1),
                           "wait for standard input");
     if (!ready) return log_error("serve commands", ready.error());
     if (fds[0].revents & POLLIN) return;
     if (!reading || !(fds[1].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+    if (!room) {
+      if (auto drained = drain_event_fd(source, "output room event"); !drained) {
+        return log_error("serve commands", drained.error());
+      }
+      continue;
+    }
 
     auto got = read_some(STDIN_FILENO, chunk, "standard input");
     if (!got) log_warning("serve commands", got.error());

@@ -63,8 +63,9 @@ int run_headless() {
   if (!data_dir) return startup_failed(data_dir.error());
   auto app = start_application(*data_dir);
   if (!app) return startup_failed(app.error());
-  LineWriter out(STDOUT_FILENO);
-  LineEventSink events(out);
+  auto out = LineWriter::start(STDOUT_FILENO);
+  if (!out) return startup_failed(out.error());
+  LineEventSink events(**out);
   BackgroundUpload upload(*app->state, events);
   Dispatcher dispatcher;
   CommandContext context{*app->state, upload};
@@ -76,13 +77,15 @@ int run_headless() {
     std::fprintf(stderr, "brimtrace-print: capture did not start: %s\n", started.error().c_str());
   }
 
-  serve_stdio(dispatcher, out);
+  serve_stdio(dispatcher, **out);
 
   // Stop capture so that open jobs finish cleanly before the process ends.
   if (auto stopped = dispatcher.call("stop_capture", ordered_json::object()); !stopped) {
     log(LogLevel::Warning, "stop capture at exit: " + stopped.error());
   }
   upload.stop();
+  // A reader that has stopped reading does not hold the exit for longer than this.
+  (*out)->finish(std::chrono::seconds(2));
   return 0;
 }
 

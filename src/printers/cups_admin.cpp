@@ -1,5 +1,7 @@
 #include "printers/cups_admin.h"
 
+#include <chrono>
+
 #include "base/child_process.h"
 #include "base/log.h"
 #include "printers/printer_records.h"
@@ -14,6 +16,10 @@ constexpr ChildOptions kAdminStreams{.input = std::nullopt,
                                      .out = ChildStream::Discard,
                                      .err = ChildStream::Inherit,
                                      .environment = kCupsEnvironment};
+
+// Nobody answering the administrator prompt must not hold the command (and the window's close)
+// for ever; pkexec and what it runs are killed after this long.
+constexpr std::chrono::minutes kElevatedTimeLimit{5};
 
 // A device URI may carry a password ("smb://user:secret@host/queue"); the log never shows it.
 std::string without_user_info(std::string_view arg) {
@@ -56,7 +62,13 @@ Result<void> run_with_elevation(const std::string& program, const std::vector<st
 
   std::vector<std::string> elevated_args{program};
   elevated_args.insert(elevated_args.end(), args.begin(), args.end());
-  auto elevated = run_child("pkexec", elevated_args, kAdminStreams);
+  ChildOptions elevated_options = kAdminStreams;
+  elevated_options.time_limit = kElevatedTimeLimit;
+  auto elevated = run_child("pkexec", elevated_args, elevated_options);
+  if (!elevated && elevated.error().kind == ChildFailure::Kind::TimedOut) {
+    return fail(cannot_elevate + ": no administrator approval within 5 minutes",
+                elevated.error().described("pkexec"));
+  }
   if (!elevated) return fail(cannot_elevate, elevated.error().described("pkexec"));
   if (!elevated->success()) {
     return fail(refused, Error("pkexec " + command_line + " " + outcome_text(*elevated)));

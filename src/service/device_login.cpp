@@ -14,7 +14,8 @@ namespace {
 constexpr const char* kDeviceCodeGrant = "urn:ietf:params:oauth:grant-type:device_code";
 
 Result<LoginStart> begin_login_steps(SharedState& shared, const HttpTimeouts& timeouts) {
-  AppConfig config = shared.config();
+  const ServiceSettings service = shared.service_settings();
+  const AppConfig& config = service.config;
 
   HttpResponse sent =
       TRY(send_form(device_authorization_url(config), {{"client_id", config.clientId}}, timeouts,
@@ -25,9 +26,12 @@ Result<LoginStart> begin_login_steps(SharedState& shared, const HttpTimeouts& ti
       TRY_CONTEXT(decode_device_code_response(body), "decode device authorization response");
 
   // Starting a login signs the device out at once, whether or not this login completes.
-  AuthState auth;
-  auth.device_code = std::move(decoded.device_code);
-  shared.set_auth(std::move(auth));
+  const bool stored = shared.update_auth_for(service.generation, [&](AuthState& auth) {
+    auth = AuthState{};
+    auth.device_code = std::move(decoded.device_code);
+    return true;
+  });
+  if (!stored) return fail(kServiceChangedError);
 
   LoginStart start;
   start.userCode = std::move(decoded.user_code);
@@ -39,8 +43,11 @@ Result<LoginStart> begin_login_steps(SharedState& shared, const HttpTimeouts& ti
 }
 
 Result<LoginPoll> poll_login_steps(SharedState& shared, const HttpTimeouts& timeouts) {
-  AppConfig config = shared.config();
-  std::optional<std::string> device_code = shared.auth().device_code;
+  const ServiceSettings service = shared.service_settings();
+  const AppConfig& config = service.config;
+  std::optional<AuthState> current = shared.auth_for(service.generation);
+  if (!current) return fail(kServiceChangedError);
+  const std::optional<std::string> device_code = current->device_code;
   if (!device_code) return fail("no device login is active");
 
   HttpResponse sent = TRY(send_form(token_url(config),
@@ -52,11 +59,22 @@ Result<LoginPoll> poll_login_steps(SharedState& shared, const HttpTimeouts& time
   if (sent.success()) {
     std::string_view body = TRY_CONTEXT(answer_body(sent), "decode token response");
     TokenResponse tokens = TRY_CONTEXT(decode_token_response(body), "decode token response");
-    AuthState auth;
-    auth.access_token = std::move(tokens.access_token);
-    auth.refresh_token = std::move(tokens.refresh_token);
-    auth.expires_at = expiry_after(unix_now(), tokens.expires_in);
-    shared.set_auth(std::move(auth));
+    const uint64_t expires_at = expiry_after(unix_now(), tokens.expires_in);
+    // Only the login this poll asked about, under the service it asked: a begin_login or a
+    // settings change meanwhile must not be undone by a late answer.
+    bool replaced = false;
+    const bool stored = shared.update_auth_for(service.generation, [&](AuthState& auth) {
+      if (auth.device_code != device_code) {
+        replaced = true;
+        return false;
+      }
+      auth = AuthState{};
+      auth.access_token = std::move(tokens.access_token);
+      auth.refresh_token = std::move(tokens.refresh_token);
+      auth.expires_at = expires_at;
+      return true;
+    });
+    if (!stored) return fail(replaced ? kLoginReplacedError : kServiceChangedError);
     return LoginPoll::Authorized;
   }
 

@@ -69,6 +69,13 @@ Result<HttpResponse> send_form(const std::string& url, const FormFields& fields,
 // The answer's body, or why it could not be read.
 Result<std::string_view> answer_body(const HttpResponse& response);
 
+// What a login, refresh, registration or upload says when the service settings changed while it
+// waited for an answer: it stored nothing and sends nothing more.
+inline constexpr const char* kServiceChangedError =
+    "the BrimTrace service settings changed meanwhile; nothing was kept";
+// What a poll says whose login was replaced by a newer one (or ended) while it waited.
+inline constexpr const char* kLoginReplacedError = "this device login was replaced or ended";
+
 // Starts a device login: asks for a device code and signs the device out at once.
 Result<LoginStart> begin_login(SharedState& shared, const HttpTimeouts& timeouts = {});
 // Asks the token endpoint once about the login in progress.

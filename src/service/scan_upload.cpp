@@ -38,16 +38,19 @@ ordered_json event_object(const ScanEvent& event) {
   return object;
 }
 
-// A token good for more than the margin, refreshed first when needed.
-Result<std::string> access_token(SharedState& shared, const HttpTimeouts& timeouts) {
-  AuthState auth = shared.auth();
+// A token of the service of `service`, good for more than the margin, refreshed first when
+// needed.
+Result<std::string> access_token(SharedState& shared, const ServiceSettings& service,
+                                 const HttpTimeouts& timeouts) {
+  std::optional<AuthState> auth = shared.auth_for(service.generation);
+  if (!auth) return fail(kServiceChangedError);
   uint64_t now = unix_now();
-  if (auth.access_token && auth.expires_at.value_or(0) > now + kExpiryMargin) {
-    return *auth.access_token;
+  if (auth->access_token && auth->expires_at.value_or(0) > now + kExpiryMargin) {
+    return *auth->access_token;
   }
 
-  AppConfig config = shared.config();
-  std::optional<std::string> refresh_token = shared.auth().refresh_token;
+  const AppConfig& config = service.config;
+  const std::optional<std::string> refresh_token = auth->refresh_token;
   if (!refresh_token) return fail("not signed in to BrimTrace");
 
   HttpResponse sent = TRY(send_form(token_url(config),
@@ -60,14 +63,25 @@ Result<std::string> access_token(SharedState& shared, const HttpTimeouts& timeou
   TokenResponse tokens = TRY_CONTEXT(decode_token_response(body), "decode refresh response");
 
   // Only the token fields change, in one step; a login begun meanwhile keeps its device code.
+  // A sign-out or a new login since (the refresh token is no longer the one used) or another
+  // service is not undone by this answer.
   const uint64_t expires_at = expiry_after(unix_now(), tokens.expires_in);
-  shared.update_auth([&](AuthState& auth) {
+  const bool stored = shared.update_auth_for(service.generation, [&](AuthState& auth) {
+    if (auth.refresh_token != refresh_token) return false;
     auth.access_token = tokens.access_token;
     if (tokens.refresh_token) auth.refresh_token = std::move(tokens.refresh_token);
     auth.expires_at = expires_at;
+    return true;
   });
+  if (!stored) return fail(kServiceChangedError);
   log_info("BrimTrace access token refreshed");
   return std::move(tokens.access_token);
+}
+
+// Nothing more goes out once the settings name another service.
+Result<void> still_current(const SharedState& shared, const ServiceSettings& service) {
+  if (!shared.service_current(service.generation)) return fail(kServiceChangedError);
+  return {};
 }
 
 // The service's answers may be any JSON; read as strictly as everything else.
@@ -77,7 +91,9 @@ Result<ordered_json> answer_json(const HttpResponse& answer) {
 }
 
 Result<std::string> register_device(SharedState& shared, HttpClient& client,
-                                    const AppConfig& config, const std::string& token) {
+                                    const ServiceSettings& service, const std::string& token) {
+  const AppConfig& config = service.config;
+  TRY(still_current(shared, service));
   std::string url = without_trailing_slashes(config.apiBaseUrl) + "/api/v1/devices/register";
   HttpResponse sent = TRY_CONTEXT(client.post_json(url, compact(registration_body(config)), token),
                                   "register BrimTrace Print device");
@@ -87,7 +103,11 @@ Result<std::string> register_device(SharedState& shared, HttpClient& client,
   std::string device_id =
       TRY_CONTEXT(required_text(value, "id"), "BrimTrace device registration returned no id");
 
-  shared.update_config([&](AppConfig& current) { current.deviceId = device_id; });
+  // The id belongs to the service that gave it.
+  if (!shared.update_config_for(service.generation,
+                                [&](AppConfig& current) { current.deviceId = device_id; })) {
+    return fail(kServiceChangedError);
+  }
   log_info("registered with BrimTrace as device " + device_id);
   TRY(shared.persist_config());
   return device_id;
@@ -130,23 +150,25 @@ Result<SyncResult> sync_steps(SharedState& shared, const HttpTimeouts& timeouts,
   std::vector<ScanEvent> snapshot = shared.pending();
   if (snapshot.empty()) return SyncResult{0, 0};
 
-  std::string token = TRY(access_token(shared, timeouts));
+  // One snapshot of the settings for the whole upload: the token, the device id and the address
+  // all belong to the same service, and a change of service ends the upload.
+  const ServiceSettings service = shared.service_settings();
+  const AppConfig& config = service.config;
+  std::string token = TRY(access_token(shared, service, timeouts));
   HttpClient client = TRY_CONTEXT(HttpClient::create({.timeouts = timeouts, .cancel = cancel}),
                                   "create HTTP client");
 
-  AppConfig config = shared.config();
   std::string device_id;
   if (config.deviceId && !is_blank(*config.deviceId)) {
     device_id = *config.deviceId;
   } else {
-    device_id = TRY(register_device(shared, client, config, token));
+    device_id = TRY(register_device(shared, client, service, token));
   }
 
   std::span<const ScanEvent> batch(snapshot.data(), std::min(snapshot.size(), kSyncBatchSize));
   std::string body = compact(sync_body(device_id, batch));
 
-  // Read afresh: the settings may have changed while the device registered.
-  config = shared.config();
+  TRY(still_current(shared, service));
   std::string url = without_trailing_slashes(config.apiBaseUrl) + "/api/v1/sync";
   HttpResponse sent = TRY_CONTEXT(client.post_json(url, body, token), "sync print scans");
   HttpResponse answer = TRY(ensure_success(std::move(sent), "BrimTrace sync"));
@@ -224,18 +246,15 @@ void AutoUploader::job_captured() {
 }
 
 void AutoUploader::stop() {
-  {
-    std::lock_guard lock(emit_mutex_);
-    stopped_ = true;
-  }
   cancel_ = true;
   thread_.request_stop();  // wakes the wait through its stop token
   if (thread_.joinable()) thread_.join();
 }
 
+// Only the uploader's thread reports, and stop() joins it: no lock is needed (nor held while the
+// host takes the event) for nothing to follow stop().
 void AutoUploader::report(std::string_view event, const std::string& payload) {
-  std::lock_guard lock(emit_mutex_);
-  if (!stopped_) events_.emit(event, payload);
+  if (!cancel_) events_.emit(event, payload);
 }
 
 void AutoUploader::observe(AutoUploadStep step) const {

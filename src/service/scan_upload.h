@@ -95,9 +95,6 @@ class AutoUploader {
   std::condition_variable_any wake_;
   bool job_waiting_ = false;
 
-  std::mutex emit_mutex_;  // guards stopped_; held while an event leaves, so none follows stop()
-  bool stopped_ = false;
-
   std::jthread thread_;  // last: starts after everything it uses exists
 };
 

@@ -108,9 +108,10 @@ void PageChannel::deliver() {
 }
 
 PageBridge::PageBridge(const Dispatcher& dispatcher, std::string page_origin)
-    : dispatcher_(dispatcher),
-      page_origin_(std::move(page_origin)),
-      channel_(std::make_shared<PageChannel>()) {}
+    : page_origin_(std::move(page_origin)),
+      channel_(std::make_shared<PageChannel>()),
+      lanes_(dispatcher,
+             [channel = channel_](std::string message) { channel->post(std::move(message)); }) {}
 
 PageBridge::~PageBridge() { stop_commands(); }
 
@@ -133,8 +134,7 @@ void PageBridge::install(WebKitUserContentManager* manager) {
 void PageBridge::attach(WebKitWebView* view) { channel_->attach(view); }
 
 void PageBridge::stop_commands() {
-  ordered_.reset();
-  background_.reset();
+  lanes_.stop();
   channel_->attach(nullptr);
 }
 
@@ -160,27 +160,6 @@ void PageBridge::on_message(WebKitUserContentManager*, WebKitJavascriptResult* m
   self->serve(json ? std::string_view(json.get()) : std::string_view());
 }
 
-void PageBridge::serve(std::string_view request_json) {
-  auto request = read_request(request_json);
-  if (!request) {
-    return channel_->post(answer_error(request.error().id, request.error().text));
-  }
-  const CommandLane lane = dispatcher_.lane(request->cmd);
-  // The channel, not the bridge, carries the answer: a command still running at stop holds it.
-  auto run = [&dispatcher = dispatcher_, channel = channel_, request = std::move(*request)] {
-    auto progress = [&](const ordered_json& value) {
-      channel->post(progress_message(request.id, compact(value)));
-    };
-    channel->post(answer(request.id, dispatcher.call(request.cmd, request.args, progress)));
-  };
-  switch (lane) {
-    case CommandLane::ordered:
-      return ordered_->post(std::move(run));
-    case CommandLane::background:
-      return background_->post(std::move(run));
-    case CommandLane::immediate:
-      return run();
-  }
-}
+void PageBridge::serve(std::string_view request_json) { lanes_.serve(request_json); }
 
 }  // namespace brimtrace

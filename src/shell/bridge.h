@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "core/dispatcher.h"
-#include "shell/command_thread.h"
+#include "shell/command_lanes.h"
 #include "state/event_sink.h"
 
 namespace brimtrace {
@@ -21,9 +21,8 @@ class PageChannel;
 // ever run as code here. Everything that goes back travels one ordered path (see PageChannel):
 // the answer {id, ok} or {id, error}, a command's progress {id, progress} before its answer, and
 // events {event, payload}.
-// Each command runs in its lane: the ordered lane is one command thread in arrival order, the
-// background lane a second one so that neither waits for the other, the immediate lane the main
-// thread.
+// Each command runs in its lane (see CommandLanes): a command waiting on the service or on an
+// administrator prompt never holds the quick ones, and the immediate lane is the main thread.
 class PageBridge final : public EventSink {
  public:
   // `page_origin` is the prefix of the only page allowed to talk to the core.
@@ -48,11 +47,9 @@ class PageBridge final : public EventSink {
   bool from_page() const;
   void serve(std::string_view request_json);
 
-  const Dispatcher& dispatcher_;
   std::string page_origin_;
   std::shared_ptr<PageChannel> channel_;
-  std::optional<CommandThread> ordered_{std::in_place};
-  std::optional<CommandThread> background_{std::in_place};
+  CommandLanes lanes_;  // last: its commands post through the channel
 };
 
 }  // namespace brimtrace

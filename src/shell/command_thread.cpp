@@ -1,5 +1,10 @@
 #include "shell/command_thread.h"
 
+#include <exception>
+#include <string>
+
+#include "base/log.h"
+
 namespace brimtrace {
 
 CommandThread::CommandThread() : worker_([this] { run(); }) {}
@@ -34,7 +39,14 @@ void CommandThread::run() {
       task = std::move(queue_.front());
       queue_.pop_front();
     }
-    task();
+    // A task that throws must not end the thread, and with it the program.
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log(LogLevel::Error, std::string("command task failed unexpectedly: ") + e.what());
+    } catch (...) {
+      log(LogLevel::Error, "command task failed unexpectedly");
+    }
   }
 }
 

@@ -28,6 +28,36 @@ Result<AppConfig> SettingsStore::read(const fs::path& file, const fs::path& data
   return config;
 }
 
+bool same_service(const AppConfig& a, const AppConfig& b) {
+  return a.issuer == b.issuer && a.clientId == b.clientId && a.apiBaseUrl == b.apiBaseUrl;
+}
+
+namespace {
+
+void change_settings(ServiceSettings& settings, const std::function<void(AppConfig&)>& change) {
+  AppConfig before = settings.config;
+  change(settings.config);
+  if (!same_service(before, settings.config)) ++settings.generation;
+}
+
+}  // namespace
+
+void SettingsStore::set(AppConfig config) {
+  update([&](AppConfig& stored) { stored = std::move(config); });
+}
+
+void SettingsStore::update(const std::function<void(AppConfig&)>& change) {
+  settings_.with([&](ServiceSettings& settings) { change_settings(settings, change); });
+}
+
+bool SettingsStore::update_if(uint64_t generation, const std::function<void(AppConfig&)>& change) {
+  return settings_.with([&](ServiceSettings& settings) {
+    if (settings.generation != generation) return false;
+    change_settings(settings, change);
+    return true;
+  });
+}
+
 Result<void> SettingsStore::persist() const {
   std::lock_guard file_lock(file_lock_);
   std::string text = pretty(to_json(get()));

@@ -83,6 +83,17 @@ void SharedState::update_config(const std::function<void(AppConfig&)>& change) {
 
 Result<void> SharedState::persist_config() const { return shared_->settings.persist(); }
 
+ServiceSettings SharedState::service_settings() const { return shared_->settings.snapshot(); }
+
+bool SharedState::service_current(uint64_t generation) const {
+  return shared_->settings.lock()->generation == generation;
+}
+
+bool SharedState::update_config_for(uint64_t generation,
+                                    const std::function<void(AppConfig&)>& change) {
+  return shared_->settings.update_if(generation, change);
+}
+
 ScanEvent SharedState::queue_scan(std::string raw_value, std::string format, std::string source,
                                   std::string_view job_id, std::string_view label) {
   const DecodedBarcode barcode{std::move(format), std::move(raw_value)};
@@ -145,12 +156,27 @@ void SharedState::update_auth(const std::function<void(AuthState&)>& change) {
   shared_->sign_in.with(change);
 }
 
+// The settings lock is held while the sign-in lock is taken (as the lock order allows), so that
+// no settings change slips between the check and the change.
+std::optional<AuthState> SharedState::auth_for(uint64_t generation) const {
+  auto settings = shared_->settings.lock();
+  if (settings->generation != generation) return std::nullopt;
+  return shared_->sign_in.copy();
+}
+
+bool SharedState::update_auth_for(uint64_t generation,
+                                  const std::function<bool(AuthState&)>& change) {
+  auto settings = shared_->settings.lock();
+  if (settings->generation != generation) return false;
+  return shared_->sign_in.with(change);
+}
+
 CaptureStatus SharedState::status(bool running) const {
   CaptureStatus status;
   status.running = running;
   // The settings lock stays held while the counts are read, as the lock order allows.
-  auto config = shared_->settings.lock();
-  status.mode = config->mode;
+  auto settings = shared_->settings.lock();
+  status.mode = settings->config.mode;
   status.pending = shared_->queue.count();
   status.jobs = shared_->jobs.count();
   return status;

@@ -17,6 +17,7 @@
 #include "state/job_list.h"
 #include "state/lock_order.h"
 #include "state/scan_queue.h"
+#include "state/settings_store.h"
 
 namespace brimtrace {
 
@@ -41,6 +42,11 @@ class SharedState {
   // Changes the settings in one step under the config lock (no I/O inside `change`).
   void update_config(const std::function<void(AppConfig&)>& change);
   Result<void> persist_config() const;
+  // The settings and the generation of their service, read in one step.
+  ServiceSettings service_settings() const;
+  bool service_current(uint64_t generation) const;
+  // Changes the settings only while the service is still that of `generation`.
+  bool update_config_for(uint64_t generation, const std::function<void(AppConfig&)>& change);
 
   // Pending scan queue.
   // Queues one scan and waits until it is written; a failed write is logged, and the scan stays
@@ -81,6 +87,12 @@ class SharedState {
   void set_auth(AuthState auth);
   // Changes the login state in one step under its lock (no I/O inside `change`).
   void update_auth(const std::function<void(AuthState&)>& change);
+  // The login state, only while the service is still that of `generation`.
+  std::optional<AuthState> auth_for(uint64_t generation) const;
+  // Changes the login state only while the service is still that of `generation` and `change`
+  // accepts it (returns true); false when nothing changed. What was begun under another service,
+  // or for a login that has been replaced since, so stores nothing.
+  bool update_auth_for(uint64_t generation, const std::function<bool(AuthState&)>& change);
 
   // The mode and counts under the lock order, for the status command.
   CaptureStatus status(bool running) const;

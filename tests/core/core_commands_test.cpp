@@ -208,6 +208,29 @@ TEST_F(CoreCommandsTest, FailedCommandRepliesWithItsMessageAndLogsItsChain) {
                      (tmp_.path() / "data" / "config.tmp").string() + ": Is a directory\n");
 }
 
+// What waits on a peer (the service, an administrator prompt) runs apart from the quick
+// commands, so that a window keeps answering its status while it waits.
+TEST_F(CoreCommandsTest, CommandsThatWaitOnAPeerTakeTheSlowLane) {
+  struct Case {
+    const char* name;
+    CommandLane lane;
+  } cases[] = {
+      {"sync_pending", CommandLane::slow},
+      {"begin_login", CommandLane::slow},
+      {"poll_login", CommandLane::slow},
+      {"install_virtual_printer", CommandLane::slow},
+      {"remove_virtual_printer", CommandLane::slow},
+      {"get_status", CommandLane::ordered},
+      {"get_config", CommandLane::ordered},
+      {"recent_jobs", CommandLane::ordered},
+      {"job_payload", CommandLane::ordered},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(dispatcher_.has(c.name)) << c.name;
+    EXPECT_EQ(dispatcher_.lane(c.name), c.lane) << c.name;
+  }
+}
+
 TEST_F(CoreCommandsTest, StatusAndRecentJobs) {
   EXPECT_EQ(ok("get_status"),
             ordered_json::parse(R"({"running":false,"mode":"raw-proxy","pending":0,"jobs":0})"));

@@ -20,6 +20,12 @@ AuthState signed_in() {
   return auth;
 }
 
+AuthState waiting_for(std::string device_code) {
+  AuthState auth;
+  auth.device_code = std::move(device_code);
+  return auth;
+}
+
 ordered_json result_json(const Outcome& result) {
   EXPECT_TRUE(result.ok) << result.text;
   return result.ok ? ordered_json::parse(result.text) : ordered_json();
@@ -275,6 +281,39 @@ TEST_F(DeviceLoginTest, TokenAnswerSignsIn) {
     ASSERT_TRUE(auth.expires_at);
     EXPECT_GE(*auth.expires_at, before + 60);
     EXPECT_LE(*auth.expires_at, unix_now() + 60);
+  }
+}
+
+// A poll whose answer arrives after a new login began, or after the service settings changed,
+// must not sign the device in.
+TEST_F(DeviceLoginTest, LatePollAnswerAfterANewLoginOrSettingsChangeDoesNotSignIn) {
+  struct Case {
+    const char* name;
+    std::function<void()> meanwhile;
+    AuthState after;
+    std::string error;
+  } cases[] = {
+      {"new login", [&] { env.shared.set_auth(waiting_for("dc-2")); }, waiting_for("dc-2"),
+       kLoginReplacedError},
+      {"settings changed",
+       [&] {
+         AppConfig moved = env.shared.config();
+         moved.clientId = "another-client";
+         EXPECT_TRUE(env.dispatcher.call("save_config", {{"config", to_json(moved)}}));
+       },
+       AuthState{}, kServiceChangedError},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env.configure([&](AppConfig& cfg) { cfg.clientId = "brimtrace-print"; });
+    env.shared.set_auth(waiting_for("dc-1"));
+    server.set_handler([&](const RecordedRequest& r) {
+      if (r.path != kTokenPath) return Reply{404, ""};
+      c.meanwhile();
+      return Reply{200, R"({"access_token":"LATE","expires_in":60,"refresh_token":"r"})"};
+    });
+    EXPECT_EQ(env.call("poll_login"), error(c.error));
+    expect_same_auth(env.shared.auth(), c.after);
   }
 }
 

@@ -494,5 +494,42 @@ TEST_F(ScanUploadTest, ServiceThatNeverAnswersIsCutOffAtTheAnswerLimit) {
   EXPECT_EQ(env.shared.pending(), queued);
 }
 
+// The user points the program at another service while an answer of the old one is on the way:
+// the upload ends, nothing of the old service is kept, and nothing at all reaches the new one.
+TEST_F(ScanUploadTest, ServiceChangedWhileWaitingKeepsNothingAndSendsNothingMore) {
+  struct Case {
+    const char* late_path;  // answered only after the settings changed
+    std::optional<std::string> device_id;
+    uint64_t token_lifetime;  // 5: refreshed first
+    Reply reply;
+  } cases[] = {
+      {kRegisterPath, std::nullopt, 3600, {201, R"({"id":"OLD-SERVICE-DEVICE"})"}},
+      {kTokenPath, "dev-1", 5, {200, R"({"access_token":"OLD-REFRESHED","expires_in":300})"}},
+  };
+  auto queued = queue(2);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.late_path);
+    RecordingServer fresh;
+    env.configure([&](AppConfig& cfg) {
+      cfg.apiBaseUrl = server.origin();
+      cfg.deviceId = c.device_id;
+    });
+    env.shared.set_auth(tokens(c.token_lifetime));
+    server.set_handler([&](const RecordedRequest& r) {
+      if (r.path != c.late_path) return Reply{404, ""};
+      AppConfig moved = env.shared.config();
+      moved.apiBaseUrl = fresh.origin();
+      EXPECT_TRUE(env.dispatcher.call("save_config", {{"config", to_json(moved)}}));
+      return c.reply;
+    });
+
+    EXPECT_EQ(env.call("sync_pending"), error(kServiceChangedError));
+    EXPECT_TRUE(fresh.requests().empty());
+    EXPECT_EQ(env.shared.config().deviceId, c.device_id);
+    expect_same_auth(env.shared.auth(), AuthState{});
+    EXPECT_EQ(env.shared.pending(), queued);
+  }
+}
+
 }  // namespace
 }  // namespace brimtrace::testing

@@ -4,6 +4,8 @@ import assert from 'node:assert/strict';
 import * as rules from '../../web/js/rules.js';
 import * as account from '../../web/js/account.js';
 import { escapeHtml } from '../../web/js/text.js';
+import { createCapture } from '../../web/js/capture.js';
+import { createState } from '../../web/js/state.js';
 
 const job = (id, barcodes = [], extra = {}) => ({
   id,
@@ -421,4 +423,28 @@ test('the sync line shows progress, the totals of the run, or where it stopped',
       'Automatic upload failed: BrimTrace sync failed with 503'],
   ];
   for (const [text, expected] of cases) assert.equal(text, expected);
+});
+
+test('status refreshes ask the core one at a time, and one asked for meanwhile runs once after', async () => {
+  const asked = [];
+  const answers = [];
+  // The core answers only when the test says so.
+  const call = (command) => new Promise((resolve) => {
+    asked.push(command);
+    answers.push(() => resolve(command === 'get_status' ? { running: true, pending: 0, jobs: 0 } : []));
+  });
+  const page = createCapture(createState(), () => {}, { call, settings: null });
+  const first = page.refresh();
+  const timer = [page.refresh(), page.refresh(), page.refresh()];
+  await Promise.resolve();
+  assert.deepEqual(asked, ['get_status']);
+  // Answer everything as it is asked, until nothing more is.
+  for (let answered = 0; answered < answers.length; answered += 1) {
+    answers[answered]();
+    await new Promise((resolve) => {
+      setTimeout(resolve, 0);
+    });
+  }
+  await Promise.all([first, ...timer]);
+  assert.deepEqual(asked, ['get_status', 'recent_jobs', 'get_status', 'recent_jobs']);
 });

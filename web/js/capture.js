@@ -21,9 +21,32 @@ export function createCapture(state, render, { call, settings }) {
     render();
   }
 
+  // At most one refresh asks the core at a time: the timer must not pile up requests behind a
+  // core that is slow to answer. A refresh asked for meanwhile runs once more after it, so what
+  // a button changed is still shown; every caller waits for that.
+  let refreshing = null;
+  let refreshAgain = false;
+  function refresh() {
+    if (refreshing) {
+      refreshAgain = true;
+      return refreshing;
+    }
+    refreshing = (async () => {
+      try {
+        do {
+          refreshAgain = false;
+          await refreshOnce();
+        } while (refreshAgain);
+      } finally {
+        refreshing = null;
+      }
+    })();
+    return refreshing;
+  }
+
   // Each answer is shown as it arrives. The core may have read its list just before a job that
   // the page received while waiting: such jobs go on top of the list it answers with.
-  async function refresh() {
+  async function refreshOnce() {
     const status = await call('get_status');
     applyIncoming(); // received before the answer, so counted in it
     state.status = status;
