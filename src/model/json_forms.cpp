@@ -345,4 +345,58 @@ std::string compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+  // Plain printable ASCII is written as it is; anything else (escapes, UTF-8 and the replacement
+  // of broken UTF-8) goes through the library so that the bytes stay its own.
+  bool plain = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += ordered_json(text).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+std::string pretty_pending_metadata(const ordered_json& value) {
+  const std::string flat = pretty(value);
+  // Line breaks inside strings are escaped, so every one here starts a line of the layout.
+  std::string nested;
+  nested.reserve(flat.size() + flat.size() / 8);
+  for (const char c : flat) {
+    nested += c;
+    if (c == '\n') nested += "    ";
+  }
+  return nested;
+}
+
+void append_pending_event(std::string& out, size_t written, std::string_view id,
+                          std::string_view raw_value, std::string_view format, bool duplicate,
+                          std::string_view captured_at, std::string_view source,
+                          std::string_view metadata) {
+  out += written == 0 ? "[\n  {\n    \"id\": " : ",\n  {\n    \"id\": ";
+  append_json_string(out, id);
+  out += ",\n    \"rawValue\": ";
+  append_json_string(out, raw_value);
+  out += ",\n    \"format\": ";
+  append_json_string(out, format);
+  out += duplicate ? ",\n    \"duplicate\": true,\n    \"capturedAt\": "
+                   : ",\n    \"duplicate\": false,\n    \"capturedAt\": ";
+  append_json_string(out, captured_at);
+  out += ",\n    \"source\": ";
+  append_json_string(out, source);
+  out += ",\n    \"sourceMetadata\": ";
+  out += metadata;
+  out += "\n  }";
+}
+
+void append_pending_end(std::string& out, size_t written) { out += written == 0 ? "[]" : "\n]"; }
+
 }  // namespace brimtrace

@@ -1,5 +1,7 @@
 #include "state/scan_queue.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -7,6 +9,8 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "model/json_forms.h"
 #include "state/record_files.h"
 
@@ -110,16 +114,8 @@ Result<void> ScanQueue::commit(uint64_t upto) {
 
   // This writer's snapshot holds every change made until now, including those of every job that
   // waited while the previous write was in progress.
-  std::vector<ScanEvent> snapshot;
   uint64_t version = 0;
-  {
-    auto pending = pending_.lock();
-    snapshot = pending->events;
-    version = pending->version;
-  }
-  ordered_json array = ordered_json::array();
-  for (const ScanEvent& e : snapshot) array.push_back(to_json(e));
-  Result<void> written = replace_file(file_, pretty(array));
+  Result<void> written = write_file(version);
   if (!written) written = std::unexpected(root_text_outermost(std::move(written).error()));
 
   auto state = commit_.lock();
@@ -137,6 +133,45 @@ Result<void> ScanQueue::commit(uint64_t upto) {
   }
   commit_done_.notify_all();
   return written;
+}
+
+// Like replace_file, but the text is made from the queue piece by piece under the pending lock
+// (the snapshot), so that neither a copy of the list nor the whole text is ever held; only the
+// flush, which is the slow part, waits until the lock is released.
+Result<void> ScanQueue::write_file(uint64_t& version) {
+  fs::path tmp = file_;
+  tmp.replace_extension("tmp");
+  const std::string tmp_name = path_text(tmp);
+  {
+    UniqueFd fd = TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    TRY(set_mode(fd.get(), tmp_name, 0600));
+    {
+      constexpr size_t kPiece = 256 * 1024;
+      std::string piece;
+      piece.reserve(kPiece + 4096);
+      auto pending = pending_.lock();
+      version = pending->version;
+      size_t written = 0;
+      for (const ScanEvent& e : pending->events) {
+        append_pending_event(piece, written++, e.id, e.rawValue, e.format, e.duplicate,
+                             e.capturedAt, e.source, pretty_pending_metadata(e.sourceMetadata));
+        if (piece.size() >= kPiece) {
+          TRY(write_all(fd.get(), piece, tmp_name));
+          piece.clear();
+        }
+      }
+      append_pending_end(piece, written);
+      TRY(write_all(fd.get(), piece, tmp_name));
+    }
+    TRY(sync_file(fd.get(), tmp_name));
+  }
+  TRY(rename_file(tmp, file_));
+  // As replace_file: a failed flush of the folder still leaves a complete file either way.
+  const fs::path dir = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
+  if (auto synced = sync_directory(dir); !synced) {
+    log_warning("replaced file may not survive a crash", synced.error());
+  }
+  return {};
 }
 
 // Without it, scans whose write failed would wait for the next job to reach the disk.

@@ -76,6 +76,8 @@ class ScanQueue {
 
   // Writes the file unless it already holds every change up to `upto`.
   Result<void> commit(uint64_t upto);
+  // Writes the file with the queue as it is now; `version` is the change it holds.
+  Result<void> write_file(uint64_t& version);
   // The version a fresh write must reach, so that it is not answered by an older failed one.
   uint64_t version_for_a_new_write();
   void retry_failed_writes(std::stop_token stop);
