@@ -118,6 +118,16 @@ TEST(StrictParse, RejectsDuplicateKeysAndTrailingBytes) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_json_strict(c.text).has_value(), c.ok) << c.text;
   }
+  // Objects with many keys are checked another way than small ones.
+  const auto keys = [](int count, const std::string& last) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":{\"k0\":1},";
+    return text + "\"" + last + "\":0}";
+  };
+  EXPECT_TRUE(parse_json_strict(keys(40, "other")));
+  EXPECT_FALSE(parse_json_strict(keys(40, "k0")));
+  EXPECT_FALSE(parse_json_strict(keys(40, "k39")));
+  EXPECT_FALSE(parse_json_strict(keys(5, "k2")));
   EXPECT_EQ(parse_json_strict(R"({"k":{"a":1,"a":2}})").error().message(), "duplicate key \"a\"");
 
   const auto nested = [](int levels) {
