@@ -16,7 +16,7 @@ namespace brimtrace {
 namespace fs = std::filesystem;
 
 struct SharedState::Shared {
-  Shared(const fs::path& data_dir, AppConfig config, std::vector<ScanEvent> pending)
+  Shared(const fs::path& data_dir, AppConfig config, std::vector<QueuedScan> pending)
       : settings(data_dir / "config.json", std::move(config)),
         queue(data_dir / "pending.json", std::move(pending)) {}
 
@@ -66,7 +66,7 @@ Result<SharedState> SharedState::load(const fs::path& data_dir) {
   // Before any of them is read or set aside: a copy set aside keeps its file's mode.
   make_records_private(data_dir);
   AppConfig config = TRY(SettingsStore::read(data_dir / "config.json", data_dir));
-  std::vector<ScanEvent> pending = TRY(ScanQueue::read(data_dir / "pending.json"));
+  std::vector<QueuedScan> pending = TRY(ScanQueue::read(data_dir / "pending.json"));
   SharedState state(data_dir,
                     std::make_shared<Shared>(data_dir, std::move(config), std::move(pending)));
   TRY(state.persist_config());

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <optional>
 #include <regex>
@@ -398,6 +401,25 @@ TEST(Identifiers, UuidsAreVersion4LowerCaseAndFresh) {
   }
   EXPECT_EQ(seen.size(), 1000u);
   EXPECT_NE(make_default_config().installationId, make_default_config().installationId);
+}
+
+// Ids come from a buffer of random bytes; a forked child must not repeat its parent's next ones.
+TEST(Identifiers, AForkedChildDrawsOtherIds) {
+  (void)new_uuid();  // the buffer is filled
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string id = new_uuid();
+    (void)!::write(out[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  char child[36] = {};
+  ASSERT_EQ(::read(out[0], child, sizeof child), 36);
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(std::string(child, sizeof child), new_uuid());
 }
 
 }  // namespace
