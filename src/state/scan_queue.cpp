@@ -1,6 +1,7 @@
 #include "state/scan_queue.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <unordered_set>
@@ -19,6 +20,13 @@ namespace brimtrace {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Removing this many scans at once is worth handing freed memory back to the system.
+constexpr size_t kReleaseAfter = 1000;
+
+// The allocator keeps freed memory for reuse unless told otherwise; after large releases most of
+// it would never be used again.
+void release_free_memory() { ::malloc_trim(0); }
 
 // The origin for a scan read back: the one before it when they match (the scans of one job are
 // stored one after another), a new one otherwise.
@@ -67,9 +75,13 @@ Result<std::vector<QueuedScan>> ScanQueue::read(const fs::path& file) {
 }
 
 ScanQueue::ScanQueue(fs::path file, std::vector<QueuedScan> scans) : file_(std::move(file)) {
-  auto pending = pending_.lock();
-  pending->scans = std::move(scans);
-  for (const QueuedScan& scan : pending->scans) ++pending->values[scan.value];
+  {
+    auto pending = pending_.lock();
+    pending->scans = std::move(scans);
+    for (const QueuedScan& scan : pending->scans) ++pending->values[scan.value];
+  }
+  // Reading a large queue freed the parsed text and value, many times the queue's own size.
+  release_free_memory();
 }
 
 QueuedScans ScanQueue::queue(std::span<const DecodedBarcode> barcodes, std::string_view source,
@@ -118,15 +130,25 @@ std::vector<ScanEvent> ScanQueue::events() const {
 
 size_t ScanQueue::remove(const std::vector<std::string>& ids) {
   std::unordered_set<std::string_view> gone(ids.begin(), ids.end());
-  auto pending = pending_.lock();
-  const size_t removed = std::erase_if(pending->scans, [&](const QueuedScan& scan) {
-    if (!gone.contains(scan.id)) return false;
-    auto value = pending->values.find(scan.value);
-    if (--value->second == 0) pending->values.erase(value);
-    return true;
-  });
-  if (removed > 0) ++pending->version;
-  return pending->scans.size();
+  size_t removed = 0;
+  size_t left = 0;
+  {
+    auto pending = pending_.lock();
+    removed = std::erase_if(pending->scans, [&](const QueuedScan& scan) {
+      if (!gone.contains(scan.id)) return false;
+      auto value = pending->values.find(scan.value);
+      if (--value->second == 0) pending->values.erase(value);
+      return true;
+    });
+    if (removed > 0) ++pending->version;
+    left = pending->scans.size();
+    // A queue that was once large keeps no room for it once mostly uploaded.
+    if (removed >= kReleaseAfter && pending->scans.capacity() > 4 * (left + 16)) {
+      pending->scans.shrink_to_fit();
+    }
+  }
+  if (removed >= kReleaseAfter) release_free_memory();
+  return left;
 }
 
 void ScanQueue::move_to_back(const std::vector<std::string>& ids) {
