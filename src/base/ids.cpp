@@ -1,11 +1,15 @@
 #include "base/ids.h"
 
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 #include <random>
 
 namespace brimtrace {
@@ -25,6 +29,37 @@ void random_bytes(unsigned char* out, size_t size) {
     }
     filled += static_cast<size_t>(n);
   }
+}
+
+// Ids are drawn from a per-thread buffer filled by one getrandom call, not one call per id. A
+// forked child must never hand out the bytes its parent also holds: a fork moves the generation
+// on, and a buffer from an older generation is dropped.
+std::atomic<uint64_t> fork_generation{0};
+
+void take_random(unsigned char* out, size_t size) {
+  struct Buffer {
+    unsigned char bytes[4096];
+    size_t used = sizeof bytes;
+    uint64_t generation = 0;
+  };
+  static std::once_flag fork_hook;
+  std::call_once(fork_hook,
+                 [] { ::pthread_atfork(nullptr, nullptr, [] { fork_generation.fetch_add(1); }); });
+  thread_local Buffer buffer;
+  const uint64_t generation = fork_generation.load(std::memory_order_relaxed);
+  if (buffer.generation != generation) {
+    buffer.used = sizeof buffer.bytes;
+    buffer.generation = generation;
+  }
+  if (size > sizeof buffer.bytes) return random_bytes(out, size);
+  if (sizeof buffer.bytes - buffer.used < size) {
+    random_bytes(buffer.bytes, sizeof buffer.bytes);
+    buffer.used = 0;
+  }
+  std::memcpy(out, buffer.bytes + buffer.used, size);
+  // Bytes handed out are not kept.
+  std::memset(buffer.bytes + buffer.used, 0, size);
+  buffer.used += size;
 }
 
 struct CivilTime {
@@ -52,7 +87,7 @@ CivilTime split(std::chrono::system_clock::time_point time) {
 
 std::string new_uuid() {
   unsigned char b[16];
-  random_bytes(b, sizeof b);
+  take_random(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
   static constexpr char kHex[] = "0123456789abcdef";

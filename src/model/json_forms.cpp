@@ -1,6 +1,7 @@
 #include "model/json_forms.h"
 
-#include <set>
+#include <memory>
+#include <unordered_set>
 
 #include "base/ids.h"
 
@@ -12,41 +13,115 @@ AppConfig make_default_config() {
   return config;
 }
 
-Result<ordered_json> parse_json_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  std::string duplicate;
-  bool too_deep = false;
-  auto callback = [&](int depth, ordered_json::parse_event_t event, ordered_json& parsed) {
-    using E = ordered_json::parse_event_t;
-    // Copying and comparing values recurses once per level; a hostile file nested hundreds of
-    // thousands deep would exhaust the stack. Deeper parts are dropped and the text refused.
-    if (depth >= kMaxJsonDepth) {
-      too_deep = true;
-      return false;
+namespace {
+
+// Builds the value with the library's own DOM builder and checks, on the way, what the library
+// does not: a key that appears twice in one object, and nesting too deep. The keys of each open
+// object are kept on one stack, so every value is looked at once (the library's callback parser
+// rescans the parent array after every object, which made reading a large queue quadratic).
+class StrictBuilder {
+ public:
+  explicit StrictBuilder(ordered_json& out) : dom_(out, false) {}
+
+  bool null() { return scalar() && dom_.null(); }
+  bool boolean(bool value) { return scalar() && dom_.boolean(value); }
+  bool number_integer(ordered_json::number_integer_t value) {
+    return scalar() && dom_.number_integer(value);
+  }
+  bool number_unsigned(ordered_json::number_unsigned_t value) {
+    return scalar() && dom_.number_unsigned(value);
+  }
+  bool number_float(ordered_json::number_float_t value, const std::string& text) {
+    return scalar() && dom_.number_float(value, text);
+  }
+  bool string(std::string& value) { return scalar() && dom_.string(value); }
+  bool binary(ordered_json::binary_t& value) { return scalar() && dom_.binary(value); }
+
+  bool start_object(std::size_t size) {
+    if (!open()) return false;
+    frames_.push_back({keys_.size(), {}});
+    return dom_.start_object(size);
+  }
+  bool key(std::string& key) {
+    if (!scalar()) return false;
+    Frame& frame = frames_.back();
+    if (duplicate_.empty() && !frame.add(keys_, key)) duplicate_ = key;
+    return dom_.key(key);
+  }
+  bool end_object() {
+    keys_.resize(frames_.back().first_key);
+    frames_.pop_back();
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t size) {
+    if (!open()) return false;
+    frames_.push_back({keys_.size(), {}});
+    return dom_.start_array(size);
+  }
+  bool end_array() {
+    frames_.pop_back();
+    return dom_.end_array();
+  }
+  template <class Exception>
+  bool parse_error(std::size_t position, const std::string& token, const Exception& error) {
+    invalid_ = true;
+    return dom_.parse_error(position, token, error);
+  }
+
+  bool too_deep() const { return too_deep_; }
+  bool invalid() const { return invalid_; }
+  const std::string& duplicate() const { return duplicate_; }
+
+ private:
+  struct Frame {
+    size_t first_key = 0;
+    // Objects with many keys look them up in a set; small ones (every record of ours) scan.
+    std::unique_ptr<std::unordered_set<std::string>> many;
+
+    bool add(std::vector<std::string>& keys, const std::string& key) {
+      constexpr size_t kScanned = 16;
+      if (many) return many->insert(key).second;
+      for (size_t i = first_key; i < keys.size(); ++i) {
+        if (keys[i] == key) return false;
+      }
+      keys.push_back(key);
+      if (keys.size() - first_key > kScanned) {
+        many =
+            std::make_unique<std::unordered_set<std::string>>(keys.begin() + first_key, keys.end());
+        keys.resize(first_key);
+      }
+      return true;
     }
-    switch (event) {
-      case E::object_start:
-        open_objects.emplace_back();
-        break;
-      case E::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case E::key:
-        // Keys only ever belong to the innermost open object.
-        if (!open_objects.empty() &&
-            !open_objects.back().insert(parsed.get<std::string>()).second && duplicate.empty()) {
-          duplicate = parsed.get<std::string>();
-        }
-        break;
-      default:
-        break;
-    }
-    return true;
   };
-  ordered_json value = ordered_json::parse(text.begin(), text.end(), callback, false);
-  if (value.is_discarded()) return fail("not valid JSON");
-  if (too_deep) return fail("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
-  if (!duplicate.empty()) return fail("duplicate key \"" + duplicate + "\"");
+
+  // A value or key inside the open containers; a container opening one more level.
+  bool scalar() {
+    if (frames_.size() >= kMaxJsonDepth) too_deep_ = true;
+    return !too_deep_;
+  }
+  bool open() { return scalar(); }
+
+  nlohmann::detail::json_sax_dom_parser<ordered_json> dom_;
+  std::vector<Frame> frames_;
+  std::vector<std::string> keys_;
+  std::string duplicate_;
+  bool too_deep_ = false;
+  bool invalid_ = false;
+};
+
+}  // namespace
+
+Result<ordered_json> parse_json_strict(std::string_view text) {
+  ordered_json value;
+  StrictBuilder builder(value);
+  // Too deep stops the reading at once: a hostile file nested hundreds of thousands deep is
+  // refused without building (or later copying) such a value.
+  const bool parsed = ordered_json::sax_parse(text.begin(), text.end(), &builder,
+                                              ordered_json::input_format_t::json, true);
+  if (builder.too_deep())
+    return fail("nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  if (!parsed || builder.invalid()) return fail("not valid JSON");
+  if (!builder.duplicate().empty()) return fail("duplicate key \"" + builder.duplicate() + "\"");
   return value;
 }
 
@@ -345,5 +420,59 @@ std::string pretty(const ordered_json& value) {
 std::string compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
+
+void append_json_string(std::string& out, std::string_view text) {
+  // Plain printable ASCII is written as it is; anything else (escapes, UTF-8 and the replacement
+  // of broken UTF-8) goes through the library so that the bytes stay its own.
+  bool plain = true;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x80 || c == '"' || c == '\\') {
+      plain = false;
+      break;
+    }
+  }
+  if (!plain) {
+    out += ordered_json(text).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+std::string pretty_pending_metadata(const ordered_json& value) {
+  const std::string flat = pretty(value);
+  // Line breaks inside strings are escaped, so every one here starts a line of the layout.
+  std::string nested;
+  nested.reserve(flat.size() + flat.size() / 8);
+  for (const char c : flat) {
+    nested += c;
+    if (c == '\n') nested += "    ";
+  }
+  return nested;
+}
+
+void append_pending_event(std::string& out, size_t written, std::string_view id,
+                          std::string_view raw_value, std::string_view format, bool duplicate,
+                          std::string_view captured_at, std::string_view source,
+                          std::string_view metadata) {
+  out += written == 0 ? "[\n  {\n    \"id\": " : ",\n  {\n    \"id\": ";
+  append_json_string(out, id);
+  out += ",\n    \"rawValue\": ";
+  append_json_string(out, raw_value);
+  out += ",\n    \"format\": ";
+  append_json_string(out, format);
+  out += duplicate ? ",\n    \"duplicate\": true,\n    \"capturedAt\": "
+                   : ",\n    \"duplicate\": false,\n    \"capturedAt\": ";
+  append_json_string(out, captured_at);
+  out += ",\n    \"source\": ";
+  append_json_string(out, source);
+  out += ",\n    \"sourceMetadata\": ";
+  out += metadata;
+  out += "\n  }";
+}
+
+void append_pending_end(std::string& out, size_t written) { out += written == 0 ? "[]" : "\n]"; }
 
 }  // namespace brimtrace

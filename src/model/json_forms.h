@@ -62,4 +62,20 @@ Result<std::vector<ScanEvent>> scan_events_from_json(const ordered_json& value);
 std::string pretty(const ordered_json& value);
 std::string compact(const ordered_json& value);
 
+// pending.json written piece by piece, byte for byte what pretty() makes of the array of its
+// events, without building that array: a queue of 100,000 scans is written on every job.
+
+// Appends `text` as a quoted JSON string, exactly as pretty() and compact() write it.
+void append_json_string(std::string& out, std::string_view text);
+// The pretty form of `value` as it appears as a member of an object in pending.json's array
+// (its lines indented by four more spaces), for append_pending_event.
+std::string pretty_pending_metadata(const ordered_json& value);
+// Appends the opening of the array, one event after `written` others (its metadata already in
+// the form pretty_pending_metadata gives), and the close of an array holding `written` events.
+void append_pending_event(std::string& out, size_t written, std::string_view id,
+                          std::string_view raw_value, std::string_view format, bool duplicate,
+                          std::string_view captured_at, std::string_view source,
+                          std::string_view metadata);
+void append_pending_end(std::string& out, size_t written);
+
 }  // namespace brimtrace

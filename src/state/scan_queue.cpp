@@ -1,5 +1,8 @@
 #include "state/scan_queue.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
@@ -7,6 +10,8 @@
 #include "base/files.h"
 #include "base/ids.h"
 #include "base/log.h"
+#include "base/text.h"
+#include "base/unique_fd.h"
 #include "model/json_forms.h"
 #include "state/record_files.h"
 
@@ -14,74 +19,145 @@ namespace brimtrace {
 
 namespace fs = std::filesystem;
 
-Result<std::vector<ScanEvent>> ScanQueue::read(const fs::path& file) {
-  auto stored = read_record_file<std::vector<ScanEvent>>(file, scan_events_from_json);
-  if (!stored) TRY(set_aside_unusable(file, stored.error(), "an empty queue"));
-  if (stored && *stored) return std::move(**stored);
-  return std::vector<ScanEvent>{};
+namespace {
+
+// Removing this many scans at once is worth handing freed memory back to the system.
+constexpr size_t kReleaseAfter = 1000;
+
+// The allocator keeps freed memory for reuse unless told otherwise; after large releases most of
+// it would never be used again.
+void release_free_memory() { ::malloc_trim(0); }
+
+// The origin for a scan read back: the one before it when they match (the scans of one job are
+// stored one after another), a new one otherwise.
+std::shared_ptr<const ScanOrigin> origin_for(const std::shared_ptr<const ScanOrigin>& previous,
+                                             ScanEvent& event) {
+  if (previous && previous->source == event.source && previous->captured_at == event.capturedAt &&
+      previous->metadata == event.sourceMetadata) {
+    return previous;
+  }
+  auto origin = std::make_shared<ScanOrigin>();
+  origin->source = std::move(event.source);
+  origin->captured_at = std::move(event.capturedAt);
+  origin->metadata_text = pretty_pending_metadata(event.sourceMetadata);
+  origin->metadata = std::move(event.sourceMetadata);
+  return origin;
 }
 
-ScanQueue::ScanQueue(fs::path file, std::vector<ScanEvent> events) : file_(std::move(file)) {
-  auto pending = pending_.lock();
-  pending->events = std::move(events);
-  for (const ScanEvent& e : pending->events) ++pending->values[e.rawValue];
+// The records of pending.json's array, read one event at a time so that no second full copy of
+// the queue is held beside the parsed text.
+Result<std::vector<QueuedScan>> scans_from_json(const ordered_json& value) {
+  if (!value.is_array()) return fail("pending scans must be a JSON array");
+  std::vector<QueuedScan> scans;
+  scans.reserve(value.size());
+  std::shared_ptr<const ScanOrigin> origin;
+  for (size_t i = 0; i < value.size(); ++i) {
+    auto event = scan_event_from_json(value[i]);
+    if (!event) return fail("scan event " + std::to_string(i), event.error());
+    origin = origin_for(origin, *event);
+    scans.push_back({std::move(event->id), std::move(event->rawValue), std::move(event->format),
+                     origin, event->duplicate});
+  }
+  return scans;
+}
+
+}  // namespace
+
+ScanEvent QueuedScan::event() const {
+  return {id, value, format, duplicate, origin->captured_at, origin->source, origin->metadata};
+}
+
+Result<std::vector<QueuedScan>> ScanQueue::read(const fs::path& file) {
+  auto stored = read_record_file<std::vector<QueuedScan>>(file, scans_from_json);
+  if (!stored) TRY(set_aside_unusable(file, stored.error(), "an empty queue"));
+  if (stored && *stored) return std::move(**stored);
+  return std::vector<QueuedScan>{};
+}
+
+ScanQueue::ScanQueue(fs::path file, std::vector<QueuedScan> scans) : file_(std::move(file)) {
+  {
+    auto pending = pending_.lock();
+    pending->scans = std::move(scans);
+    for (const QueuedScan& scan : pending->scans) ++pending->values[scan.value];
+  }
+  // Reading a large queue freed the parsed text and value, many times the queue's own size.
+  release_free_memory();
 }
 
 QueuedScans ScanQueue::queue(std::span<const DecodedBarcode> barcodes, std::string_view source,
                              std::string_view job_id, std::string_view label) {
   QueuedScans queued{{}, {}};
   if (barcodes.empty()) return queued;
-  queued.events.reserve(barcodes.size());
-  ordered_json metadata = ordered_json::object();
-  metadata["jobId"] = std::string(job_id);
-  metadata["label"] = std::string(label);
+  auto origin = std::make_shared<ScanOrigin>();
+  origin->source = std::string(source);
+  origin->metadata = ordered_json::object();
+  origin->metadata["jobId"] = std::string(job_id);
+  origin->metadata["label"] = std::string(label);
+  origin->metadata_text = pretty_pending_metadata(origin->metadata);
+  std::vector<QueuedScan> scans;
+  scans.reserve(barcodes.size());
   for (const DecodedBarcode& barcode : barcodes) {
-    ScanEvent& event = queued.events.emplace_back();
-    event.id = new_uuid();
-    event.rawValue = barcode.value;
-    event.format = barcode.format;
-    event.source = std::string(source);
-    event.sourceMetadata = metadata;
+    scans.push_back({new_uuid(), barcode.value, barcode.format, nullptr, false});
   }
   uint64_t version = 0;
   {
     auto pending = pending_.lock();
-    const std::string now = rfc3339_now();
-    for (ScanEvent& event : queued.events) {
-      event.duplicate = pending->values[event.rawValue]++ > 0;
-      event.capturedAt = now;
-      pending->events.push_back(event);
+    // The time is taken under the lock so that the file's order is the order of the times.
+    origin->captured_at = rfc3339_now();
+    std::shared_ptr<const ScanOrigin> shared = std::move(origin);
+    for (QueuedScan& scan : scans) {
+      scan.duplicate = pending->values[scan.value]++ > 0;
+      scan.origin = shared;
+      pending->scans.push_back(scan);
     }
     version = ++pending->version;
   }
+  queued.events.reserve(scans.size());
+  for (const QueuedScan& scan : scans) queued.events.push_back(scan.event());
   queued.saved = commit(version);
   return queued;
 }
 
-size_t ScanQueue::count() const { return pending_.lock()->events.size(); }
+size_t ScanQueue::count() const { return pending_.lock()->scans.size(); }
 
-std::vector<ScanEvent> ScanQueue::events() const { return pending_.lock()->events; }
+std::vector<ScanEvent> ScanQueue::events() const {
+  std::vector<ScanEvent> events;
+  auto pending = pending_.lock();
+  events.reserve(pending->scans.size());
+  for (const QueuedScan& scan : pending->scans) events.push_back(scan.event());
+  return events;
+}
 
 size_t ScanQueue::remove(const std::vector<std::string>& ids) {
   std::unordered_set<std::string_view> gone(ids.begin(), ids.end());
-  auto pending = pending_.lock();
-  const size_t removed = std::erase_if(pending->events, [&](const ScanEvent& e) {
-    if (!gone.contains(e.id)) return false;
-    auto value = pending->values.find(e.rawValue);
-    if (--value->second == 0) pending->values.erase(value);
-    return true;
-  });
-  if (removed > 0) ++pending->version;
-  return pending->events.size();
+  size_t removed = 0;
+  size_t left = 0;
+  {
+    auto pending = pending_.lock();
+    removed = std::erase_if(pending->scans, [&](const QueuedScan& scan) {
+      if (!gone.contains(scan.id)) return false;
+      auto value = pending->values.find(scan.value);
+      if (--value->second == 0) pending->values.erase(value);
+      return true;
+    });
+    if (removed > 0) ++pending->version;
+    left = pending->scans.size();
+    // A queue that was once large keeps no room for it once mostly uploaded.
+    if (removed >= kReleaseAfter && pending->scans.capacity() > 4 * (left + 16)) {
+      pending->scans.shrink_to_fit();
+    }
+  }
+  if (removed >= kReleaseAfter) release_free_memory();
+  return left;
 }
 
 void ScanQueue::move_to_back(const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::unordered_set<std::string_view> moving(ids.begin(), ids.end());
   auto pending = pending_.lock();
-  auto back = std::stable_partition(pending->events.begin(), pending->events.end(),
-                                    [&](const ScanEvent& e) { return !moving.contains(e.id); });
-  if (back != pending->events.end()) ++pending->version;
+  auto back = std::stable_partition(pending->scans.begin(), pending->scans.end(),
+                                    [&](const QueuedScan& s) { return !moving.contains(s.id); });
+  if (back != pending->scans.end()) ++pending->version;
 }
 
 Result<void> ScanQueue::persist() { return commit(version_for_a_new_write()); }
@@ -110,16 +186,8 @@ Result<void> ScanQueue::commit(uint64_t upto) {
 
   // This writer's snapshot holds every change made until now, including those of every job that
   // waited while the previous write was in progress.
-  std::vector<ScanEvent> snapshot;
   uint64_t version = 0;
-  {
-    auto pending = pending_.lock();
-    snapshot = pending->events;
-    version = pending->version;
-  }
-  ordered_json array = ordered_json::array();
-  for (const ScanEvent& e : snapshot) array.push_back(to_json(e));
-  Result<void> written = replace_file(file_, pretty(array));
+  Result<void> written = write_file(version);
   if (!written) written = std::unexpected(root_text_outermost(std::move(written).error()));
 
   auto state = commit_.lock();
@@ -137,6 +205,45 @@ Result<void> ScanQueue::commit(uint64_t upto) {
   }
   commit_done_.notify_all();
   return written;
+}
+
+// Like replace_file, but the text is made from the queue piece by piece under the pending lock
+// (the snapshot), so that neither a copy of the list nor the whole text is ever held; only the
+// flush, which is the slow part, waits until the lock is released.
+Result<void> ScanQueue::write_file(uint64_t& version) {
+  fs::path tmp = file_;
+  tmp.replace_extension("tmp");
+  const std::string tmp_name = path_text(tmp);
+  {
+    UniqueFd fd = TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    TRY(set_mode(fd.get(), tmp_name, 0600));
+    {
+      constexpr size_t kPiece = 256 * 1024;
+      std::string piece;
+      piece.reserve(kPiece + 4096);
+      auto pending = pending_.lock();
+      version = pending->version;
+      size_t written = 0;
+      for (const QueuedScan& s : pending->scans) {
+        append_pending_event(piece, written++, s.id, s.value, s.format, s.duplicate,
+                             s.origin->captured_at, s.origin->source, s.origin->metadata_text);
+        if (piece.size() >= kPiece) {
+          TRY(write_all(fd.get(), piece, tmp_name));
+          piece.clear();
+        }
+      }
+      append_pending_end(piece, written);
+      TRY(write_all(fd.get(), piece, tmp_name));
+    }
+    TRY(sync_file(fd.get(), tmp_name));
+  }
+  TRY(rename_file(tmp, file_));
+  // As replace_file: a failed flush of the folder still leaves a complete file either way.
+  const fs::path dir = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
+  if (auto synced = sync_directory(dir); !synced) {
+    log_warning("replaced file may not survive a crash", synced.error());
+  }
+  return {};
 }
 
 // Without it, scans whose write failed would wait for the next job to reach the disk.

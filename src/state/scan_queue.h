@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -28,6 +29,26 @@ struct QueuedScans {
   Result<void> saved;
 };
 
+// What the scans of one job share: where and when they were captured, and the job's metadata,
+// also in the form pending.json writes it.
+struct ScanOrigin {
+  std::string source;
+  std::string captured_at;
+  nlohmann::ordered_json metadata;
+  std::string metadata_text;
+};
+
+// One waiting scan as the queue keeps it: a few hundred bytes, its job's part shared.
+struct QueuedScan {
+  std::string id;
+  std::string value;
+  std::string format;
+  std::shared_ptr<const ScanOrigin> origin;
+  bool duplicate = false;
+
+  ScanEvent event() const;
+};
+
 // The scans waiting for upload, in memory and in their file, pending.json. Every change is
 // written at once; writes are grouped: one writer at a time, and whoever waits while a write is
 // in progress is served by the next one. A failed write is retried in the background.
@@ -35,9 +56,9 @@ class ScanQueue {
  public:
   // The queue `file` holds: empty when there is none, and when it cannot be used (it is set
   // aside first).
-  static Result<std::vector<ScanEvent>> read(const std::filesystem::path& file);
+  static Result<std::vector<QueuedScan>> read(const std::filesystem::path& file);
 
-  ScanQueue(std::filesystem::path file, std::vector<ScanEvent> events);
+  ScanQueue(std::filesystem::path file, std::vector<QueuedScan> scans);
   ScanQueue(const ScanQueue&) = delete;
   ScanQueue& operator=(const ScanQueue&) = delete;
 
@@ -60,7 +81,7 @@ class ScanQueue {
 
  private:
   struct Pending {
-    std::vector<ScanEvent> events;
+    std::vector<QueuedScan> scans;
     // How many pending events carry each value, so that the duplicate rule needs no scan.
     std::unordered_map<std::string, size_t> values;
     // Bumped by every change to the queue; the commit state says how far the file has got.
@@ -76,6 +97,8 @@ class ScanQueue {
 
   // Writes the file unless it already holds every change up to `upto`.
   Result<void> commit(uint64_t upto);
+  // Writes the file with the queue as it is now; `version` is the change it holds.
+  Result<void> write_file(uint64_t& version);
   // The version a fresh write must reach, so that it is not answered by an older failed one.
   uint64_t version_for_a_new_write();
   void retry_failed_writes(std::stop_token stop);

@@ -1,5 +1,6 @@
 #include "state/shared_state.h"
 
+#include <malloc.h>
 #include <sys/stat.h>
 
 #include <utility>
@@ -16,7 +17,7 @@ namespace brimtrace {
 namespace fs = std::filesystem;
 
 struct SharedState::Shared {
-  Shared(const fs::path& data_dir, AppConfig config, std::vector<ScanEvent> pending)
+  Shared(const fs::path& data_dir, AppConfig config, std::vector<QueuedScan> pending)
       : settings(data_dir / "config.json", std::move(config)),
         queue(data_dir / "pending.json", std::move(pending)) {}
 
@@ -58,6 +59,10 @@ SharedState::SharedState(fs::path data_dir, std::shared_ptr<Shared> shared)
     : data_dir_(std::move(data_dir)), shared_(std::move(shared)) {}
 
 Result<SharedState> SharedState::load(const fs::path& data_dir) {
+  // Every capture connection runs on its own thread, and each would otherwise grow an allocator
+  // arena of its own that keeps what it freed; the scans they make live here, in one process-wide
+  // queue. Two arenas keep the two cores of a small station busy without that growth.
+  ::mallopt(M_ARENA_MAX, 2);
   TRY_CONTEXT(make_directories(data_dir), kCreateDataDirError);
   // Private before anything is read or written in it; not fatal, the user still gets to work.
   if (auto made = set_mode(data_dir, 0700); !made) {
@@ -66,7 +71,7 @@ Result<SharedState> SharedState::load(const fs::path& data_dir) {
   // Before any of them is read or set aside: a copy set aside keeps its file's mode.
   make_records_private(data_dir);
   AppConfig config = TRY(SettingsStore::read(data_dir / "config.json", data_dir));
-  std::vector<ScanEvent> pending = TRY(ScanQueue::read(data_dir / "pending.json"));
+  std::vector<QueuedScan> pending = TRY(ScanQueue::read(data_dir / "pending.json"));
   SharedState state(data_dir,
                     std::make_shared<Shared>(data_dir, std::move(config), std::move(pending)));
   TRY(state.persist_config());

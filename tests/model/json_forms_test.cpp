@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -118,6 +120,16 @@ TEST(StrictParse, RejectsDuplicateKeysAndTrailingBytes) {
   for (const Case& c : cases) {
     EXPECT_EQ(parse_json_strict(c.text).has_value(), c.ok) << c.text;
   }
+  // Objects with many keys are checked another way than small ones.
+  const auto keys = [](int count, const std::string& last) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":{\"k0\":1},";
+    return text + "\"" + last + "\":0}";
+  };
+  EXPECT_TRUE(parse_json_strict(keys(40, "other")));
+  EXPECT_FALSE(parse_json_strict(keys(40, "k0")));
+  EXPECT_FALSE(parse_json_strict(keys(40, "k39")));
+  EXPECT_FALSE(parse_json_strict(keys(5, "k2")));
   EXPECT_EQ(parse_json_strict(R"({"k":{"a":1,"a":2}})").error().message(), "duplicate key \"a\"");
 
   const auto nested = [](int levels) {
@@ -270,6 +282,63 @@ TEST(ScanEventJson, EveryKeyIsRequired) {
   EXPECT_EQ(events.error().message(), "scan event 1");
 }
 
+// pending.json is written piece by piece; its bytes must stay those of the whole array's
+// pretty form, which every version before wrote and reads.
+std::string streamed_pending(const std::vector<ScanEvent>& events) {
+  std::string out;
+  for (size_t i = 0; i < events.size(); ++i) {
+    const ScanEvent& e = events[i];
+    append_pending_event(out, i, e.id, e.rawValue, e.format, e.duplicate, e.capturedAt, e.source,
+                         pretty_pending_metadata(e.sourceMetadata));
+  }
+  append_pending_end(out, events.size());
+  return out;
+}
+
+std::string tree_pending(const std::vector<ScanEvent>& events) {
+  ordered_json array = ordered_json::array();
+  for (const ScanEvent& e : events) array.push_back(to_json(e));
+  return pretty(array);
+}
+
+TEST(PendingFile, StreamedBytesEqualTheTreeWriters) {
+  auto event = [](std::string value, ordered_json metadata, bool duplicate = false) {
+    return ScanEvent{
+        "0b7c6c1e-3f4a-4d0e-9d7e-8f0a1b2c3d4e", std::move(value), "CODE_128",         duplicate,
+        "2025-01-31T08:15:42.123+00:00",        "raw-proxy",      std::move(metadata)};
+  };
+  const ordered_json job = {{"jobId", "j1"}, {"label", "127.0.0.1:5000"}};
+  std::vector<ScanEvent> many;
+  for (int i = 0; i < 300; ++i) many.push_back(event(std::to_string(i), job, i % 3 == 0));
+  const struct {
+    const char* name;
+    std::vector<ScanEvent> events;
+  } cases[] = {
+      {"empty queue", {}},
+      {"one plain event", {event("5901234123457", job)}},
+      {"quote backslash slash", {event("a\"b\\c/d", job, true)}},
+      {"control characters", {event(std::string("\x00\x01\x1d\x1f\t\n\r\b\f", 9), job)}},
+      {"unicode", {event("é€😀 Süd", {{"label", "Dock 4 – Süd\n✓"}})}},
+      {"broken utf-8", {event("ab\xff\xc3(", {{"label", "\xe2\x82"}})}},
+      {"delete character", {event("a\x7f", job)}},
+      {"empty strings", {ScanEvent{"", "", "", false, "", "", job}}},
+      {"empty metadata object", {event("v", ordered_json::object())}},
+      {"empty metadata array", {event("v", ordered_json::array())}},
+      {"null metadata", {event("v", nullptr)}},
+      {"scalar metadata", {event("v", "just text")}},
+      {"nested metadata",
+       {event("v", ordered_json::parse(R"({"z":[1,2.5,null,{},[]],"a":{"b":{"c":[true]}}})"))}},
+      {"large counts",
+       {event("v", {{"bytes", 18446744073709551615ull},
+                    {"min", -9223372036854775807ll - 1},
+                    {"tiny", 1e-300}})}},
+      {"many events", many},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(streamed_pending(c.events), tree_pending(c.events)) << c.name;
+  }
+}
+
 TEST(WrittenRecords, OptionalsAreNullAndKeysInOrder) {
   JobSummary job;
   job.id = "j";
@@ -338,6 +407,25 @@ TEST(Identifiers, UuidsAreVersion4LowerCaseAndFresh) {
   }
   EXPECT_EQ(seen.size(), 1000u);
   EXPECT_NE(make_default_config().installationId, make_default_config().installationId);
+}
+
+// Ids come from a buffer of random bytes; a forked child must not repeat its parent's next ones.
+TEST(Identifiers, AForkedChildDrawsOtherIds) {
+  (void)new_uuid();  // the buffer is filled
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const std::string id = new_uuid();
+    (void)!::write(out[1], id.data(), id.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  char child[36] = {};
+  ASSERT_EQ(::read(out[0], child, sizeof child), 36);
+  ::close(out[0]);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_NE(std::string(child, sizeof child), new_uuid());
 }
 
 }  // namespace

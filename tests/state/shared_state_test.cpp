@@ -219,6 +219,31 @@ TEST_F(SharedStateTest, QueueScansQueuesAJobAtOnceWithTheDuplicateRule) {
   EXPECT_TRUE(none.events.empty());
 }
 
+// Scans of one job share what they have in common in memory; a stored queue whose neighbours
+// differ in any shared part (or hold metadata of any shape) must be written back unchanged.
+TEST_F(SharedStateTest, AStoredQueueIsWrittenBackByteForByte) {
+  fs::create_directories(dir());
+  auto event = [](const char* id, const char* at, const char* source, ordered_json metadata) {
+    return to_json(ScanEvent{id, std::string("v") + id, "CODE_128", false, at, source, metadata});
+  };
+  const ordered_json job = {{"jobId", "j1"}, {"label", "l"}};
+  ordered_json stored = ordered_json::array({
+      event("1", "t1", "print", job), event("2", "t1", "print", job),
+      event("3", "t2", "print", job),      // another time
+      event("4", "t2", "raw-proxy", job),  // another source
+      event("5", "t2", "raw-proxy", {{"jobId", "j1"}, {"label", "m"}}),
+      event("6", "t2", "raw-proxy", nullptr),
+      event("7", "t2", "raw-proxy", {{"z", {1, 2.5, "é\n"}}, {"a", ordered_json::object()}}),
+      event("8", "t2", "raw-proxy", job),  // as an earlier one, not as the one before
+  });
+  stored[1]["duplicate"] = true;
+  write_text(pending_file(), pretty(stored));
+  SharedState state = load_ok();
+  ASSERT_TRUE(state.persist_pending());
+  EXPECT_EQ(read_text(pending_file()), pretty(stored));
+  EXPECT_EQ(*scan_events_from_json(stored), state.pending());
+}
+
 TEST_F(SharedStateTest, OneBadEventEmptiesTheQueueButKeepsTheFile) {
   fs::create_directories(dir());
   const std::string bad = R"([{"id":"a","rawValue":"1","format":"F","duplicate":false,)"
