@@ -444,16 +444,18 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.capture(b"^XA^FO20,20^BCN,80^FD<b>bold</b>&amp;^FS^FO20,120^BCN,80^FDSECOND^FS^XZ", pending=2)
         pending = 2
         self.press("sync")
-        wait_for("the upload to reach the service", self.service.sync_arrived.is_set)
-        # While the upload waits for the service the window still answers, and a later command
-        # waits its turn behind it.
-        self.driver.execute_script(
-            "window.order = [];"
-            "window.brimtrace.invoke('get_status').then(() => window.order.push('get_status'));")
-        self.assertEqual(self.driver.execute_script("return window.order;"), [])
-        self.assertFalse(self.service.release.is_set())
-        self.service.release.set()
-        wait_for("the queued command to run", lambda: self.driver.execute_script("return window.order;"))
+        try:
+            wait_for("the upload to reach the service", self.service.sync_arrived.is_set)
+            # While the upload waits for the service, quick commands are still answered: the
+            # upload runs in a lane of its own.
+            self.driver.execute_script(
+                "window.order = [];"
+                "window.brimtrace.invoke('get_status').then(() => window.order.push('get_status'));")
+            wait_for("the status to be answered while the upload waits",
+                     lambda: self.driver.execute_script("return window.order;") == ["get_status"])
+            self.assertFalse(self.service.release.is_set())
+        finally:
+            self.service.release.set()
         self.wait_text("login-state", f"Synced {pending}. 0 pending.")
         self.wait_text("pending-count", "0")
         paths = [path for path, _, _ in self.service.requests[self.requests_before:]]
