@@ -150,6 +150,12 @@ Result<bool> try_lock_exclusive(int fd, std::string_view name) {
 }
 
 Result<void> replace_file(const fs::path& path, std::string_view content, mode_t mode) {
+  return replace_file_with(
+      path, [content](int fd, std::string_view name) { return write_all(fd, content, name); },
+      mode);
+}
+
+Result<void> replace_file_with(const fs::path& path, const FileWriter& write, mode_t mode) {
   fs::path tmp = path;
   tmp.replace_extension("tmp");
   const std::string tmp_name = path_text(tmp);
@@ -157,7 +163,7 @@ Result<void> replace_file(const fs::path& path, std::string_view content, mode_t
     UniqueFd fd = TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, mode));
     // O_CREAT's mode applies only to a new file, and only as the umask lets it.
     TRY(set_mode(fd.get(), tmp_name, mode));
-    TRY(write_all(fd.get(), content, tmp_name));
+    TRY(write(fd.get(), tmp_name));
     TRY(sync_file(fd.get(), tmp_name));
   }
   TRY(rename_file(tmp, path));

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,12 @@ Result<void> set_non_blocking(int fd, std::string_view name, bool non_blocking =
 // gets exactly `mode`, whatever a temporary file left from before had.
 Result<void> replace_file(const std::filesystem::path& path, std::string_view content,
                           mode_t mode = 0600);
+
+// The same steps, with the content written by `write` to the open temporary file (named `name` in
+// errors), for content made piece by piece rather than held whole.
+using FileWriter = std::function<Result<void>(int fd, std::string_view name)>;
+Result<void> replace_file_with(const std::filesystem::path& path, const FileWriter& write,
+                               mode_t mode = 0600);
 
 // Opens a new file named `name_template` with its trailing "XXXXXX" replaced by characters that
 // make the name unused (mode 0600, O_CLOEXEC); `name_template` becomes the name chosen.

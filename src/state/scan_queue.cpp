@@ -207,43 +207,28 @@ Result<void> ScanQueue::commit(uint64_t upto) {
   return written;
 }
 
-// Like replace_file, but the text is made from the queue piece by piece under the pending lock
-// (the snapshot), so that neither a copy of the list nor the whole text is ever held; only the
-// flush, which is the slow part, waits until the lock is released.
+// The text is made from the queue piece by piece under the pending lock (the snapshot), so that
+// neither a copy of the list nor the whole text is ever held; the flush, which is the slow part,
+// runs after the lock is released.
 Result<void> ScanQueue::write_file(uint64_t& version) {
-  fs::path tmp = file_;
-  tmp.replace_extension("tmp");
-  const std::string tmp_name = path_text(tmp);
-  {
-    UniqueFd fd = TRY(open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0600));
-    TRY(set_mode(fd.get(), tmp_name, 0600));
-    {
-      constexpr size_t kPiece = 256 * 1024;
-      std::string piece;
-      piece.reserve(kPiece + 4096);
-      auto pending = pending_.lock();
-      version = pending->version;
-      size_t written = 0;
-      for (const QueuedScan& s : pending->scans) {
-        append_pending_event(piece, written++, s.id, s.value, s.format, s.duplicate,
-                             s.origin->captured_at, s.origin->source, s.origin->metadata_text);
-        if (piece.size() >= kPiece) {
-          TRY(write_all(fd.get(), piece, tmp_name));
-          piece.clear();
-        }
+  return replace_file_with(file_, [&](int fd, std::string_view name) -> Result<void> {
+    constexpr size_t kPiece = 256 * 1024;
+    std::string piece;
+    piece.reserve(kPiece + 4096);
+    auto pending = pending_.lock();
+    version = pending->version;
+    size_t written = 0;
+    for (const QueuedScan& s : pending->scans) {
+      append_pending_event(piece, written++, s.id, s.value, s.format, s.duplicate,
+                           s.origin->captured_at, s.origin->source, s.origin->metadata_text);
+      if (piece.size() >= kPiece) {
+        TRY(write_all(fd, piece, name));
+        piece.clear();
       }
-      append_pending_end(piece, written);
-      TRY(write_all(fd.get(), piece, tmp_name));
     }
-    TRY(sync_file(fd.get(), tmp_name));
-  }
-  TRY(rename_file(tmp, file_));
-  // As replace_file: a failed flush of the folder still leaves a complete file either way.
-  const fs::path dir = file_.parent_path().empty() ? fs::path(".") : file_.parent_path();
-  if (auto synced = sync_directory(dir); !synced) {
-    log_warning("replaced file may not survive a crash", synced.error());
-  }
-  return {};
+    append_pending_end(piece, written);
+    return write_all(fd, piece, name);
+  });
 }
 
 // Without it, scans whose write failed would wait for the next job to reach the disk.
