@@ -20,15 +20,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSyncPath = "/api/v1/sync";
 
-Reply accept_all(const RecordedRequest& request) {
-  ordered_json acks = ordered_json::array();
-  const ordered_json body = ordered_json::parse(request.body);
-  for (const auto& event : body["events"]) {
-    acks.push_back({{"eventId", event["id"]}, {"status", "accepted"}});
-  }
-  return Reply{200, compact(ordered_json{{"acknowledgements", acks}})};
-}
-
 AuthState signed_in() {
   AuthState auth;
   auth.access_token = "at-1";

@@ -31,16 +31,6 @@ std::vector<std::string> ids(const std::vector<ScanEvent>& events) {
   return out;
 }
 
-// Acknowledges every event of a sync request as accepted.
-Reply accept_all(const RecordedRequest& request) {
-  ordered_json acks = ordered_json::array();
-  ordered_json body = ordered_json::parse(request.body);
-  for (const auto& event : body["events"]) {
-    acks.push_back({{"eventId", event["id"]}, {"status", "accepted"}});
-  }
-  return Reply{200, compact(ordered_json{{"acknowledgements", acks}})};
-}
-
 class ScanUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -357,4 +357,13 @@ void make_self_signed_certificate(const fs::path& dir) {
   if (!made || !made->success()) throw std::runtime_error("openssl could not make a certificate");
 }
 
+Reply accept_all(const RecordedRequest& request) {
+  ordered_json acks = ordered_json::array();
+  const ordered_json body = ordered_json::parse(request.body);
+  for (const auto& event : body["events"]) {
+    acks.push_back({{"eventId", event["id"]}, {"status", "accepted"}});
+  }
+  return Reply{200, compact(ordered_json{{"acknowledgements", acks}})};
+}
+
 }  // namespace brimtrace::testing

@@ -85,6 +85,9 @@ struct Reply {
   Kind kind = Kind::Normal;
 };
 
+// The service's answer to a sync request that accepts every event in it.
+Reply accept_all(const RecordedRequest& request);
+
 // A stand-in HTTP server on 127.0.0.1 (the BrimTrace service, or an identity server that answers
 // as no real one would). Records every request; answers through the handler, which by default
 // says 404. One connection at a time, each closed after its answer.
