@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/unique_fd.h"
 #include "model/system_paths.h"
 #include "state/event_sink.h"
 #include "state/lock_order.h"
@@ -15,8 +16,7 @@ class CaptureRuntime;
 
 // What every command works on: the shared state and the capture slot.
 struct AppState {
-  explicit AppState(SharedState shared_state, SystemPaths system_paths = {})
-      : shared(std::move(shared_state)), paths(std::move(system_paths)) {}
+  explicit AppState(SharedState shared_state, SystemPaths system_paths = {});
 
   SharedState shared;
   const SystemPaths paths;
@@ -33,8 +33,14 @@ struct AppState {
   std::mutex sync_mutex;
 
   // Set when the program ends: a request to the service under way gives up within about a
-  // second instead of holding the close.
+  // second, and an administrative program or prompt under way is killed, instead of holding
+  // the close. `stopping_fd` is readable from then on (-1 if no eventfd could be made).
   std::atomic<bool> stopping{false};
+  void begin_stopping();
+  int stopping_fd() const { return stopping_event_.get(); }
+
+ private:
+  UniqueFd stopping_event_;
 };
 
 // What a command needs besides its arguments.

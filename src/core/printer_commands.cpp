@@ -13,7 +13,7 @@ Result<ordered_json> status_json(Result<VirtualPrinterStatus> status) {
 }  // namespace
 
 void register_printer_commands(Dispatcher& dispatcher, CommandContext context) {
-  const SystemPaths& paths = context.app.paths;
+  AppState& app = context.app;
 
   dispatcher.add("list_system_printers", [](const ordered_json&) -> Result<ordered_json> {
     const std::vector<SystemPrinter> printers = TRY(list_linux_printers());
@@ -26,19 +26,19 @@ void register_printer_commands(Dispatcher& dispatcher, CommandContext context) {
     return status_json(virtual_printer_status());
   });
 
-  // Both may wait on an administrator prompt.
+  // Both may wait on an administrator prompt, which the program's end cuts short.
   dispatcher.add(
       "remove_virtual_printer",
-      [](const ordered_json&) -> Result<ordered_json> {
-        return status_json(remove_virtual_printer());
+      [&app](const ordered_json&) -> Result<ordered_json> {
+        return status_json(remove_virtual_printer(app.stopping_fd()));
       },
       CommandLane::slow);
 
   dispatcher.add(
       "install_virtual_printer",
-      [&paths](const ordered_json& args) -> Result<ordered_json> {
+      [&app](const ordered_json& args) -> Result<ordered_json> {
         const std::string target = TRY(text_argument(args, "targetPrinter"));
-        return status_json(install_virtual_printer(target, paths));
+        return status_json(install_virtual_printer(target, app.paths, app.stopping_fd()));
       },
       CommandLane::slow);
 }

@@ -49,10 +49,20 @@ std::string outcome_text(const ChildResult& result) {
 }  // namespace
 
 Result<void> run_with_elevation(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& cannot_elevate, const std::string& refused) {
+                                const std::string& cannot_elevate, const std::string& refused,
+                                int cancel_fd) {
   const std::string command_line = command_text(program, args);
+  ChildOptions direct_options = kAdminStreams;
+  direct_options.cancel_fd = cancel_fd;
+  auto cancelled = [&](const ChildFailure& failure, std::string_view program_name) {
+    return fail(cannot_elevate + ": cancelled because BrimTrace Print is closing",
+                failure.described(program_name));
+  };
   // The reason a direct attempt failed does not matter: pkexec gets its chance either way.
-  auto direct = run_child(program, args, kAdminStreams);
+  auto direct = run_child(program, args, direct_options);
+  if (!direct && direct.error().kind == ChildFailure::Kind::Cancelled) {
+    return cancelled(direct.error(), program);
+  }
   if (direct && direct->success()) {
     log_info("ran " + command_line);
     return {};
@@ -64,7 +74,11 @@ Result<void> run_with_elevation(const std::string& program, const std::vector<st
   elevated_args.insert(elevated_args.end(), args.begin(), args.end());
   ChildOptions elevated_options = kAdminStreams;
   elevated_options.time_limit = kElevatedTimeLimit;
+  elevated_options.cancel_fd = cancel_fd;
   auto elevated = run_child("pkexec", elevated_args, elevated_options);
+  if (!elevated && elevated.error().kind == ChildFailure::Kind::Cancelled) {
+    return cancelled(elevated.error(), "pkexec");
+  }
   if (!elevated && elevated.error().kind == ChildFailure::Kind::TimedOut) {
     return fail(cannot_elevate + ": no administrator approval within 5 minutes",
                 elevated.error().described("pkexec"));
@@ -78,13 +92,13 @@ Result<void> run_with_elevation(const std::string& program, const std::vector<st
 }
 
 Result<void> run_linux_admin(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& context) {
+                             const std::string& context, int cancel_fd) {
   return run_with_elevation(program, args, "run elevated " + context,
-                            context + " failed; administrator approval may be required");
+                            context + " failed; administrator approval may be required", cancel_fd);
 }
 
-Result<void> run_cups_repair_command(const std::string& command) {
-  return run_linux_admin(command, {kCaptureQueueName}, command);
+Result<void> run_cups_repair_command(const std::string& command, int cancel_fd) {
+  return run_linux_admin(command, {kCaptureQueueName}, command, cancel_fd);
 }
 
 }  // namespace brimtrace

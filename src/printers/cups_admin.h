@@ -16,15 +16,18 @@ inline constexpr std::string_view kCupsEnvironment[] = {"LC_ALL=C"};
 // is missing, fails, or lacks rights) once more through pkexec, which asks for approval.
 // Errors: "run elevated {context}" (pkexec cannot start, system error as cause) and
 // "{context} failed; administrator approval may be required".
+// Every attempt is killed once `cancel_fd` (an eventfd or pipe, -1 for none) becomes readable:
+// the program is ending and must not wait for an administrator prompt.
 Result<void> run_linux_admin(const std::string& program, const std::vector<std::string>& args,
-                             const std::string& context);
+                             const std::string& context, int cancel_fd = -1);
 
 // `cupsenable` or `cupsaccept` for the capture queue, the command's name as the context.
-Result<void> run_cups_repair_command(const std::string& command);
+Result<void> run_cups_repair_command(const std::string& command, int cancel_fd = -1);
 
 // The same two attempts with the caller's own wording: the error is `cannot_elevate` (with the
-// system error as cause) when pkexec cannot start, else `refused`.
+// system error as cause) when pkexec cannot start or was cancelled, else `refused`.
 Result<void> run_with_elevation(const std::string& program, const std::vector<std::string>& args,
-                                const std::string& cannot_elevate, const std::string& refused);
+                                const std::string& cannot_elevate, const std::string& refused,
+                                int cancel_fd = -1);
 
 }  // namespace brimtrace

@@ -87,16 +87,16 @@ Result<VirtualPrinterStatus> virtual_printer_status() {
   return status_with(false, kNotReadyDetail);
 }
 
-Result<VirtualPrinterStatus> remove_virtual_printer() {
+Result<VirtualPrinterStatus> remove_virtual_printer(int cancel_fd) {
   log_info("removing the capture printer");
   TRY(run_with_elevation("lpadmin", {"-x", kCaptureQueueName}, "run elevated CUPS printer removal",
-                         "removing BrimTrace Print from CUPS failed"));
+                         "removing BrimTrace Print from CUPS failed", cancel_fd));
   log_info("capture printer removed");
   return virtual_printer_status();
 }
 
 Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target,
-                                                     const SystemPaths& paths) {
+                                                     const SystemPaths& paths, int cancel_fd) {
   const std::string queue(trim_unicode_space(target));
   if (is_capture_queue_name(queue)) return fail("BrimTrace Print cannot forward to itself");
   if (queue.empty()) return fail("choose the physical printer to forward to first");
@@ -120,7 +120,7 @@ Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target,
     auto installed = run_linux_admin(
         "install",
         {"-m", "0755", path_text(prefilter.path()), path_text(filter_dir / kPrefilterName)},
-        "install BrimTrace CUPS pre-filter");
+        "install BrimTrace CUPS pre-filter", cancel_fd);
     prefilter.remove();
     TRY(std::move(installed));
   }
@@ -131,20 +131,20 @@ Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target,
   TRY(run_linux_admin("install",
                       {"-d", "-m", "1770", "-o", installing_user(), "-g", kCupsFilterUser,
                        path_text(paths.capture_spool)},
-                      "create BrimTrace CUPS capture spool"));
+                      "create BrimTrace CUPS capture spool", cancel_fd));
 
   {
     ScratchFile ppd = TRY(build_brimtrace_ppd(queue, paths));
     auto configured = run_linux_admin("lpadmin",
                                       {"-p", kCaptureQueueName, "-E", "-v", device_uri, "-P",
                                        path_text(ppd.path()), "-D", kCaptureDisplayName},
-                                      "configure BrimTrace CUPS printer");
+                                      "configure BrimTrace CUPS printer", cancel_fd);
     ppd.remove();
     TRY(std::move(configured));
   }
 
-  TRY(run_cups_repair_command("cupsenable"));
-  TRY(run_cups_repair_command("cupsaccept"));
+  TRY(run_cups_repair_command("cupsenable", cancel_fd));
+  TRY(run_cups_repair_command("cupsaccept", cancel_fd));
   log_info("capture printer installed for " + queue);
   return virtual_printer_status();
 }

@@ -296,7 +296,8 @@ int run_window(const WindowOptions& options) {
   }
   if (session.bridge) {
     session.updater->cancel();  // a download could otherwise hold the closing program for minutes
-    session.core->state->stopping = true;  // and so could a sync waiting on the service
+    // and so could a sync waiting on the service, or an administrator prompt
+    session.core->state->begin_stopping();
     session.bridge->stop_commands();
     // Let open jobs finish cleanly, and free the listen address for a restarted process.
     if (auto stopped = session.dispatcher.call("stop_capture", ordered_json::object()); !stopped) {

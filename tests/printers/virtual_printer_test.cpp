@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <regex>
+#include <thread>
 
+#include "base/descriptors.h"
 #include "core/commands.h"
 #include "printers/prefilter_text.h"
 #include "standin_programs.h"
@@ -518,6 +521,34 @@ TEST_F(CupsModel, FallsBackToLibexecFilterFolder) {
   paths.cups_filter_dir = root_.path() / "no-such-filter-folder";
   EXPECT_EQ(result_text(install_virtual_printer("Office", paths)), state_json(true, kReadyDetail));
   EXPECT_EQ(read_text(paths_.cups_filter_dir_fallback / "brimtrace-capture"), prefilter_text());
+}
+
+TEST_F(CupsModel, TheProgramsEndCutsAnUnansweredPromptShort) {
+  // Nobody answers the administrator prompt; the program ends meanwhile.
+  direct_fails("*");
+  programs_.add("pkexec", "exec /bin/sleep 600");
+  struct Case {
+    const char* what;
+    std::function<Result<VirtualPrinterStatus>(int)> run;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"removal", [](int fd) { return remove_virtual_printer(fd); },
+       "error: run elevated CUPS printer removal: cancelled because BrimTrace Print is closing"},
+      {"installation", [&](int fd) { return install_virtual_printer("Office", paths_, fd); },
+       "error: run elevated install BrimTrace CUPS pre-filter: cancelled because BrimTrace Print "
+       "is closing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd ending = *make_event_fd("program end");
+    std::jthread closer([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      ASSERT_TRUE(raise_event_fd(ending.get(), "program end"));
+    });
+    EXPECT_EQ(result_text(c.run(ending.get())), c.result);
+  }
+  EXPECT_TRUE(temp_folder_empty());
 }
 
 // --- commands -----------------------------------------------------------------------------

@@ -93,7 +93,7 @@ TEST(CommandLanesTest, QuickCommandsAreAnsweredWhileASyncWaitsOnAServiceThatNeve
   EXPECT_EQ(outbox.answered(), (std::vector<ordered_json>{1, 2, 3, 4}));
 
   // The program ends: the sync gives up instead of holding the close.
-  env.app.stopping = true;
+  env.app.begin_stopping();
   lanes.stop();
   EXPECT_TRUE(outbox.answer("sync").contains("error"));
 }
