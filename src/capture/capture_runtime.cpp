@@ -1,7 +1,5 @@
 #include "capture/capture_runtime.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -133,21 +131,9 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
                 }));
     }
 
-    std::error_code ec;
-    bool capture_spool = fs::is_directory(paths.capture_spool, ec) &&
-                         !same_path(paths.capture_spool, settings.spoolDir);
-    // The capture spool is closed to all but the account that installed the capture printer; for
-    // any other it is as absent, rather than a listing failure every second.
-    if (capture_spool && ::access(paths.capture_spool.c_str(), R_OK | W_OK | X_OK) != 0) {
-      log_info("capture spool " + path_text(paths.capture_spool) +
-               " belongs to another account: not watched");
-      capture_spool = false;
-    }
-    // Absent is the normal case before the capture printer is installed; anything else is odd.
-    if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-      log_warning("capture spool not watched",
-                  Error("look at " + path_text(paths.capture_spool), Error(ec.message())));
-    }
+    // Watched for as long as capture runs, though it may not be there yet: installing the capture
+    // printer makes it, and removing the printer takes it away (the watcher follows both).
+    const bool capture_spool = !same_path(paths.capture_spool, settings.spoolDir);
     if (capture_spool) {
       const std::string folder = path_text(paths.capture_spool);
       TRY(spawn("capture-spool watcher for " + folder, kSourceSpoolFolder, folder,

@@ -343,6 +343,54 @@ class SpoolWatcher {
   std::map<std::string, FileVersion> unreadable_;
 };
 
+// Whether the capture spool can be watched by this account right now. It is absent until the
+// capture printer is installed and after it is removed, and closed to every account but the one
+// that installed it; it may change between any two passes.
+enum class SpoolPresence { Open, Absent, OtherAccount, Unknown };
+
+SpoolPresence capture_spool_presence(const fs::path& path, std::error_code& ec) {
+  ec.clear();
+  if (!fs::is_directory(path, ec)) {
+    // Absent is the normal case; anything else (no access to a parent, say) is odd.
+    if (ec == std::errc::no_such_file_or_directory || ec == std::errc::not_a_directory) ec.clear();
+    return ec ? SpoolPresence::Unknown : SpoolPresence::Absent;
+  }
+  // One of ours that cannot be listed is watched all the same: the failure is recorded.
+  struct stat st {};
+  const bool ours = ::stat(path.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+  return ours || ::access(path.c_str(), R_OK | W_OK | X_OK) == 0 ? SpoolPresence::Open
+                                                                 : SpoolPresence::OtherAccount;
+}
+
+// Says once, when it changes, what became of the capture spool.
+void log_presence(SpoolPresence now, std::optional<SpoolPresence> before, const std::string& path,
+                  const std::error_code& ec) {
+  switch (now) {
+    case SpoolPresence::Open:
+      if (before) log_info("capture spool " + path + " is there: watching it");
+      return;
+    case SpoolPresence::Absent:
+      log_info("capture spool " + path +
+               (before == SpoolPresence::Open ? " is gone: watching for it to come back"
+                                              : " is not there: watching for it to appear"));
+      return;
+    case SpoolPresence::OtherAccount:
+      log_info("capture spool " + path + " belongs to another account: not watched");
+      return;
+    case SpoolPresence::Unknown:
+      log_warning("capture spool not watched", Error("look at " + path, Error(ec.message())));
+      return;
+  }
+}
+
+void make_processed_folder(const fs::path& path) {
+  if (auto made = make_directories(path / kProcessedFolder); !made) {
+    // Not fatal: the failure shows again, as failed moves, once there is a file to move.
+    log_warning("create the processed folder of spool folder \"" + path_text(path) + "\"",
+                made.error());
+  }
+}
+
 }  // namespace
 
 void spool_folder_loop(AppConfig settings, SharedState state, EventSink& events,
@@ -359,22 +407,39 @@ void spool_folder_loop_reading(AppConfig settings, SharedState state, EventSink&
   if (!memory) memory = std::make_shared<JobMemory>(timings.total_keep_limit);
   const fs::path path = folder.path ? std::move(*folder.path) : fs::path(settings.spoolDir);
   const std::string path_label = path_text(path);
-  // A relative folder is not created anywhere: listing it fails, visibly, instead.
-  if (path.is_absolute()) {
-    if (auto made = make_directories(path / kProcessedFolder); !made) {
-      // Not fatal: the failure shows again, as failed moves, once there is a file to move.
-      log_warning("create the processed folder of spool folder \"" + path_label + "\"",
-                  made.error());
-    }
-  }
+  const bool capture_spool = folder.kind == SpoolFolderKind::CaptureSpool;
+  // A relative folder is not created anywhere: listing it fails, visibly, instead. The capture
+  // spool's is made once the spool is there.
+  if (path.is_absolute() && !capture_spool) make_processed_folder(path);
 
   SpoolWatcher watcher(std::move(settings), state, events, path, std::move(folder.source),
                        folder.kind, timings, stop, *memory, reading.get());
   // A folder that cannot be listed is reported once, not once a second, until it can be listed
   // again: repeated records would push every real job out of the recent-jobs list.
   bool unlisted = false;
+  std::optional<SpoolPresence> presence;
   while (!stop.requested()) {
+    // The capture spool comes and goes with the capture printer: while it is not there (or not
+    // this account's) nothing is recorded, and it is watched again as soon as it is.
+    if (capture_spool) {
+      std::error_code ec;
+      const SpoolPresence now = capture_spool_presence(path, ec);
+      if (now != presence) {
+        log_presence(now, presence, path_label, ec);
+        if (now == SpoolPresence::Open) make_processed_folder(path);
+        presence = now;
+      }
+      if (now != SpoolPresence::Open) {
+        stop.wait_for(timings.listing_retry);
+        continue;
+      }
+    }
     auto listing = list_folder(path);
+    // Removed since it was looked at: the next turn says so, and records no failure.
+    std::error_code ec;
+    if (!listing && capture_spool && capture_spool_presence(path, ec) != SpoolPresence::Open) {
+      continue;
+    }
     if (!listing) {
       Error failure("spool read failed", std::move(listing).error());
       if (unlisted) {

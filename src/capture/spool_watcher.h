@@ -22,7 +22,9 @@ enum class SpoolFolderKind {
   // The folder of the settings (or another a user picked): its files are forwarded.
   Configured,
   // The capture printer's spool: CUPS prints those jobs itself, so nothing is forwarded, and only
-  // files that the capture filter or this account put there are taken.
+  // files that the capture filter or this account put there are taken. It comes and goes with
+  // the capture printer: while it is absent or closed to this account nothing is recorded, and
+  // it is looked for again every `listing_retry`.
   CaptureSpool,
 };
 

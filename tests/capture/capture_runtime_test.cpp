@@ -43,9 +43,9 @@ TEST(CaptureRuntime, StartsOneThreadPerRouteAndWatchesTheCaptureSpoolOnce) {
   };
   const Case cases[] = {
       {CaptureMode::RawProxy, true, own, 2},   // RAW listener + capture-spool watcher
-      {CaptureMode::RawProxy, false, own, 1},  // no capture spool, no watcher for it
+      {CaptureMode::RawProxy, false, own, 2},  // the watcher waits for the capture spool
       {CaptureMode::RawProxy, true, same, 1},  // spoolDir is the capture spool: not watched
-      {CaptureMode::SpoolFolder, false, own, 1},
+      {CaptureMode::SpoolFolder, false, own, 2},
       {CaptureMode::SpoolFolder, true, own, 2},
       {CaptureMode::Both, true, own, 3},
       {CaptureMode::Both, true, trailing, 2},  // the folder is watched once, as spoolDir

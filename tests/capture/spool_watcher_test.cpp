@@ -311,6 +311,35 @@ TEST_F(SpoolWatcherTest, CaptureSpoolTakesOnlyFilesOfTheFilterUserOrThisUser) {
                                       "twice-again.pdf", "twice.pdf"}));
 }
 
+TEST_F(SpoolWatcherTest, CaptureSpoolIsFollowedAsItComesAndGoes) {
+  // Not there when capture starts (no capture printer yet), made while capturing (it is being
+  // installed), removed (the printer is removed), made again: no failure is ever recorded, and
+  // each time it is there its files are taken.
+  const fs::path capture = tmp_.path() / "capture";
+  const std::string pdf = "%PDF-1.4\n%%EOF\n";
+  start(make_default_config(), capture_spool(capture));
+  let_passes_go_by();
+  EXPECT_EQ(state_.jobs_count(), 0u);
+
+  fs::create_directories(capture);
+  write_old(capture / "first.pdf", pdf);
+  EXPECT_EQ(jobs(1).back().label, "first.pdf");
+
+  fs::remove_all(capture);
+  // Long enough for the watcher to find its listing gone, several times over.
+  std::this_thread::sleep_for(5 * quick_timings().listing_retry);
+  EXPECT_EQ(state_.jobs_count(), 1u);
+
+  fs::create_directories(capture);
+  write_old(capture / "second.pdf", pdf);
+  auto recorded = jobs(2);
+  stop();
+  ASSERT_EQ(state_.jobs_count(), 2u);
+  EXPECT_EQ(recorded.back().label, "second.pdf");
+  for (const JobSummary& job : recorded) EXPECT_EQ(job.error, std::nullopt) << job.label;
+  EXPECT_EQ(names_in(capture / "processed").size(), 1u);
+}
+
 TEST_F(SpoolWatcherTest, ForwardsEachFileToTheConfiguredPrinter) {
   RecordingPrinter printer;
   const uint16_t closed_port = testing::free_port();
