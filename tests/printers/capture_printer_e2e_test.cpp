@@ -211,6 +211,9 @@ TEST_F(CapturePrinterEndToEnd, PdfIsCapturedOnceAndPrintedByThePhysicalDriver) {
       compact(to_json(VirtualPrinterStatus{.installed = false, .detail = kNotInstalledDetail}));
 
   EXPECT_EQ(call("get_virtual_printer_status"), not_installed);
+  // Capture already runs when the capture printer is installed: its jobs are captured all the
+  // same, without a restart.
+  ASSERT_EQ(start_spool_capture(), "null");
   ASSERT_EQ(call("install_virtual_printer", {{"targetPrinter", physical}}), ready);
   EXPECT_NE(call("list_system_printers")
                 .find(R"({"name":"BrimTrace-Print","driver":"","port":")" + device +
@@ -225,8 +228,6 @@ TEST_F(CapturePrinterEndToEnd, PdfIsCapturedOnceAndPrintedByThePhysicalDriver) {
   write_text(planted, tiny_pdf());
   ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
   fs::last_write_time(planted, fs::file_time_type::clock::now() - std::chrono::hours(1));
-
-  ASSERT_EQ(start_spool_capture(), "null");
 
   const std::string pdf = tiny_pdf();
   const fs::path document = data.path() / "label.pdf";
@@ -243,8 +244,8 @@ TEST_F(CapturePrinterEndToEnd, PdfIsCapturedOnceAndPrintedByThePhysicalDriver) {
   EXPECT_NE(received[0].bytes.find("^XA"), std::string::npos);
   EXPECT_EQ(received[0].bytes.find("%PDF"), std::string::npos);
 
-  // The planted file was there from the watcher's first pass on, before this job's copy existed:
-  // had it been taken, it would be the first job.
+  // The planted file was there before this job's copy existed: had it been taken, it would be
+  // the first job.
   ASSERT_TRUE(events.wait_for(1, 30000)) << "the capture spool watcher recorded nothing";
   auto recorded = events.events();
   ASSERT_EQ(recorded.size(), 1u);
