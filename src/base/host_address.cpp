@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
+#include <charconv>
 #include <string>
 
 #include "base/text.h"
@@ -45,6 +46,21 @@ uint16_t port_of(const sockaddr_storage& address) {
     return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
   }
   return 0;
+}
+
+std::optional<uint16_t> written_port(std::string_view address) {
+  // After the last colon, which for a bracketed IPv6 address must follow its closing bracket.
+  const size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  if (address.starts_with('[') && (colon == 0 || address[colon - 1] != ']')) return std::nullopt;
+  const std::string_view digits = address.substr(colon + 1);
+  unsigned value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [stop, ec] = std::from_chars(digits.data(), end, value);
+  if (digits.empty() || ec != std::errc() || stop != end || value < 1 || value > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<uint16_t>(value);
 }
 
 }  // namespace brimtrace

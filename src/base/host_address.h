@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace brimtrace {
@@ -20,5 +21,10 @@ bool is_loopback_address(const sockaddr_storage& address);
 
 // The port of an IPv4 or IPv6 socket address, in host order; 0 for any other family.
 uint16_t port_of(const sockaddr_storage& address);
+
+// The port written at the end of an address as the settings hold it ("host:port",
+// "[v6 address]:port"), when it is a decimal number from 1 to 65535; nothing otherwise (no
+// port, 0, too large, not a number). Nothing is resolved.
+std::optional<uint16_t> written_port(std::string_view address);
 
 }  // namespace brimtrace

@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/files.h"
+#include "base/host_address.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "core/commands.h"
@@ -24,6 +25,14 @@ void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
       config.spoolDir = path_text(shared.data_dir() / "spool");
     } else if (!std::filesystem::path(config.spoolDir).is_absolute()) {
       return fail(kRelativeSpoolDirError);
+    }
+    // Taken as written, a port past 65535 would wrap to another port: label software sending to
+    // the port it was told would reach nothing, and capture would still look fine.
+    if (!is_blank(config.listenAddr) && !written_port(config.listenAddr)) {
+      return fail("listen port must be 1 to 65535");
+    }
+    if (!is_blank(config.forwardAddr) && !written_port(config.forwardAddr)) {
+      return fail("forward port must be 1 to 65535");
     }
     // Not the caller's concern: the spool watcher reports a folder it cannot use.
     if (auto made = make_directories(config.spoolDir); !made) {

@@ -102,5 +102,29 @@ TEST(SocketAddress, LoopbackAndPortOfBothFamilies) {
   EXPECT_EQ(port_of(unix_socket), 0);
 }
 
+TEST(WrittenPort, OnlyAPortFrom1To65535AtTheEnd) {
+  struct Case {
+    const char* address;
+    std::optional<uint16_t> port;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:9100", 9100},
+      {"[::1]:65535", 65535},
+      {"printer.local:1", 1},
+      {"127.0.0.1:99999", std::nullopt},  // would wrap to 34463
+      {"127.0.0.1:65536", std::nullopt},
+      {"127.0.0.1:0", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:91a", std::nullopt},
+      {"127.0.0.1:+91", std::nullopt},
+      {"127.0.0.1:-1", std::nullopt},
+      {"[::1]", std::nullopt},
+      {"[::1:9100", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(written_port(c.address), c.port) << c.address;
+}
+
 }  // namespace
 }  // namespace brimtrace

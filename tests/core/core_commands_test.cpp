@@ -99,6 +99,44 @@ TEST_F(CoreCommandsTest, SaveConfigTakesOnlyAnAbsoluteSpoolFolder) {
   EXPECT_TRUE(fs::is_empty(cwd.path()));
 }
 
+// A port out of range is refused before anything changes, in memory or on disk.
+TEST_F(CoreCommandsTest, SaveConfigRefusesPortsOutOfRange) {
+  struct Case {
+    const char* key;
+    const char* address;
+    std::optional<std::string> refusal;
+  };
+  const Case cases[] = {
+      {"listenAddr", "127.0.0.1:99999", "listen port must be 1 to 65535"},
+      {"listenAddr", "127.0.0.1:0", "listen port must be 1 to 65535"},
+      {"listenAddr", "[::1]:65536", "listen port must be 1 to 65535"},
+      {"listenAddr", "127.0.0.1", "listen port must be 1 to 65535"},
+      {"listenAddr", "[::1]:65535", std::nullopt},
+      {"forwardAddr", "10.0.0.5:70000", "forward port must be 1 to 65535"},
+      {"forwardAddr", "10.0.0.5:9100", std::nullopt},
+      {"forwardAddr", "", std::nullopt},  // not forwarding to an address
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.address);
+    ordered_json before = ok("get_config");
+    before["stationId"] = std::string("before ") + c.key + c.address;
+    ok("save_config", {{"config", before}});
+    const std::string file_before = testing::read_text(tmp_.path() / "data" / "config.json");
+
+    ordered_json config = before;
+    config[c.key] = c.address;
+    auto result = call("save_config", {{"config", config}});
+    if (c.refusal) {
+      EXPECT_EQ(result, std::unexpected(*c.refusal));
+      EXPECT_EQ(ok("get_config"), before);
+      EXPECT_EQ(testing::read_text(tmp_.path() / "data" / "config.json"), file_before);
+    } else {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(ok("get_config")[c.key], c.address);
+    }
+  }
+}
+
 // A sync registers the device after the page last read the settings; whatever the page sends
 // back, the registration survives, in memory and on disk.
 TEST_F(CoreCommandsTest, SaveConfigAlwaysKeepsTheStoredDeviceId) {
