@@ -68,7 +68,7 @@ void record(BarcodeExtractor extract, SharedState& state, EventSink& events, std
 
   bool extraction_failed = false;
   try {
-    job.barcodes = extract(bytes);
+    job.barcodes = extract(bytes, &job.notes);
   } catch (...) {
     // Whatever went wrong while decoding, the job itself must still be recorded; what went wrong
     // is the developer's to know, not the job's.

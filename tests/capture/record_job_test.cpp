@@ -67,7 +67,7 @@ TEST_F(ProcessPayloadTest, QueuesOneScanPerBarcodeThenRecordsTheJob) {
   EXPECT_EQ(emitted[0].payload, compact(to_json(job)));
 }
 
-std::vector<DecodedBarcode> failing_extractor(std::string_view) {
+std::vector<DecodedBarcode> failing_extractor(std::string_view, std::vector<std::string>*) {
   throw std::runtime_error("decoder blew up");
 }
 
