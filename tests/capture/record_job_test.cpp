@@ -120,8 +120,9 @@ TEST_F(ProcessPayloadTest, PictureProblemsAreNotesNeverErrors) {
       {"alone", &extract_barcodes, std::nullopt, PictureOptions{}, std::nullopt, pdf_note},
       {"with the route error", &extract_barcodes, "forward connect failed: Connection refused",
        PictureOptions{}, "forward connect failed: Connection refused", pdf_note},
-      {"with the parser message", &failing_extractor, std::nullopt, PictureOptions{},
-       std::string(kParserFailedError), pdf_note},
+      // A PDF's bytes are never searched for label commands, so nothing can fail there.
+      {"a PDF never reaches the extractor", &failing_extractor, std::nullopt, PictureOptions{},
+       std::nullopt, pdf_note},
       {"pictures not read", &extract_barcodes, std::nullopt, std::nullopt, std::nullopt, {}},
   };
   for (const Case& c : cases) {
