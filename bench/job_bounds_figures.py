@@ -37,7 +37,7 @@ def field_job():
 
 def pdf_job(size=300 * 1000 * 1000):
     rng = random.Random(28)
-    head = b"%PDF-1.4\n1 0 obj\n<< /Length %d >>\nstream\n" % size
+    head = b"%%PDF-1.4\n1 0 obj\n<< /Length %d >>\nstream\n" % size
     half = rng.randbytes(size // 2)
     label = b"^XA^BCN^FDNOT-A-LABEL^FS^XZ"
     body = half + label + rng.randbytes(size - len(half) - len(label))
@@ -57,11 +57,14 @@ class Host:
         env = dict(os.environ, XDG_DATA_HOME=xdg)
         self.proc = subprocess.Popen([binary, "--headless"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
-        self.buffer = b""
+        self.buffer = bytearray()
 
     def line(self, timeout=600):
+        # Lines may be 100 MB long: the buffer grows in place and only new bytes are searched.
         deadline = time.monotonic() + timeout
-        while b"\n" not in self.buffer:
+        searched = 0
+        while (end := self.buffer.find(b"\n", searched)) < 0:
+            searched = len(self.buffer)
             left = deadline - time.monotonic()
             if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
                 raise RuntimeError("no line from the host")
@@ -69,7 +72,8 @@ class Host:
             if not chunk:
                 raise RuntimeError("host ended")
             self.buffer += chunk
-        line, self.buffer = self.buffer.split(b"\n", 1)
+        line = bytes(self.buffer[:end])
+        del self.buffer[:end + 1]
         return line
 
     def ready(self):
