@@ -58,16 +58,20 @@ class MarkerFinder {
   MarkerFinder(std::string_view job, size_t limit) : job_(job), limit_(limit) { load(0); }
 
   // The first marker position >= from, or `limit` when there is none.
-  size_t next(size_t from) {
-    if (from >= limit_) return limit_;
+  size_t next(size_t from) { return next(from, limit_); }
+
+  // The same, looking no further than `until` (<= limit): `until` when there is none before it.
+  // No block at or past `until` is loaded, so asking again from `until` on stays in order.
+  size_t next(size_t from, size_t until) {
+    if (from >= until) return until;
     if (from >= block_ + kBlock) load(from - from % kBlock);
     uint64_t bits = mask_ & (~uint64_t{0} << (from - block_));
     while (bits == 0) {
-      if (block_ + kBlock >= limit_) return limit_;
+      if (block_ + kBlock >= until) return until;
       load(block_ + kBlock);
       bits = mask_;
     }
-    return block_ + static_cast<size_t>(std::countr_zero(bits));
+    return std::min(block_ + static_cast<size_t>(std::countr_zero(bits)), until);
   }
 
  private:
@@ -115,7 +119,7 @@ class MarkerFinder {
 // and ends inside the job, or npos. Only the caret form ends a field.
 size_t find_field_end(std::string_view job, MarkerFinder& markers, size_t from) {
   const size_t limit = std::min(job.size() - (kCommandLength - 1), from + kMaxFieldBytes + 1);
-  for (size_t at = markers.next(from); at < limit; at = markers.next(at + 1)) {
+  for (size_t at = markers.next(from, limit); at < limit; at = markers.next(at + 1, limit)) {
     if (job[at] == '^' && job[at + 1] == 'F' && job[at + 2] == 'S') return at;
   }
   return std::string_view::npos;
