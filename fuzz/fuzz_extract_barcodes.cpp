@@ -96,6 +96,12 @@ std::vector<DecodedBarcode> reference(std::string_view job) {
       const size_t end = job.find("^FS", pos + 3);
       const std::string_view raw = job.substr(
           pos + 3, end == std::string_view::npos ? std::string_view::npos : end - pos - 3);
+      // Too long for a barcode: not read, and reading goes on right after its first 8 KiB.
+      if (raw.size() > brimtrace::kMaxFieldBytes) {
+        pending.reset();
+        pos += 3 + brimtrace::kMaxFieldBytes + 1;
+        continue;
+      }
       if (pending) {
         std::string value = rewrite(trim(brimtrace::utf8_lossy(raw)));
         if (!value.empty()) out.push_back({*pending, value});

@@ -22,11 +22,10 @@ std::span<char> JobBuffer::room(size_t n) {
     const size_t charge =
         capacity > kInitialCapacity ? capacity - std::max(capacity_, kInitialCapacity) : 0;
     if (charge > 0) {
-      const size_t taken = memory_.take(charge);
+      const size_t taken = memory_.take(charge, std::max(capacity_, kInitialCapacity));
       if (taken < charge) {
         memory_.give_back(taken);
-        limit_ = size_;
-        return {};
+        return stop_growing();
       }
     }
     // A failed mapping is no error of the job: it keeps what it has and relays the rest.
@@ -35,8 +34,7 @@ std::span<char> JobBuffer::room(size_t n) {
                                    : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
     if (grown == MAP_FAILED) {
       memory_.give_back(charge);
-      limit_ = size_;
-      return {};
+      return stop_growing();
     }
     charged_ += charge;
     data_ = static_cast<char*>(grown);
@@ -45,6 +43,13 @@ std::span<char> JobBuffer::room(size_t n) {
     if (capacity_ >= kHugePageThreshold) ::madvise(data_, capacity_, MADV_HUGEPAGE);
   }
   return {data_ + size_, n};
+}
+
+std::span<char> JobBuffer::stop_growing() {
+  // What is already mapped is still filled, so the job keeps a whole number of pieces.
+  limit_ = capacity_;
+  if (size_ >= limit_) return {};
+  return {data_ + size_, capacity_ - size_};
 }
 
 }  // namespace brimtrace

@@ -12,7 +12,7 @@ namespace brimtrace {
 // by remapping, so the bytes already there are never copied again, and asks for huge pages once
 // it is large, so a job of hundreds of megabytes costs few page faults: keeping the job must not
 // slow its relay to the printer. It keeps at most `limit` bytes, and grows past its first piece
-// only while the memory of all jobs has room.
+// while the memory of all jobs has room or the job is within its fair share of it.
 class JobBuffer {
  public:
   JobBuffer(JobMemory& memory, size_t limit) : memory_(memory), limit_(limit) {}
@@ -29,6 +29,9 @@ class JobBuffer {
   std::string_view view() const { return {data_, size_}; }
 
  private:
+  // Ends growth: the room left in what is mapped, then no more.
+  std::span<char> stop_growing();
+
   static constexpr size_t kInitialCapacity = 64 * 1024;
   static constexpr size_t kHugePageThreshold = 4 * 1024 * 1024;
 

@@ -12,9 +12,12 @@ std::string size_text(size_t bytes) {
 
 }  // namespace
 
-std::string job_too_large_error(size_t job_limit) {
-  const std::string limit = size_text(job_limit);
-  return "job larger than " + limit + ": barcodes read from the first " + limit;
+std::string job_cut_error(size_t job_limit, size_t kept) {
+  if (kept >= job_limit) {
+    const std::string limit = size_text(job_limit);
+    return "job larger than " + limit + ": barcodes read from the first " + limit;
+  }
+  return "job bytes memory in use by other jobs: barcodes read from the first " + size_text(kept);
 }
 
 std::string joined_job_error(const std::optional<std::string>& error, const std::string& more) {

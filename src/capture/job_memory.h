@@ -8,19 +8,31 @@
 
 namespace brimtrace {
 
+// What every job may keep whatever the others hold: a few jobs holding their full size must not
+// leave an ordinary label nothing to read.
+inline constexpr size_t kJobFairShare = size_t{16} * 1024 * 1024;
+
 // The bytes all jobs of one capture may keep in memory together (for reading their barcodes).
 // Relaying never waits for it: a job that finds it spent keeps nothing more and relays the rest.
+// Each job may still keep up to its fair share, so the limit is exceeded by at most one fair
+// share per open job (and open jobs are bounded by the connection cap).
 class JobMemory {
  public:
-  explicit JobMemory(size_t limit) : limit_(limit) {}
+  explicit JobMemory(size_t limit, size_t fair_share = kJobFairShare)
+      : limit_(limit), fair_share_(fair_share) {}
   JobMemory(const JobMemory&) = delete;
   JobMemory& operator=(const JobMemory&) = delete;
 
-  // Takes up to `bytes` from what is left; returns what was taken (0 when spent).
-  size_t take(size_t bytes) {
+  // Takes up to `bytes` for a job that already holds `held`: from what is left, and where that
+  // is not enough, as far as the job's fair share reaches. A part of what was asked is given in
+  // whole MiB, so that a job cut short says plainly how much it kept. Returns what was taken.
+  size_t take(size_t bytes, size_t held = 0) {
+    const size_t share_left = held >= fair_share_ ? 0 : fair_share_ - held;
+    const size_t fair = std::min(bytes, share_left);
     size_t used = used_.load();
     for (;;) {
-      const size_t granted = used >= limit_ ? 0 : std::min(bytes, limit_ - used);
+      size_t granted = used >= limit_ ? 0 : std::min(bytes, limit_ - used);
+      if (granted < bytes) granted = std::max(granted - granted % kMiB, fair);
       if (granted == 0) return 0;
       if (used_.compare_exchange_weak(used, used + granted)) return granted;
     }
@@ -29,13 +41,16 @@ class JobMemory {
   size_t used() const { return used_.load(); }
 
  private:
+  static constexpr size_t kMiB = 1024 * 1024;
   const size_t limit_;
+  const size_t fair_share_;
   std::atomic<size_t> used_{0};
 };
 
-// What a job keeps when it comes to hold more than `job_limit` bytes (or finds the memory of all
-// jobs spent): "job larger than 256 MiB: barcodes read from the first 256 MiB".
-std::string job_too_large_error(size_t job_limit);
+// What a job that kept only its first `kept` bytes says: "job larger than 256 MiB: barcodes read
+// from the first 256 MiB" when it reached its own `job_limit`, "job bytes memory in use by other
+// jobs: barcodes read from the first N MiB" when the memory of all jobs was spent before.
+std::string job_cut_error(size_t job_limit, size_t kept);
 
 // `error` followed by `more`, joined with "; " when both are there.
 std::string joined_job_error(const std::optional<std::string>& error, const std::string& more);

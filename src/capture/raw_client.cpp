@@ -237,7 +237,8 @@ void serve_raw_client(const RawClient& client, SharedState& state, EventSink& ev
       job.error = std::move(outcome.error);
     }
     if (job.truncated) {
-      job.error = joined_job_error(job.error, job_too_large_error(client.timings.job_keep_limit));
+      job.error = joined_job_error(
+          job.error, job_cut_error(client.timings.job_keep_limit, job.bytes.view().size()));
     }
     // Reading its pictures never holds up the next job on this connection.
     if (ReadingPool* reading = client.connection.reading()) {

@@ -13,6 +13,8 @@ namespace brimtrace {
 
 namespace {
 
+constexpr std::string_view kPdfStart = "%PDF-";
+
 // One info line per job; barcode values only at debug level, since they may be anything the
 // labels carry.
 void log_job(const JobSummary& job) {
@@ -68,7 +70,9 @@ void record(BarcodeExtractor extract, SharedState& state, EventSink& events, std
 
   bool extraction_failed = false;
   try {
-    job.barcodes = extract(bytes);
+    // A printer never reads a PDF's bytes as label commands: its barcodes are those its pages
+    // draw, which picture reading finds.
+    if (!bytes.starts_with(kPdfStart)) job.barcodes = extract(bytes, &job.notes);
   } catch (...) {
     // Whatever went wrong while decoding, the job itself must still be recorded; what went wrong
     // is the developer's to know, not the job's.

@@ -25,11 +25,12 @@ inline constexpr const char* kParserFailedError =
 // ("scans not saved: {reason}", after any route error), only marks the job. `byte_count` is the
 // job's full size when only the first part of it, `bytes`, was kept.
 //
-// The barcodes are those of the job's commands, then those its pictures show (ZPL graphics and
-// boxes, PDF pages) whose values the commands did not already produce. Routes call this after
-// the job has been forwarded, so reading its pictures never holds up its printing. What kept
-// pictures from being read (damaged data, a spent budget, a stop) is the job's note, never its
-// error: `error` is for capture, forwarding and saving failures.
+// The barcodes are those of the job's commands (none for a job that begins as a PDF does: a
+// printer reads it as pages), then those its pictures show (ZPL graphics and boxes, PDF pages)
+// whose values the commands did not already produce. Routes call this after the job has been
+// forwarded, so reading its pictures never holds up its printing. What kept pictures from being
+// read (damaged data, a spent budget, a stop) is the job's note, never its error: `error` is for
+// capture, forwarding and saving failures. Barcode fields too long to be read are noted too.
 // `pictures` empty: the command barcodes only.
 void record_job(SharedState& state, EventSink& events, std::string source, std::string label,
                 std::string_view bytes, bool forwarded, std::optional<std::string> error,
@@ -38,7 +39,9 @@ void record_job(SharedState& state, EventSink& events, std::string source, std::
 
 // The same, with the extraction step given, so that its failure handling can be exercised, and
 // the notes the job already has (why its pictures were not read), before those of reading.
-using BarcodeExtractor = std::vector<DecodedBarcode> (*)(std::string_view);
+// The extractor adds to the notes what it did not read (see extract_barcodes).
+using BarcodeExtractor = std::vector<DecodedBarcode> (*)(std::string_view,
+                                                         std::vector<std::string>* notes);
 void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
                      std::string source, std::string label, std::string_view bytes, bool forwarded,
                      std::optional<std::string> error,

@@ -243,7 +243,8 @@ class SpoolWatcher {
     ForwardOutcome outcome = truncated ? forward_file(file.get(), file_text) : forward(*bytes);
     if (outcome.failure) log_warning("spool job " + file_text, *outcome.failure);
     if (truncated) {
-      outcome.error = joined_job_error(outcome.error, job_too_large_error(timings_.job_keep_limit));
+      outcome.error =
+          joined_job_error(outcome.error, job_cut_error(timings_.job_keep_limit, bytes->size()));
     }
     // Reading its pictures never holds up the next file.
     if (reading_ != nullptr) {

@@ -32,8 +32,9 @@ constexpr Symbology kSymbologies[] = {
     {ZXing::BarcodeFormat::DataMatrix, "DATA_MATRIX"},
 };
 
-// At most this many barcodes are taken from one picture.
-constexpr int kMaxSymbols = 32;
+// Each reader looks for one barcode more than a picture gives, so that a picture with more says
+// so.
+constexpr int kMaxSymbols = static_cast<int>(kMaxBarcodesPerPicture) + 1;
 
 const char* name_of(ZXing::BarcodeFormat format) {
   for (const Symbology& s : kSymbologies) {
@@ -258,7 +259,12 @@ bool too_small_for_barcode(int width, int height) {
   return std::max(width, height) < kMinBarcodeLength || std::min(width, height) < kMinBarcodeHeight;
 }
 
-std::vector<DecodedBarcode> read_barcodes(const GreyImage& image, bool also_reversed) {
+std::string too_many_barcodes_note() {
+  const std::string most = std::to_string(kMaxBarcodesPerPicture);
+  return "more than " + most + " barcodes in one picture: the first " + most + " read";
+}
+
+PictureBarcodes read_barcodes(const GreyImage& image, bool also_reversed) {
   if (too_small_for_barcode(image.width, image.height)) return {};
   std::vector<Found> found;
   read_all(image, found);
@@ -280,8 +286,10 @@ std::vector<DecodedBarcode> read_barcodes(const GreyImage& image, bool also_reve
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::pair(a.box.y0, a.box.x0) < std::pair(b.box.y0, b.box.x0);
   });
-  std::vector<DecodedBarcode> out;
-  for (Found& f : found) out.push_back(std::move(f.barcode));
+  PictureBarcodes out;
+  out.more = found.size() > kMaxBarcodesPerPicture;
+  if (out.more) found.resize(kMaxBarcodesPerPicture);
+  for (Found& f : found) out.barcodes.push_back(std::move(f.barcode));
   return out;
 }
 

@@ -41,7 +41,7 @@ std::string picture_key(const LabelPicture& label) {
       key.push_back('G');
       for (int64_t value :
            {int64_t{graphic->x}, int64_t{graphic->y}, int64_t{graphic->reverse},
-            int64_t{graphic->format}, static_cast<int64_t>(graphic->total_bytes),
+            int64_t{graphic->format}, static_cast<int64_t>(graphic->declared_bytes),
             static_cast<int64_t>(graphic->row_bytes), int64_t{graphic->scale_x},
             int64_t{graphic->scale_y}, static_cast<int64_t>(graphic->data.size())}) {
         put(value);
@@ -112,7 +112,9 @@ class JobPictures {
         DrawnLabel drawn = draw_label(label);
         known->problems = std::move(drawn.problems);
         if (!too_small_for_barcode(drawn.content_width, drawn.content_height)) {
-          known->barcodes = read_barcodes(drawn.image, drawn.has_reversed);
+          PictureBarcodes read = read_barcodes(drawn.image, drawn.has_reversed);
+          known->barcodes = std::move(read.barcodes);
+          if (read.more) known->problems.push_back(too_many_barcodes_note());
         }
         if (!key.empty()) cache_->store(key, *known);
       }
@@ -135,7 +137,9 @@ class JobPictures {
       result.problems.push_back(page.error().message());
       return result;
     }
-    result.barcodes = read_barcodes(*page);
+    PictureBarcodes read = read_barcodes(*page);
+    result.barcodes = std::move(read.barcodes);
+    if (read.more) result.problems.push_back(too_many_barcodes_note());
     return result;
   }
 

@@ -225,6 +225,7 @@ class LabelScanner {
     if (!in_label_ || graphic.row_bytes == 0 || graphic.total_bytes == 0) return;
     // Sizes that cannot be drawn are still kept, so that decoding reports them.
     graphic.row_bytes = std::min<size_t>(graphic.row_bytes, kMaxCoordinate);
+    graphic.declared_bytes = graphic.total_bytes;
     graphic.total_bytes = std::min(graphic.total_bytes, kMaxGraphicBytes + 1);
     graphic.reverse = reversed();
     std::tie(graphic.x, graphic.y) = place(graphic.width(), graphic.height());
@@ -438,7 +439,7 @@ DrawnLabel draw_label(const LabelPicture& label) {
     }
     const auto& g = std::get<LabelGraphic>(d);
     out.has_reversed = out.has_reversed || g.reverse;
-    Result<MonoBitmap> bitmap = decode_graphic(g.format, g.total_bytes, g.row_bytes, g.data);
+    Result<MonoBitmap> bitmap = decode_graphic(g.format, g.declared_bytes, g.row_bytes, g.data);
     if (!bitmap) {
       out.problems.push_back(bitmap.error().message());
       continue;

@@ -17,7 +17,8 @@ struct LabelGraphic {
   int y = 0;
   bool reverse = false;
   char format = 'A';
-  size_t total_bytes = 0;
+  size_t total_bytes = 0;     // bounded to what can be drawn (one byte past the largest)
+  size_t declared_bytes = 0;  // as the job declared it, for a refusal to name
   size_t row_bytes = 0;
   int scale_x = 1;  // ^XG magnification
   int scale_y = 1;

@@ -58,16 +58,20 @@ class MarkerFinder {
   MarkerFinder(std::string_view job, size_t limit) : job_(job), limit_(limit) { load(0); }
 
   // The first marker position >= from, or `limit` when there is none.
-  size_t next(size_t from) {
-    if (from >= limit_) return limit_;
+  size_t next(size_t from) { return next(from, limit_); }
+
+  // The same, looking no further than `until` (<= limit): `until` when there is none before it.
+  // No block at or past `until` is loaded, so asking again from `until` on stays in order.
+  size_t next(size_t from, size_t until) {
+    if (from >= until) return until;
     if (from >= block_ + kBlock) load(from - from % kBlock);
     uint64_t bits = mask_ & (~uint64_t{0} << (from - block_));
     while (bits == 0) {
-      if (block_ + kBlock >= limit_) return limit_;
+      if (block_ + kBlock >= until) return until;
       load(block_ + kBlock);
       bits = mask_;
     }
-    return block_ + static_cast<size_t>(std::countr_zero(bits));
+    return std::min(block_ + static_cast<size_t>(std::countr_zero(bits)), until);
   }
 
  private:
@@ -111,11 +115,11 @@ class MarkerFinder {
   uint64_t mask_ = 0;
 };
 
-// Position of the first "^FS" that starts at or after `from` and ends inside the job, or npos.
-// Only the caret form ends a field.
+// Position of the first "^FS" that starts at or after `from`, at most `kMaxFieldBytes` after it,
+// and ends inside the job, or npos. Only the caret form ends a field.
 size_t find_field_end(std::string_view job, MarkerFinder& markers, size_t from) {
-  const size_t limit = job.size() - (kCommandLength - 1);
-  for (size_t at = markers.next(from); at < limit; at = markers.next(at + 1)) {
+  const size_t limit = std::min(job.size() - (kCommandLength - 1), from + kMaxFieldBytes + 1);
+  for (size_t at = markers.next(from, limit); at < limit; at = markers.next(at + 1, limit)) {
     if (job[at] == '^' && job[at + 1] == 'F' && job[at + 2] == 'S') return at;
   }
   return std::string_view::npos;
@@ -170,7 +174,8 @@ void rewrite_field(std::string& text) {
 
 }  // namespace
 
-std::vector<DecodedBarcode> extract_barcodes(std::string_view job) {
+std::vector<DecodedBarcode> extract_barcodes(std::string_view job,
+                                             std::vector<std::string>* notes) {
   std::vector<DecodedBarcode> found;
   const size_t n = job.size();
   if (n < kCommandLength) return found;
@@ -178,6 +183,8 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job) {
   const char* data = job.data();
   MarkerFinder markers(job, n - (kCommandLength - 1));
   const char* pending = nullptr;
+  size_t labels = 0;
+  size_t too_long = 0;  // barcode fields not read for their length
   size_t pos = 0;
   while (pos + kCommandLength <= n) {
     pos = markers.next(pos);
@@ -190,6 +197,16 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job) {
       // A field variable (^FV) prints exactly like field data, so it is read the same way.
       const size_t start = pos + kCommandLength;
       const size_t end = find_field_end(job, markers, start);
+      const bool over_long = end == std::string_view::npos && n - start > kMaxFieldBytes;
+      if (over_long) {
+        if (pending != nullptr && too_long++ == 0 && notes != nullptr) {
+          notes->push_back("barcode field longer than 8 KiB not read (label " +
+                           std::to_string(std::max<size_t>(labels, 1)) + ")");
+        }
+        pending = nullptr;
+        pos = start + kMaxFieldBytes + 1;
+        continue;
+      }
       // A text field (no barcode command before it) is skipped unread.
       if (pending != nullptr) {
         const size_t stop = end == std::string_view::npos ? n : end;
@@ -202,8 +219,16 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job) {
       pos = end;
     } else if ((first == 'F' && second == 'S') || (first == 'X' && second == 'Z')) {
       pending = nullptr;
+    } else if (first == 'X' && second == 'A') {
+      ++labels;
     }
     pos += kCommandLength;
+  }
+  // The first such field is named, the rest only counted: a hostile job must not grow its record
+  // with them.
+  if (too_long > 1 && notes != nullptr) {
+    notes->push_back(std::to_string(too_long - 1) +
+                     " more barcode fields longer than 8 KiB not read");
   }
   return found;
 }

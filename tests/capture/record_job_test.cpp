@@ -67,7 +67,7 @@ TEST_F(ProcessPayloadTest, QueuesOneScanPerBarcodeThenRecordsTheJob) {
   EXPECT_EQ(emitted[0].payload, compact(to_json(job)));
 }
 
-std::vector<DecodedBarcode> failing_extractor(std::string_view) {
+std::vector<DecodedBarcode> failing_extractor(std::string_view, std::vector<std::string>*) {
   throw std::runtime_error("decoder blew up");
 }
 
@@ -120,8 +120,9 @@ TEST_F(ProcessPayloadTest, PictureProblemsAreNotesNeverErrors) {
       {"alone", &extract_barcodes, std::nullopt, PictureOptions{}, std::nullopt, pdf_note},
       {"with the route error", &extract_barcodes, "forward connect failed: Connection refused",
        PictureOptions{}, "forward connect failed: Connection refused", pdf_note},
-      {"with the parser message", &failing_extractor, std::nullopt, PictureOptions{},
-       std::string(kParserFailedError), pdf_note},
+      // A PDF's bytes are never searched for label commands, so nothing can fail there.
+      {"a PDF never reaches the extractor", &failing_extractor, std::nullopt, PictureOptions{},
+       std::nullopt, pdf_note},
       {"pictures not read", &extract_barcodes, std::nullopt, std::nullopt, std::nullopt, {}},
   };
   for (const Case& c : cases) {

@@ -165,6 +165,24 @@ TEST(PictureScan, DamagedGraphicsBecomeTheNote) {
             "label 3: :Z64: graphic has corrupt compressed data");
 }
 
+// One picture gives at most 32 barcodes, and a picture showing more says so.
+TEST(PictureScan, APictureWithMoreBarcodesThanTakenSaysSo) {
+  const auto grid = [](int count) {
+    std::string fields;
+    for (int i = 0; i < count; ++i) {
+      const Dots dots = corpus::barcode(BARCODE_DATAMATRIX, "D" + std::to_string(100 + i), 4);
+      fields += at(20 + (i % 6) * 130, 20 + (i / 6) * 130, corpus::graphic_hex(dots));
+    }
+    return label(fields);
+  };
+  const PictureScan full = read_picture_barcodes(grid(32), patient());
+  EXPECT_EQ(full.barcodes.size(), 32u);
+  EXPECT_EQ(full.note, std::nullopt);
+  const PictureScan over = read_picture_barcodes(grid(40), patient());
+  EXPECT_EQ(over.barcodes.size(), 32u);
+  EXPECT_EQ(over.note, "label 1: more than 32 barcodes in one picture: the first 32 read");
+}
+
 TEST(PictureScan, MalformedCommandsAreSkipped) {
   using namespace std::string_literals;
   const std::pair<std::string, std::optional<std::string>> cases[] = {
@@ -174,6 +192,9 @@ TEST(PictureScan, MalformedCommandsAreSkipped) {
       {"^XA^FO0,0^GFA,100,100,0,FF^FS^XZ", std::nullopt},
       {"^XA^FO0,0^GFA,4194305,4194305,1,FF^FS^XZ",
        "label 1: graphic of 4194305 bytes is too large"},
+      // The size the job declared, not the one it was bounded to.
+      {"^XA^FO0,0^GFA,2147483648,2147483648,1,FF^FS^XZ",
+       "label 1: graphic of 2147483648 bytes is too large"},
       {"^XA^FO-500,-500^GB100000,100000,100000^FS^XZ", std::nullopt},
       {"^XA^FO99999999999999999999,5^GB50,50,50^FS^XZ", std::nullopt},
       {"^XA^PW-5^LL0^FO0,0^GB50,50,50^FS^XZ", std::nullopt},

@@ -171,5 +171,53 @@ TEST(ExtractBarcodes, NeverReadsPastTheEndOfTheJob) {
             (Barcodes{{"CODE_128", "12^F"}}));
 }
 
+// A field longer than a barcode can hold is not read; the job's notes say which label had it, and
+// reading goes on after it.
+TEST(ExtractBarcodes, FieldsLongerThanABarcodeAreNotRead) {
+  const std::string fits(kMaxFieldBytes, '7');
+  const std::string over(kMaxFieldBytes + 1, '7');
+  const std::string note1 = "barcode field longer than 8 KiB not read (label 1)";
+  struct LengthCase {
+    const char* name;
+    std::string job;
+    Barcodes expected;
+    std::vector<std::string> notes;
+  };
+  const std::vector<LengthCase> cases = {
+      {"8 KiB is read", "^XA^BC^FD" + fits + "^FS^XZ", {{"CODE_128", fits}}, {}},
+      {"8 KiB and one byte is not", "^XA^BC^FD" + over + "^FS^XZ", {}, {note1}},
+      {"counted with its whitespace", "^BC^FD " + fits + "^FS", {}, {note1}},
+      {"unterminated at the end of the job, 8 KiB", "^BC^FD" + fits, {{"CODE_128", fits}}, {}},
+      {"unterminated at the end of the job, longer", "^BC^FD" + over, {}, {note1}},
+      {"reading goes on after it, labels counted by ^XA",
+       "^XA^BC^FD1^FS^XZ^XA^BC^FD" + over + "^FS^XZ^XA^BE^FD5^FS^XZ",
+       {{"CODE_128", "1"}, {"EAN_13", "5"}},
+       {"barcode field longer than 8 KiB not read (label 2)"}},
+      {"a field end past 8 KiB is a plain ^FS: it ends the pending barcode",
+       "^BC^FD" + over + "^FS^FD2^FS",
+       {},
+       {note1}},
+      {"the next command far past the first 8 KiB is still read",
+       "^BC^FD" + over + std::string(1000, ' ') + "^BE^FD5^FS",
+       {{"EAN_13", "5"}},
+       {note1}},
+      {"a long text field gets no note",
+       "^XA^FD" + over + "^FS^BC^FD3^FS^XZ",
+       {{"CODE_128", "3"}},
+       {}},
+      {"the first is named, the rest counted",
+       "^XA^BC^FD" + over + "^FS^XZ^XA^BC^FD" + over + "^FS^BQ^FV" + over + "^FS^XZ",
+       {},
+       {note1, "2 more barcode fields longer than 8 KiB not read"}},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> notes;
+    EXPECT_EQ(extract_barcodes(c.job, &notes), c.expected);
+    EXPECT_EQ(notes, c.notes);
+    EXPECT_EQ(extract_barcodes(c.job), c.expected);  // notes are optional
+  }
+}
+
 }  // namespace
 }  // namespace brimtrace
