@@ -218,7 +218,7 @@ TEST_F(CaptureCommandsTest, StartAndStopKeepTheCaptureSlot) {
   app_.shared.update_config([](AppConfig& config) { config.mode = CaptureMode::Both; });
   EXPECT_EQ(call("start_capture"), "null");
   EXPECT_EQ(app_.capture.get(), first);
-  EXPECT_EQ(first->thread_count(), 1u);
+  EXPECT_EQ(first->thread_count(), 2u);  // the listener and the watcher for the capture spool
 
   EXPECT_EQ(call("stop_capture"), "null");
   EXPECT_FALSE(running());
