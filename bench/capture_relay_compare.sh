@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the relay benchmark and prints the RAW proxy's figures as ratios to socat's, measured in
-# the same run. Usage: bench/capture_relay_compare.sh [build dir]   (default: build)
+# the same run: in process, then through the real headless program (against socat's default
+# buffer and socat -b 65536). Usage: bench/capture_relay_compare.sh [build dir]   (default: build)
 set -euo pipefail
 build_dir=${1:-build}
 out=$(mktemp)
@@ -19,3 +20,4 @@ f = pick("ConnectToFirstByte")
 print(f"first byte  proxy {f['proxy_us']:8.1f} us     socat {f['socat_us']:8.1f} us     "
       f"proxy/socat {f['proxy/socat']:.2f}")
 PY
+/usr/bin/python3 "$(dirname "$0")/capture_relay_program.py" "$build_dir"

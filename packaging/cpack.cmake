@@ -1,5 +1,6 @@
 # The Debian package: `cpack -G DEB` in the build directory makes brimtrace-print_<version>_<arch>.deb
-# with the program, its desktop entry, icon, AppStream metadata and a systemd user unit.
+# with the program (the window and the headless host, brimtrace-print-headless, which the user
+# unit runs), its desktop entry, icon, AppStream metadata and a systemd user unit.
 set(BRIMTRACE_APP_ID "com.quarrytide.brimtrace-print")
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/${BRIMTRACE_APP_ID}.desktop DESTINATION share/applications)

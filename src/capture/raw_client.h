@@ -12,7 +12,11 @@
 namespace brimtrace {
 
 inline constexpr const char* kSourceRawProxy = "raw-proxy";
-inline constexpr size_t kRawReadBufferSize = 16384;
+// The most one read takes from a client. Large, so a big job moves in few reads and sends: the
+// bytes land straight in the job's buffer and go to the printer from there, and each round costs a
+// poll, a read and a send whatever its size. A read never waits for the room to fill, so the first
+// byte is no later for it.
+inline constexpr size_t kRawReadBufferSize = 256 * 1024;
 
 // Serves one client: relays its bytes to `forwardAddr` as they arrive and records each job.
 // A job ends when the client closes or after `timings.job_silence` (750 ms) of silence following

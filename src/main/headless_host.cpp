@@ -4,12 +4,16 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 
 #include "base/descriptors.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "base/process_setup.h"
 #include "base/sockets.h"
+#include "core/background_upload.h"
+#include "core/commands.h"
+#include "core/startup.h"
 #include "core/wire.h"
 
 namespace brimtrace {
@@ -84,6 +88,49 @@ void serve_stdio(const Dispatcher& dispatcher, LineWriter& out) {
     }
     buffer.erase(0, start);
   }
+}
+
+namespace {
+
+// The message for whoever started the host, and the whole cause chain for the log.
+int startup_failed(const Error& error) {
+  std::fprintf(stderr, "brimtrace-print: %s\n", error.message().c_str());
+  log_error("start-up failed", error);
+  return 1;
+}
+
+}  // namespace
+
+int run_headless_host() {
+  if (auto blocked = block_termination_signals(); !blocked) return startup_failed(blocked.error());
+  auto data_dir = resolve_data_dir();
+  if (!data_dir) return startup_failed(data_dir.error());
+  auto app = start_application(*data_dir);
+  if (!app) return startup_failed(app.error());
+  auto out = LineWriter::start(STDOUT_FILENO);
+  if (!out) return startup_failed(out.error());
+  LineEventSink events(**out);
+  BackgroundUpload upload(*app->state, events);
+  Dispatcher dispatcher;
+  CommandContext context{*app->state, upload};
+  register_all_commands(dispatcher, context);
+
+  // Capture starts with the host, as the window starts it; without it the host still serves
+  // commands, so the settings can be fixed and capture started again.
+  if (auto started = dispatcher.call("start_capture", ordered_json::object()); !started) {
+    std::fprintf(stderr, "brimtrace-print: capture did not start: %s\n", started.error().c_str());
+  }
+
+  serve_stdio(dispatcher, **out);
+
+  // Stop capture so that open jobs finish cleanly before the process ends.
+  if (auto stopped = dispatcher.call("stop_capture", ordered_json::object()); !stopped) {
+    log(LogLevel::Warning, "stop capture at exit: " + stopped.error());
+  }
+  upload.stop();
+  // A reader that has stopped reading does not hold the exit for longer than this.
+  (*out)->finish(std::chrono::seconds(2));
+  return 0;
 }
 
 }  // namespace brimtrace

@@ -26,6 +26,10 @@ class LineEventSink final : public EventSink {
 // both signals in every thread (see block_termination_signals) before starting any thread.
 void serve_stdio(const Dispatcher& dispatcher, LineWriter& out);
 
+// Starts the core, starts capture and serves standard input and output until SIGINT or SIGTERM.
+// Returns the exit status; a failed start-up ends with its message on standard error.
+int run_headless_host();
+
 // Blocks SIGINT and SIGTERM for the calling thread and the threads it starts later.
 Result<void> block_termination_signals();
 

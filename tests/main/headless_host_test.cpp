@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
 #include "model/json_forms.h"
 #include "support/child_host.h"
 #include "support/test_support.h"
@@ -13,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using testing::HostProcess;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 class HeadlessHostTest : public ::testing::Test {
@@ -97,6 +103,52 @@ TEST_F(HeadlessHostTest, StartUpFailureExitsWithItsMessage) {
   EXPECT_THAT(host.error_output(), HasSubstr("create BrimTrace Print data directory"));
 }
 
+// However the headless host is asked for, it runs as the headless program, which maps none of the
+// window's libraries.
+TEST_F(HeadlessHostTest, RunsAsTheHeadlessProgramWithoutTheWindowLibraries) {
+  struct Case {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> display;
+  };
+  const Case cases[] = {
+      {{BRIMTRACE_BINARY, "--headless"}, {}},
+      {{BRIMTRACE_BINARY}, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}},
+      {{BRIMTRACE_HEADLESS_BINARY}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.size() == 1 ? c.args[0] : c.args[0] + " " + c.args[1]);
+    std::map<std::string, std::string> environment = env();
+    environment.insert(c.display.begin(), c.display.end());
+    HostProcess host(c.args, environment);
+    host.send(R"({"id":1,"cmd":"get_status"})"
+              "\n");
+    auto reply = host.read_line();
+    ASSERT_TRUE(reply.has_value()) << host.error_output();
+    EXPECT_THAT(*reply, StartsWith(R"({"id":1,"ok":{"running":true)"));
+
+    const fs::path proc = "/proc/" + std::to_string(host.pid());
+    EXPECT_EQ(fs::read_symlink(proc / "exe").filename(), "brimtrace-print-headless");
+    const std::string maps = testing::read_text(proc / "maps");
+    for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"}) {
+      EXPECT_THAT(maps, Not(HasSubstr(library)));
+    }
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(), 0) << host.error_output();
+  }
+}
+
+// The window program started away from the headless program says what it could not start.
+TEST_F(HeadlessHostTest, MissingHeadlessProgramIsReported) {
+  const fs::path alone = tmp_.path() / "bin" / "brimtrace-print";
+  fs::create_directories(alone.parent_path());
+  fs::copy_file(BRIMTRACE_BINARY, alone);
+  HostProcess host({alone.string(), "--headless"}, env());
+  EXPECT_EQ(host.wait(), 1);
+  EXPECT_THAT(host.error_output(),
+              HasSubstr("brimtrace-print: start the headless program " +
+                        (alone.parent_path() / "brimtrace-print-headless").string() + "\n"));
+}
+
 TEST(CommandLine, VersionAndHelp) {
   HostProcess version({BRIMTRACE_BINARY, "--version"}, {});
   EXPECT_EQ(version.read_line(), "brimtrace-print " BRIMTRACE_PROJECT_VERSION);
@@ -107,6 +159,22 @@ TEST(CommandLine, VersionAndHelp) {
   HostProcess bad({BRIMTRACE_BINARY, "--frobnicate"}, {});
   EXPECT_EQ(bad.wait(), 2);
   EXPECT_THAT(bad.error_output(), HasSubstr("unknown option --frobnicate"));
+}
+
+// The headless program reads the same command line: the window program hands its arguments on.
+TEST(CommandLine, HeadlessProgramReadsTheSameOptions) {
+  HostProcess version({BRIMTRACE_HEADLESS_BINARY, "--version"}, {});
+  EXPECT_EQ(version.read_line(), "brimtrace-print " BRIMTRACE_PROJECT_VERSION);
+  EXPECT_EQ(version.wait(), 0);
+  HostProcess help({BRIMTRACE_HEADLESS_BINARY, "--help"}, {});
+  EXPECT_THAT(help.read_line().value_or(""), StartsWith("Usage: brimtrace-print-headless"));
+  EXPECT_EQ(help.wait(), 0);
+  for (const char* program : {BRIMTRACE_BINARY, BRIMTRACE_HEADLESS_BINARY}) {
+    HostProcess bad({program, "--headless", "--update-settings", "x"}, {});
+    EXPECT_EQ(bad.wait(), 2) << program;
+    EXPECT_THAT(bad.error_output(),
+                HasSubstr("--update-settings is accepted only with --automation"));
+  }
 }
 
 }  // namespace

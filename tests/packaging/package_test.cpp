@@ -28,6 +28,7 @@ using testing::TempDir;
 using testing::write_text;
 
 constexpr const char* kInstalledProgram = "/usr/bin/brimtrace-print";
+constexpr const char* kInstalledHeadless = "/usr/bin/brimtrace-print-headless";
 constexpr const char* kAppId = "com.quarrytide.brimtrace-print";
 
 struct Outcome {
@@ -127,6 +128,7 @@ class DebianPackage : public ::testing::Test {
         ADD_FAILURE() << "apt-get remove failed:\n" << removed.output;
       }
       EXPECT_FALSE(fs::exists(kInstalledProgram));
+      EXPECT_FALSE(fs::exists(kInstalledHeadless));
     }
     delete work_;
     work_ = nullptr;
@@ -155,7 +157,9 @@ TEST_F(DebianPackage, CarriesTheProgramItsDesktopFilesAndDependencies) {
   const fs::path icon =
       root() / "usr/share/icons/hicolor/scalable/apps" / (std::string(kAppId) + ".svg");
   const fs::path unit = root() / "usr/lib/systemd/user/brimtrace-print.service";
-  for (const fs::path& file : {root() / "usr/bin/brimtrace-print", desktop, metainfo, icon, unit}) {
+  for (const fs::path& file :
+       {root() / "usr/bin/brimtrace-print", root() / "usr/bin/brimtrace-print-headless", desktop,
+        metainfo, icon, unit}) {
     EXPECT_TRUE(fs::is_regular_file(file)) << file;
   }
 
@@ -166,7 +170,7 @@ TEST_F(DebianPackage, CarriesTheProgramItsDesktopFilesAndDependencies) {
       run({"appstreamcli", "validate", "--no-net", metainfo.string()}, scratch());
   EXPECT_EQ(metainfo_check.status, 0) << metainfo_check.output;
   EXPECT_NE(read_text(desktop).find("\nExec=brimtrace-print\n"), std::string::npos);
-  EXPECT_NE(read_text(unit).find("\nExecStart=/usr/bin/brimtrace-print --headless\n"),
+  EXPECT_NE(read_text(unit).find("\nExecStart=/usr/bin/brimtrace-print-headless\n"),
             std::string::npos);
 
   Outcome depends = run({"dpkg-deb", "-f", deb_.string(), "Depends"}, scratch());
@@ -182,6 +186,9 @@ TEST_F(DebianPackage, InstalledProgramAnswersAndKnowsItCameFromThePackage) {
   Outcome version = run({kInstalledProgram, "--version"}, scratch());
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.output, "brimtrace-print 0.1.7\n");
+  Outcome headless_version = run({kInstalledHeadless, "--version"}, scratch());
+  EXPECT_EQ(headless_version.status, 0);
+  EXPECT_EQ(headless_version.output, "brimtrace-print 0.1.7\n");
 
   EXPECT_EQ(package_kind(kInstalledProgram), "deb");
   EXPECT_EQ(package_kind("/bin/brimtrace-print"), "deb");   // the same file on a merged /usr
@@ -192,27 +199,40 @@ TEST_F(DebianPackage, InstalledProgramAnswersAndKnowsItCameFromThePackage) {
   EXPECT_FALSE(fs::exists("/etc/systemd/user/default.target.wants/brimtrace-print.service"));
 }
 
+// The unit's command and the window program's --headless both run the installed headless
+// program, and it needs none of the window's libraries.
 TEST_F(DebianPackage, InstalledProgramStartsHeadlessAndServesCommands) {
-  TempDir home;
-  const fs::path data_dir = home.path() / "xdg" / kAppId;
-  fs::create_directories(data_dir);
-  AppConfig config = make_default_config();
-  config.listenAddr = "127.0.0.1:0";  // never the shared 9100
-  write_text(data_dir / "config.json", pretty(to_json(config)));
+  const std::vector<std::vector<std::string>> commands = {{kInstalledProgram, "--headless"},
+                                                          {kInstalledHeadless}};
+  for (const std::vector<std::string>& command : commands) {
+    SCOPED_TRACE(command.front());
+    TempDir home;
+    const fs::path data_dir = home.path() / "xdg" / kAppId;
+    fs::create_directories(data_dir);
+    AppConfig config = make_default_config();
+    config.listenAddr = "127.0.0.1:0";  // never the shared 9100
+    write_text(data_dir / "config.json", pretty(to_json(config)));
 
-  HostProcess host({kInstalledProgram, "--headless"},
-                   {{"XDG_DATA_HOME", (home.path() / "xdg").string()},
-                    {"DISPLAY", ""},
-                    {"WAYLAND_DISPLAY", ""}});
-  host.send(R"({"id":1,"cmd":"get_status"})"
-            "\n");
-  auto reply = host.read_line(20000);
-  ASSERT_TRUE(reply.has_value()) << host.error_output();
-  // Capture started with the host, on the port the settings name.
-  EXPECT_EQ(reply->rfind(R"({"id":1,"ok":{"running":true,"mode":"raw-proxy")", 0), 0u) << *reply;
-  // systemd stops the user unit with SIGTERM.
-  host.signal(SIGTERM);
-  EXPECT_EQ(host.wait(10000), 0) << host.error_output();
+    HostProcess host(command, {{"XDG_DATA_HOME", (home.path() / "xdg").string()},
+                               {"DISPLAY", ""},
+                               {"WAYLAND_DISPLAY", ""}});
+    host.send(R"({"id":1,"cmd":"get_status"})"
+              "\n");
+    auto reply = host.read_line(20000);
+    ASSERT_TRUE(reply.has_value()) << host.error_output();
+    // Capture started with the host, on the port the settings name.
+    EXPECT_EQ(reply->rfind(R"({"id":1,"ok":{"running":true,"mode":"raw-proxy")", 0), 0u) << *reply;
+    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(host.pid()) + "/exe"), kInstalledHeadless);
+    // systemd stops the user unit with SIGTERM.
+    host.signal(SIGTERM);
+    EXPECT_EQ(host.wait(10000), 0) << host.error_output();
+  }
+
+  Outcome libraries = run({"ldd", kInstalledHeadless}, scratch());
+  ASSERT_EQ(libraries.status, 0) << libraries.output;
+  for (const char* library : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"}) {
+    EXPECT_EQ(libraries.output.find(library), std::string::npos) << library;
+  }
 }
 
 }  // namespace

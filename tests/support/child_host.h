@@ -30,6 +30,8 @@ class HostProcess {
   // Waits for the child to end; its exit status, or -1 when it was killed by a signal or did not
   // end within `timeout_ms`.
   int wait(int timeout_ms = 10000);
+  // The child's process id, for looking at it in /proc.
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

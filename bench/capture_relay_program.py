@@ -1,0 +1,206 @@
+#!/usr/bin/env python3
+"""The RAW relay through the real program (brimtrace-print-headless), beside socat in the same run:
+a label client on loopback sends one job, a printer stand-in drains what arrives.
+
+  throughput   one MIB MiB job, client connect -> printer's last byte, against socat with its
+               default buffer and socat -b 65536; ratios are socat's time / the program's
+  first byte   client connect -> printer's first byte of a small job, against socat's default;
+               the ratio is the program's time / socat's
+
+Every round runs each relay in turn, so changing load on a shared machine hits them alike; the
+figures are medians. Usage: capture_relay_program.py BUILD_DIR [MIB] [ROUNDS]   (256, 5)
+"""
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+APP_ID = "com.quarrytide.brimtrace-print"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def connect(port, deadline=10.0):
+    end = time.monotonic() + deadline
+    while True:
+        try:
+            return socket.create_connection(("127.0.0.1", port))
+        except ConnectionRefusedError:
+            if time.monotonic() > end:
+                raise
+            time.sleep(0.01)
+
+
+class Printer:
+    """Accepts connections and drains them, noting when bytes arrive."""
+
+    def __init__(self):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(16)
+        self.port = self.listener.getsockname()[1]
+        self.lock = threading.Condition()
+        self.total = 0
+        self.first = None  # time of the first byte after mark()
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            conn, _ = self.listener.accept()
+            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
+
+    def _drain(self, conn):
+        buffer = bytearray(4 << 20)
+        with conn:
+            while True:
+                got = conn.recv_into(buffer)
+                if got == 0:
+                    return
+                now = time.perf_counter()
+                with self.lock:
+                    if self.first is None:
+                        self.first = now
+                    self.total += got
+                    self.lock.notify_all()
+
+    def mark(self):
+        with self.lock:
+            self.first = None
+            return self.total
+
+    def wait_total(self, total):
+        with self.lock:
+            if not self.lock.wait_for(lambda: self.total >= total, 120):
+                raise RuntimeError("the printer stand-in did not get the whole job")
+            return time.perf_counter()
+
+    def wait_first(self):
+        with self.lock:
+            if not self.lock.wait_for(lambda: self.first is not None, 30):
+                raise RuntimeError("the printer stand-in got no byte")
+            return self.first
+
+
+class Socat:
+    def __init__(self, printer, extra):
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            ["socat", *extra, f"TCP-LISTEN:{self.port},bind=127.0.0.1,reuseaddr,fork",
+             f"TCP:127.0.0.1:{printer.port}"])
+        connect(self.port).close()  # listening; the probe reaches the printer empty
+
+    def settle(self):
+        pass
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(10)
+
+
+class Program:
+    def __init__(self, binary, printer, home):
+        self.port = free_port()
+        data_dir = os.path.join(home, APP_ID)
+        os.makedirs(data_dir)
+        config = {"mode": "raw-proxy", "listenAddr": f"127.0.0.1:{self.port}",
+                  "forwardAddr": f"127.0.0.1:{printer.port}", "forwardPrinter": "",
+                  "spoolDir": os.path.join(home, "spool"), "apiBaseUrl": "https://api.example.test",
+                  "issuer": "https://id.example.test/realms/dev", "clientId": "brimtrace-print",
+                  "stationId": "", "autoUpload": False,
+                  "installationId": "0b7c6c1e-3f4a-4d0e-9d7e-8f0a1b2c3d4e", "deviceId": None}
+        with open(os.path.join(data_dir, "config.json"), "w") as f:
+            json.dump(config, f)
+        self.process = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                         env=dict(os.environ, XDG_DATA_HOME=home))
+        connect(self.port).close()  # listening; an empty connection records no job
+
+    def settle(self):
+        # Each job ends with its capture-job event; the next one starts on a quiet program.
+        while True:
+            line = self.process.stdout.readline()
+            if not line:
+                raise RuntimeError("the program ended")
+            if b'"capture-job"' in line:
+                return
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        self.process.wait(30)
+
+
+def job_bytes(size):
+    # No ZPL command characters, so recording the job costs the program no scans.
+    return os.urandom(size).translate(bytes.maketrans(b"^~", b"xx"))
+
+
+def relay_seconds(relay, printer, job):
+    before = printer.mark()
+    start = time.perf_counter()
+    with connect(relay.port) as client:
+        client.sendall(job)
+    end = printer.wait_total(before + len(job))
+    relay.settle()
+    return end - start
+
+
+def first_byte_seconds(relay, printer, job):
+    printer.mark()
+    start = time.perf_counter()
+    with connect(relay.port) as client:
+        client.sendall(job)
+        first = printer.wait_first()
+    relay.settle()
+    return first - start
+
+
+def main():
+    build = sys.argv[1]
+    mib = int(sys.argv[2]) if len(sys.argv) > 2 else 256
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    binary = os.path.join(build, "src/main/brimtrace-print-headless")
+    printer = Printer()
+    with tempfile.TemporaryDirectory() as home:
+        relays = {"program": Program(binary, printer, home),
+                  "socat": Socat(printer, []),
+                  "socat -b 65536": Socat(printer, ["-b", "65536"])}
+        try:
+            big = job_bytes(mib << 20)
+            times = {name: [] for name in relays}
+            for _ in range(rounds):
+                for name, relay in relays.items():
+                    times[name].append(relay_seconds(relay, printer, big))
+            del big
+            small = b"\x02" + job_bytes(255)  # a printer command byte, as labels often begin
+            first = {name: [] for name in ("program", "socat")}
+            for _ in range(rounds * 4):
+                for name in first:
+                    first[name].append(first_byte_seconds(relays[name], printer, small))
+        finally:
+            for relay in relays.values():
+                relay.stop()
+
+    median = {name: statistics.median(t) for name, t in times.items()}
+    print(f"through the program, {mib} MiB job, median of {rounds}:")
+    for name, seconds in median.items():
+        print(f"  {name:15} {mib / seconds:8.1f} MiB/s  ({min(times[name]) * 1000:.0f}-"
+              f"{max(times[name]) * 1000:.0f} ms)")
+    for peer in ("socat", "socat -b 65536"):
+        print(f"  program/{peer:15} {median[peer] / median['program']:.2f}x")
+    fp = statistics.median(first["program"])
+    fs = statistics.median(first["socat"])
+    print(f"  first byte: program {fp * 1e6:.0f} us  socat {fs * 1e6:.0f} us  "
+          f"program/socat {fp / fs:.2f}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,47 @@
+// brimtrace-print-headless: the stdio host alone. It links no GTK or WebKit, so a service start
+// loads a few dozen libraries instead of a window toolkit it never shows.
+#include <cstdio>
+#include <span>
+#include <variant>
+
+#include "base/app_identity.h"
+#include "main/headless_host.h"
+#include "main/program_entry.h"
+
+namespace {
+
+using namespace brimtrace;
+
+void print_help() {
+  std::printf(
+      "Usage: brimtrace-print-headless [--help] [--version]\n"
+      "\n"
+      "%s without a window: serves commands as JSON lines on standard input\n"
+      "and output (for running as a service) until SIGINT or SIGTERM. It is what\n"
+      "brimtrace-print --headless runs; the window's options are accepted and\n"
+      "have no effect here.\n"
+      "\n"
+      "  --help       show this help and exit\n"
+      "  --version    show the version and exit\n",
+      kDescription);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  prepare_host_process();
+  auto request = parse_command_line(std::span(argv, static_cast<size_t>(argc)));
+  if (!request) {
+    std::fprintf(stderr, "brimtrace-print: %s\n", request.error().c_str());
+    return 2;
+  }
+  if (std::holds_alternative<ShowHelp>(*request)) {
+    print_help();
+    return 0;
+  }
+  if (std::holds_alternative<ShowVersion>(*request)) {
+    print_version();
+    return 0;
+  }
+  return run_headless_host();
+}
