@@ -15,7 +15,7 @@ void check_one_pass_reader(std::string_view text,
                            const brimtrace::Result<std::vector<brimtrace::ScanEvent>>& tree) {
   std::vector<brimtrace::ScanEvent> events;
   auto read = brimtrace::read_pending_events(
-      text, [&](brimtrace::ScanEvent&& e) { events.push_back(std::move(e)); });
+      text, [&](brimtrace::ScanEvent& e) { events.push_back(std::move(e)); });
   if (read.has_value() != tree.has_value()) __builtin_trap();
   if (!read) {
     if (read.error().chain() != tree.error().chain()) __builtin_trap();

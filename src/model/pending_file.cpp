@@ -33,7 +33,7 @@ enum class Place : uint8_t { Top, Element, Member, Elsewhere };
 // event's sourceMetadata, which may be any JSON, is built as a value.
 class PendingReader {
  public:
-  explicit PendingReader(const std::function<void(ScanEvent&&)>& take) : take_(take) {}
+  explicit PendingReader(const std::function<void(ScanEvent&)>& take) : take_(take) {}
 
   bool null() {
     return scalar([](auto& dom) { return dom.null(); }, [](ordered_json& v) { v = nullptr; });
@@ -64,7 +64,9 @@ class PendingReader {
     if (building_) return building_->string(value);
     if (place() == Place::Member) {
       if (std::string* text = text_field()) {
-        *text = std::move(value);
+        // Copied, not moved: both the parser's buffer and the field keep their room, so that
+        // texts shared by many events cost no allocation.
+        text->assign(value);
         return seen(true);
       }
     }
@@ -237,7 +239,6 @@ class PendingReader {
   }
 
   void finish_event() {
-    ScanEvent event = std::exchange(event_, ScanEvent{});
     if (record_error_ || !duplicate_.empty()) return;
     for (uint8_t i = 0; i < std::size(kFieldKeys); ++i) {
       const Field field = static_cast<Field>(i);
@@ -254,10 +255,11 @@ class PendingReader {
         return;
       }
     }
-    take_(std::move(event));
+    take_(event_);
+    event_.sourceMetadata = nullptr;
   }
 
-  const std::function<void(ScanEvent&&)>& take_;
+  const std::function<void(ScanEvent&)>& take_;
   OpenContainers open_;
   // The sourceMetadata being built, and the depth below which it is complete.
   std::optional<nlohmann::detail::json_sax_dom_parser<ordered_json>> building_;
@@ -280,7 +282,7 @@ class PendingReader {
 }  // namespace
 
 Result<void> read_pending_events(std::string_view text,
-                                 const std::function<void(ScanEvent&&)>& take) {
+                                 const std::function<void(ScanEvent&)>& take) {
   PendingReader reader(take);
   const bool parsed = ordered_json::sax_parse(text.begin(), text.end(), &reader,
                                               ordered_json::input_format_t::json, true);

@@ -52,7 +52,7 @@ Result<std::optional<std::vector<QueuedScan>>> read_scans(const fs::path& file) 
   if (!text) return std::nullopt;
   std::vector<QueuedScan> scans;
   std::shared_ptr<const ScanOrigin> origin;
-  auto take = [&](ScanEvent&& event) {
+  auto take = [&](ScanEvent& event) {
     origin = origin_for(origin, event);
     scans.push_back({std::move(event.id), std::move(event.rawValue), std::move(event.format),
                      origin, event.duplicate});

@@ -19,7 +19,7 @@ std::string described(const std::vector<ScanEvent>& events) {
 // What the one-pass reader gives: the events, or the error with its causes.
 std::string streamed(std::string_view text) {
   std::vector<ScanEvent> events;
-  auto read = read_pending_events(text, [&](ScanEvent&& e) { events.push_back(std::move(e)); });
+  auto read = read_pending_events(text, [&](ScanEvent& e) { events.push_back(std::move(e)); });
   if (!read) return "error: " + read.error().chain();
   return described(events);
 }
@@ -110,7 +110,7 @@ TEST(PendingFileReader, AgreesWithTheTreeReader) {
 TEST(PendingFileReader, HandsOverEachEventInOrder) {
   const std::string text = "[" + event("a") + "," + event("b", R"({"label":"l"})") + "]";
   std::vector<ScanEvent> events;
-  ASSERT_TRUE(read_pending_events(text, [&](ScanEvent&& e) { events.push_back(std::move(e)); }));
+  ASSERT_TRUE(read_pending_events(text, [&](ScanEvent& e) { events.push_back(std::move(e)); }));
   const ScanEvent b{"b", "v", "F", false, "t", "print", {{"label", "l"}}};
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].id, "a");
