@@ -94,26 +94,37 @@ QueuedScans ScanQueue::queue(std::span<const DecodedBarcode> barcodes, std::stri
   origin->metadata["jobId"] = std::string(job_id);
   origin->metadata["label"] = std::string(label);
   origin->metadata_text = pretty_pending_metadata(origin->metadata);
+  // The events copy what they need before the lock is taken; the lock then only moves the
+  // records in and settles the duplicate flags and the time.
   std::vector<QueuedScan> scans;
   scans.reserve(barcodes.size());
+  queued.events.reserve(barcodes.size());
   for (const DecodedBarcode& barcode : barcodes) {
     scans.push_back({new_uuid(), barcode.value, barcode.format, nullptr, false});
+    queued.events.push_back({scans.back().id,
+                             barcode.value,
+                             barcode.format,
+                             false,
+                             {},
+                             origin->source,
+                             origin->metadata});
   }
   uint64_t version = 0;
+  std::shared_ptr<const ScanOrigin> shared;
   {
     auto pending = pending_.lock();
     // The time is taken under the lock so that the file's order is the order of the times.
     origin->captured_at = rfc3339_now();
-    std::shared_ptr<const ScanOrigin> shared = std::move(origin);
-    for (QueuedScan& scan : scans) {
-      scan.duplicate = pending->values[scan.value]++ > 0;
+    shared = std::move(origin);
+    for (size_t i = 0; i < scans.size(); ++i) {
+      QueuedScan& scan = scans[i];
+      scan.duplicate = queued.events[i].duplicate = pending->values[scan.value]++ > 0;
       scan.origin = shared;
-      pending->scans.push_back(scan);
+      pending->scans.push_back(std::move(scan));
     }
     version = ++pending->version;
   }
-  queued.events.reserve(scans.size());
-  for (const QueuedScan& scan : scans) queued.events.push_back(scan.event());
+  for (ScanEvent& event : queued.events) event.capturedAt = shared->captured_at;
   queued.saved = commit(version);
   return queued;
 }
