@@ -27,8 +27,10 @@ Result<UniqueFd> open_file(const fs::path& path, int flags, mode_t mode) {
   return UniqueFd(fd);
 }
 
-Result<std::string> read_all(int fd, std::string_view name) {
-  std::string content;
+namespace {
+
+// Reads to the end of `fd` onto what `content` holds.
+Result<void> append_all(int fd, std::string_view name, std::string& content) {
   char buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -36,9 +38,17 @@ Result<std::string> read_all(int fd, std::string_view name) {
       if (errno == EINTR) continue;
       return call_failed("read", name, errno);
     }
-    if (n == 0) return content;
+    if (n == 0) return {};
     content.append(buffer, static_cast<size_t>(n));
   }
+}
+
+}  // namespace
+
+Result<std::string> read_all(int fd, std::string_view name) {
+  std::string content;
+  TRY(append_all(fd, name, content));
+  return content;
 }
 
 Result<std::string> read_file(const fs::path& path) {
@@ -47,7 +57,11 @@ Result<std::string> read_file(const fs::path& path) {
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return call_failed("stat", name, errno);
   if (S_ISDIR(st.st_mode)) return call_failed("read", name, EISDIR);
-  return read_all(fd.get(), name);
+  // Room for the whole file at once: a large file read by doubling is copied about twice over.
+  std::string content;
+  if (S_ISREG(st.st_mode)) content.reserve(static_cast<size_t>(st.st_size) + 1);
+  TRY(append_all(fd.get(), name, content));
+  return content;
 }
 
 Result<void> write_all(int fd, std::string_view data, std::string_view name) {

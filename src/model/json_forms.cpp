@@ -1,9 +1,7 @@
 #include "model/json_forms.h"
 
-#include <memory>
-#include <unordered_set>
-
 #include "base/ids.h"
+#include "model/open_containers.h"
 
 namespace brimtrace {
 
@@ -16,9 +14,8 @@ AppConfig make_default_config() {
 namespace {
 
 // Builds the value with the library's own DOM builder and checks, on the way, what the library
-// does not: a key that appears twice in one object, and nesting too deep. The keys of each open
-// object are kept on one stack, so every value is looked at once (the library's callback parser
-// rescans the parent array after every object, which made reading a large queue quadratic).
+// does not: a key that appears twice in one object, and nesting too deep (the library's callback
+// parser rescans the parent array after every object, which made reading a large queue quadratic).
 class StrictBuilder {
  public:
   explicit StrictBuilder(ordered_json& out) : dom_(out, false) {}
@@ -38,28 +35,26 @@ class StrictBuilder {
   bool binary(ordered_json::binary_t& value) { return scalar() && dom_.binary(value); }
 
   bool start_object(std::size_t size) {
-    if (!open()) return false;
-    frames_.push_back({keys_.size(), {}});
+    if (!scalar()) return false;
+    open_.open();
     return dom_.start_object(size);
   }
   bool key(std::string& key) {
     if (!scalar()) return false;
-    Frame& frame = frames_.back();
-    if (duplicate_.empty() && !frame.add(keys_, key)) duplicate_ = key;
+    if (duplicate_.empty() && !open_.add_key(key)) duplicate_ = key;
     return dom_.key(key);
   }
   bool end_object() {
-    keys_.resize(frames_.back().first_key);
-    frames_.pop_back();
+    open_.close();
     return dom_.end_object();
   }
   bool start_array(std::size_t size) {
-    if (!open()) return false;
-    frames_.push_back({keys_.size(), {}});
+    if (!scalar()) return false;
+    open_.open();
     return dom_.start_array(size);
   }
   bool end_array() {
-    frames_.pop_back();
+    open_.close();
     return dom_.end_array();
   }
   template <class Exception>
@@ -73,37 +68,14 @@ class StrictBuilder {
   const std::string& duplicate() const { return duplicate_; }
 
  private:
-  struct Frame {
-    size_t first_key = 0;
-    // Objects with many keys look them up in a set; small ones (every record of ours) scan.
-    std::unique_ptr<std::unordered_set<std::string>> many;
-
-    bool add(std::vector<std::string>& keys, const std::string& key) {
-      constexpr size_t kScanned = 16;
-      if (many) return many->insert(key).second;
-      for (size_t i = first_key; i < keys.size(); ++i) {
-        if (keys[i] == key) return false;
-      }
-      keys.push_back(key);
-      if (keys.size() - first_key > kScanned) {
-        many =
-            std::make_unique<std::unordered_set<std::string>>(keys.begin() + first_key, keys.end());
-        keys.resize(first_key);
-      }
-      return true;
-    }
-  };
-
-  // A value or key inside the open containers; a container opening one more level.
+  // A value or key inside the open containers, or a container opening one more level.
   bool scalar() {
-    if (frames_.size() >= kMaxJsonDepth) too_deep_ = true;
+    if (!open_.fits()) too_deep_ = true;
     return !too_deep_;
   }
-  bool open() { return scalar(); }
 
   nlohmann::detail::json_sax_dom_parser<ordered_json> dom_;
-  std::vector<Frame> frames_;
-  std::vector<std::string> keys_;
+  OpenContainers open_;
   std::string duplicate_;
   bool too_deep_ = false;
   bool invalid_ = false;

@@ -147,7 +147,7 @@ Acknowledgements read_acknowledgements(const ordered_json& response) {
 
 Result<SyncResult> sync_steps(SharedState& shared, const HttpTimeouts& timeouts,
                               const std::atomic<bool>* cancel) {
-  std::vector<ScanEvent> snapshot = shared.pending();
+  std::vector<ScanEvent> snapshot = shared.pending(kSyncBatchSize);
   if (snapshot.empty()) return SyncResult{0, 0};
 
   // One snapshot of the settings for the whole upload: the token, the device id and the address

@@ -13,14 +13,20 @@
 
 namespace brimtrace {
 
+// The text kept in `path`: nothing when there is no such file.
+inline Result<std::optional<std::string>> read_record_text(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
+  return TRY(read_file(path));
+}
+
 // The record kept in `path`: nothing when there is no such file, an error when it cannot be read
 // or does not hold a valid record.
 template <class T, class Decode>
 Result<std::optional<T>> read_record_file(const std::filesystem::path& path, Decode decode) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return std::nullopt;
-  const std::string text = TRY(read_file(path));
-  const ordered_json json = TRY_CONTEXT(parse_json_strict(text), "parse " + path_text(path));
+  const std::optional<std::string> text = TRY(read_record_text(path));
+  if (!text) return std::nullopt;
+  const ordered_json json = TRY_CONTEXT(parse_json_strict(*text), "parse " + path_text(path));
   return TRY_CONTEXT(decode(json), "read a record from " + path_text(path));
 }
 

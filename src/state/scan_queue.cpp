@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "base/unique_fd.h"
 #include "model/json_forms.h"
+#include "model/pending_file.h"
 #include "state/record_files.h"
 
 namespace brimtrace {
@@ -44,20 +45,19 @@ std::shared_ptr<const ScanOrigin> origin_for(const std::shared_ptr<const ScanOri
   return origin;
 }
 
-// The records of pending.json's array, read one event at a time so that no second full copy of
-// the queue is held beside the parsed text.
-Result<std::vector<QueuedScan>> scans_from_json(const ordered_json& value) {
-  if (!value.is_array()) return fail("pending scans must be a JSON array");
+// The queue kept in `file`, built event by event straight from its text: no parsed copy of the
+// file is held beside the records.
+Result<std::optional<std::vector<QueuedScan>>> read_scans(const fs::path& file) {
+  const std::optional<std::string> text = TRY(read_record_text(file));
+  if (!text) return std::nullopt;
   std::vector<QueuedScan> scans;
-  scans.reserve(value.size());
   std::shared_ptr<const ScanOrigin> origin;
-  for (size_t i = 0; i < value.size(); ++i) {
-    auto event = scan_event_from_json(value[i]);
-    if (!event) return fail("scan event " + std::to_string(i), event.error());
-    origin = origin_for(origin, *event);
-    scans.push_back({std::move(event->id), std::move(event->rawValue), std::move(event->format),
-                     origin, event->duplicate});
-  }
+  auto take = [&](ScanEvent& event) {
+    origin = origin_for(origin, event);
+    scans.push_back({std::move(event.id), std::move(event.rawValue), std::move(event.format),
+                     origin, event.duplicate});
+  };
+  TRY_CONTEXT(read_pending_events(*text, take), "read " + path_text(file));
   return scans;
 }
 
@@ -68,7 +68,7 @@ ScanEvent QueuedScan::event() const {
 }
 
 Result<std::vector<QueuedScan>> ScanQueue::read(const fs::path& file) {
-  auto stored = read_record_file<std::vector<QueuedScan>>(file, scans_from_json);
+  auto stored = read_scans(file);
   if (!stored) TRY(set_aside_unusable(file, stored.error(), "an empty queue"));
   if (stored && *stored) return std::move(**stored);
   return std::vector<QueuedScan>{};
@@ -94,37 +94,51 @@ QueuedScans ScanQueue::queue(std::span<const DecodedBarcode> barcodes, std::stri
   origin->metadata["jobId"] = std::string(job_id);
   origin->metadata["label"] = std::string(label);
   origin->metadata_text = pretty_pending_metadata(origin->metadata);
+  // The events copy what they need before the lock is taken; the lock then only moves the
+  // records in and settles the duplicate flags and the time.
   std::vector<QueuedScan> scans;
   scans.reserve(barcodes.size());
+  queued.events.reserve(barcodes.size());
   for (const DecodedBarcode& barcode : barcodes) {
     scans.push_back({new_uuid(), barcode.value, barcode.format, nullptr, false});
+    queued.events.push_back({scans.back().id,
+                             barcode.value,
+                             barcode.format,
+                             false,
+                             {},
+                             origin->source,
+                             origin->metadata});
   }
   uint64_t version = 0;
+  std::shared_ptr<const ScanOrigin> shared;
   {
     auto pending = pending_.lock();
     // The time is taken under the lock so that the file's order is the order of the times.
     origin->captured_at = rfc3339_now();
-    std::shared_ptr<const ScanOrigin> shared = std::move(origin);
-    for (QueuedScan& scan : scans) {
-      scan.duplicate = pending->values[scan.value]++ > 0;
+    shared = std::move(origin);
+    for (size_t i = 0; i < scans.size(); ++i) {
+      QueuedScan& scan = scans[i];
+      scan.duplicate = queued.events[i].duplicate = pending->values[scan.value]++ > 0;
       scan.origin = shared;
-      pending->scans.push_back(scan);
+      pending->scans.push_back(std::move(scan));
     }
     version = ++pending->version;
   }
-  queued.events.reserve(scans.size());
-  for (const QueuedScan& scan : scans) queued.events.push_back(scan.event());
+  for (ScanEvent& event : queued.events) event.capturedAt = shared->captured_at;
   queued.saved = commit(version);
   return queued;
 }
 
 size_t ScanQueue::count() const { return pending_.lock()->scans.size(); }
 
-std::vector<ScanEvent> ScanQueue::events() const {
+std::vector<ScanEvent> ScanQueue::events() const { return events(SIZE_MAX); }
+
+std::vector<ScanEvent> ScanQueue::events(size_t limit) const {
   std::vector<ScanEvent> events;
   auto pending = pending_.lock();
-  events.reserve(pending->scans.size());
-  for (const QueuedScan& scan : pending->scans) events.push_back(scan.event());
+  const size_t count = std::min(limit, pending->scans.size());
+  events.reserve(count);
+  for (size_t i = 0; i < count; ++i) events.push_back(pending->scans[i].event());
   return events;
 }
 

@@ -69,6 +69,8 @@ class ScanQueue {
                     std::string_view job_id, std::string_view label);
   size_t count() const;
   std::vector<ScanEvent> events() const;
+  // The first `limit` events, oldest first: an upload copies only what it sends.
+  std::vector<ScanEvent> events(size_t limit) const;
   // Removes the events whose ids are listed; returns how many are left.
   size_t remove(const std::vector<std::string>& ids);
   // Moves the events whose ids are listed behind all the others, keeping the order within each

@@ -119,6 +119,10 @@ size_t SharedState::pending_count() const { return shared_->queue.count(); }
 
 std::vector<ScanEvent> SharedState::pending() const { return shared_->queue.events(); }
 
+std::vector<ScanEvent> SharedState::pending(size_t limit) const {
+  return shared_->queue.events(limit);
+}
+
 size_t SharedState::remove_pending(const std::vector<std::string>& ids) {
   return shared_->queue.remove(ids);
 }

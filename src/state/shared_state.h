@@ -62,6 +62,8 @@ class SharedState {
                           std::string_view job_id, std::string_view label);
   size_t pending_count() const;
   std::vector<ScanEvent> pending() const;
+  // The first `limit` pending events, oldest first.
+  std::vector<ScanEvent> pending(size_t limit) const;
   // Removes the events whose ids are listed; returns how many are left.
   size_t remove_pending(const std::vector<std::string>& ids);
   // Moves the events whose ids are listed behind all the others, keeping the order within each

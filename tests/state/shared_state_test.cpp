@@ -203,6 +203,10 @@ TEST_F(SharedStateTest, QueueScansQueuesAJobAtOnceWithTheDuplicateRule) {
   all.insert(all.end(), queued.events.begin(), queued.events.end());
   EXPECT_EQ(pending_on_disk(), all);
   EXPECT_EQ(load_ok().pending(), all);
+  // An upload asks for the oldest few only.
+  EXPECT_EQ(state.pending(2), std::vector<ScanEvent>(all.begin(), all.begin() + 2));
+  EXPECT_EQ(state.pending(0), std::vector<ScanEvent>{});
+  EXPECT_EQ(state.pending(9), all);
 
   // "A" is still pending once (the job's copy), "B" no longer at all.
   state.remove_pending({before.id, queued.events[1].id, queued.events[2].id});
