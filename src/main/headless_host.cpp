@@ -1,10 +1,13 @@
 #include "main/headless_host.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 
 #include "base/descriptors.h"
 #include "base/files.h"
@@ -42,17 +45,71 @@ Result<void> block_termination_signals() {
   return {};
 }
 
-void serve_stdio(const Dispatcher& dispatcher, LineWriter& out) {
+namespace {
+
+constexpr std::string_view kCommandDone = "command done eventfd";
+
+// Runs one request on a thread of its own while this one watches for a stop signal, so that a
+// command waiting on a peer (a service that does not answer, an administrator prompt) never
+// keeps the host from stopping. False when a stop signal came meanwhile: `stopping` has been
+// called, and the command, told so, has ended and had its answer queued all the same.
+bool serve_watching_signals(const Dispatcher& dispatcher, std::string_view line, LineWriter& out,
+                            int signals, int done, const std::function<void()>& stopping) {
+  std::string answer;
+  std::thread worker;
+  try {
+    worker = std::thread([&] {
+      answer = serve_request(dispatcher, line);
+      if (auto raised = raise_event_fd(done, kCommandDone); !raised) {
+        log_error("serve commands", raised.error());
+      }
+    });
+  } catch (const std::system_error& e) {
+    log_error("serve commands", system_error("start a command thread", e.code().value()));
+    out.reply(serve_request(dispatcher, line));
+    return true;
+  }
+  bool stop = false;
+  for (;;) {
+    // The signal descriptor stays readable once signalled: it is watched until then only.
+    std::array<pollfd, 2> fds = {{{done, POLLIN, 0}, {signals, POLLIN, 0}}};
+    auto ready = poll_for(std::span(fds).first(stop ? 1 : 2), std::chrono::milliseconds(-1),
+                          "wait for a command");
+    if (!ready) {
+      log_error("serve commands", ready.error());
+      break;  // the join below waits for the command instead
+    }
+    if (fds[0].revents & POLLIN) break;
+    if (!stop && (fds[1].revents & POLLIN)) {
+      stop = true;
+      stopping();
+    }
+  }
+  worker.join();
+  if (auto drained = drain_event_fd(done, kCommandDone); !drained) {
+    log_error("serve commands", drained.error());
+  }
+  out.reply(std::move(answer));
+  return !stop;
+}
+
+}  // namespace
+
+void serve_stdio(const Dispatcher& dispatcher, LineWriter& out,
+                 const std::function<void()>& stopping) {
   // Without it the blocked signals could never stop the host.
   auto signals = signal_descriptor({SIGINT, SIGTERM});
   if (!signals) return log_error("serve commands", signals.error());
+  auto done = make_event_fd(kCommandDone);
+  if (!done) return log_error("serve commands", done.error());
 
   bool reading = true;
   std::string buffer;
+  // False once a stop signal came while the line was served.
   auto serve_line = [&](std::string_view line) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (line.find_first_not_of(" \t") == std::string_view::npos) return;
-    out.reply(serve_request(dispatcher, line));
+    if (line.find_first_not_of(" \t") == std::string_view::npos) return true;
+    return serve_watching_signals(dispatcher, line, out, signals->get(), done->get(), stopping);
   };
 
   std::array<char, 65536> chunk;
@@ -77,14 +134,14 @@ void serve_stdio(const Dispatcher& dispatcher, LineWriter& out) {
     if (!got) log_warning("serve commands", got.error());
     if (!got || *got == 0) {
       reading = false;  // end of input: keep running until told to stop
-      serve_line(buffer);
+      if (!serve_line(buffer)) return;
       buffer.clear();
       continue;
     }
     buffer.append(chunk.data(), *got);
     size_t start = 0;
     for (size_t nl; (nl = buffer.find('\n', start)) != std::string::npos; start = nl + 1) {
-      serve_line(std::string_view(buffer).substr(start, nl - start));
+      if (!serve_line(std::string_view(buffer).substr(start, nl - start))) return;
     }
     buffer.erase(0, start);
   }
@@ -121,7 +178,10 @@ int run_headless_host() {
     std::fprintf(stderr, "brimtrace-print: capture did not start: %s\n", started.error().c_str());
   }
 
-  serve_stdio(dispatcher, **out);
+  // The program ends: a sync waiting on the service gives up, an administrator prompt is killed.
+  AppState& state = *app->state;
+  serve_stdio(dispatcher, **out, [&state] { state.begin_stopping(); });
+  state.begin_stopping();
 
   // Stop capture so that open jobs finish cleanly before the process ends.
   if (auto stopped = dispatcher.call("stop_capture", ordered_json::object()); !stopped) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "core/dispatcher.h"
@@ -24,7 +25,10 @@ class LineEventSink final : public EventSink {
 // the host, which runs as a service. While `out` holds its most replies, no more requests are
 // read, so a peer that sends but never reads cannot grow the backlog. The caller must have blocked
 // both signals in every thread (see block_termination_signals) before starting any thread.
-void serve_stdio(const Dispatcher& dispatcher, LineWriter& out);
+// Each command runs on a thread of its own, one at a time: a signal that comes while one runs
+// calls `stopping` (which must make it end soon), and the host stops once it has answered.
+void serve_stdio(const Dispatcher& dispatcher, LineWriter& out,
+                 const std::function<void()>& stopping);
 
 // Starts the core, starts capture and serves standard input and output until SIGINT or SIGTERM.
 // Returns the exit status; a failed start-up ends with its message on standard error.

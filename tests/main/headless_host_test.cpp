@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model/json_forms.h"
@@ -77,6 +80,37 @@ TEST_F(HeadlessHostTest, AnswersRequestsInOrderAndEndsCleanlyOnSignal) {
   EXPECT_EQ(host.wait(300), -1);
   host.signal(SIGTERM);
   EXPECT_EQ(host.wait(), 0);
+}
+
+TEST_F(HeadlessHostTest, AStopSignalEndsACommandWaitingOnAnAdministratorPrompt) {
+  // Removing the capture printer fails directly, and nobody ever answers the prompt.
+  const fs::path bin = tmp_.path() / "bin";
+  const fs::path prompted = tmp_.path() / "prompted";
+  fs::create_directories(bin);
+  testing::write_text(bin / "lpadmin", "#!/bin/sh\nexit 1\n");
+  testing::write_text(bin / "pkexec",
+                      "#!/bin/sh\n: > '" + prompted.string() + "'\nexec sleep 600\n");
+  for (const char* program : {"lpadmin", "pkexec"}) {
+    fs::permissions(bin / program, fs::perms::owner_all);
+  }
+  std::map<std::string, std::string> environment = env();
+  environment["PATH"] = bin.string() + ":" + std::getenv("PATH");
+
+  HostProcess host({BRIMTRACE_BINARY, "--headless"}, environment);
+  host.send(R"({"id":1,"cmd":"remove_virtual_printer"})"
+            "\n");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!fs::exists(prompted) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(prompted)) << host.error_output();
+
+  // The signal is seen while the command waits; the command is told, answers, and the host ends.
+  host.signal(SIGTERM);
+  EXPECT_EQ(compact(ordered_json::parse(host.read_line(20000).value_or("null"))),
+            R"({"id":1,"error":"run elevated CUPS printer removal: cancelled because BrimTrace )"
+            R"(Print is closing"})");
+  EXPECT_EQ(host.wait(20000), 0) << host.error_output();
 }
 
 TEST_F(HeadlessHostTest, SecondInstanceOnTheSameDataDirectoryIsRefused) {
