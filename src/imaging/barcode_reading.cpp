@@ -43,7 +43,9 @@ const char* name_of(ZXing::BarcodeFormat format) {
   return nullptr;
 }
 
-enum class Pass { Matrix, Linear, DataMatrixRegion };
+// Which symbologies one decoder call looks for: the matrix ones whose finder patterns were seen,
+// PDF417 where rows of bars were, linear barcodes one per call (below), or a cut-out Data Matrix.
+enum class Pass { Finders, Stacked, FindersAndStacked, Linear, DataMatrixRegion };
 
 ZXing::DecodeHints hints(Pass pass) {
   const bool linear = pass == Pass::Linear;
@@ -54,6 +56,9 @@ ZXing::DecodeHints hints(Pass pass) {
     }
   }
   if (pass == Pass::DataMatrixRegion) formats = ZXing::BarcodeFormat::DataMatrix;
+  if (pass == Pass::Finders)
+    formats = ZXing::BarcodeFormat::QRCode | ZXing::BarcodeFormat::DataMatrix;
+  if (pass == Pass::Stacked) formats = ZXing::BarcodeFormat::PDF417;
   ZXing::DecodeHints hints;
   hints.setFormats(formats);
   hints.setTryHarder(true);
@@ -200,29 +205,38 @@ void add(std::vector<Found>& found, const ZXing::Result& result, const Box& box)
   found.push_back({box, DecodedBarcode{name, std::move(text)}});
 }
 
-// Every barcode of the picture, black on white.
-void read_all(const GreyImage& image, std::vector<Found>& found) {
-  static const ZXing::DecodeHints kMatrixHints = hints(Pass::Matrix);
+// Every barcode of the picture, black on white, of the families whose structure it shows.
+// Returns how often the decoder ran.
+size_t read_all(const GreyImage& image, BarcodeStructure structure, std::vector<Found>& found) {
+  static const ZXing::DecodeHints kFinderHints = hints(Pass::Finders);
+  static const ZXing::DecodeHints kStackedHints = hints(Pass::Stacked);
+  static const ZXing::DecodeHints kMatrixHints = hints(Pass::FindersAndStacked);
   static const ZXing::DecodeHints kLinearHints = hints(Pass::Linear);
   static const ZXing::DecodeHints kRegionHints = hints(Pass::DataMatrixRegion);
   const auto view = [](const GreyImage& picture) {
     return ZXing::ImageView(picture.pixels.data(), picture.width, picture.height,
                             ZXing::ImageFormat::Lum);
   };
+  size_t runs = 0;
+  if (!structure.bars && !structure.finders) return runs;
 
   std::vector<Box> matrix_found;
-  for (const ZXing::Result& result : ZXing::ReadBarcodes(view(image), kMatrixHints)) {
+  const ZXing::DecodeHints& matrix_hints =
+      structure.finders ? (structure.bars ? kMatrixHints : kFinderHints) : kStackedHints;
+  ++runs;
+  for (const ZXing::Result& result : ZXing::ReadBarcodes(view(image), matrix_hints)) {
     const Box box = bounds(result.position(), image.width, image.height);
     add(found, result, box);
     matrix_found.push_back(box);
   }
-  for (const Box& region : symbol_regions(image)) {
+  for (const Box& region : structure.finders ? symbol_regions(image) : std::vector<Box>{}) {
     if (std::any_of(matrix_found.begin(), matrix_found.end(),
                     [&](const Box& b) { return b.overlaps(region); })) {
       continue;
     }
     const int margin = 8;
     const GreyImage piece = cut_out(image, region, margin);
+    ++runs;
     for (const ZXing::Result& result : ZXing::ReadBarcodes(view(piece), kRegionHints)) {
       const Box box = bounds(result.position(), piece.width, piece.height);
       add(found, result,
@@ -231,9 +245,11 @@ void read_all(const GreyImage& image, std::vector<Found>& found) {
     }
   }
 
+  if (!structure.bars) return runs;
   GreyImage scratch = image;
   std::vector<Box> wiped;
   for (int pass = 0; pass < kMaxSymbols; ++pass) {
+    ++runs;
     const ZXing::Results results = ZXing::ReadBarcodes(view(scratch), kLinearHints);
     if (results.empty()) break;
     const ZXing::Result& result = results.front();
@@ -251,6 +267,7 @@ void read_all(const GreyImage& image, std::vector<Found>& found) {
     wipe(scratch, extent, 2);
     wiped.push_back(extent);
   }
+  return runs;
 }
 
 }  // namespace
@@ -265,15 +282,16 @@ std::string too_many_barcodes_note() {
 }
 
 PictureBarcodes read_barcodes(const GreyImage& image, bool also_reversed) {
-  if (too_small_for_barcode(image.width, image.height)) return {};
+  PictureBarcodes out;
+  if (too_small_for_barcode(image.width, image.height)) return out;
   std::vector<Found> found;
-  read_all(image, found);
+  out.decoder_runs += read_all(image, barcode_structure(image), found);
   if (also_reversed) {
     // zxing-cpp 1.4 reads dark bars only; white-on-black barcodes are read from the negative.
     GreyImage negative = image;
     for (uint8_t& v : negative.pixels) v = static_cast<uint8_t>(255 - v);
     std::vector<Found> reversed;
-    read_all(negative, reversed);
+    out.decoder_runs += read_all(negative, barcode_structure(negative), reversed);
     for (Found& r : reversed) {
       const bool known = std::any_of(found.begin(), found.end(), [&](const Found& f) {
         return f.barcode == r.barcode && f.box.overlaps(r.box);
@@ -286,10 +304,9 @@ PictureBarcodes read_barcodes(const GreyImage& image, bool also_reversed) {
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::pair(a.box.y0, a.box.x0) < std::pair(b.box.y0, b.box.x0);
   });
-  PictureBarcodes out;
   out.more = found.size() > kMaxBarcodesPerPicture;
   if (out.more) found.resize(kMaxBarcodesPerPicture);
-  for (Found& f : found) out.barcodes.push_back(std::move(f.barcode));
+  for (Found& f : found) out.barcodes.push_back({f.box.x0, f.box.y0, std::move(f.barcode)});
   return out;
 }
 
