@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 namespace brimtrace {
@@ -36,13 +37,21 @@ class Lines {
   bool sideways_;
 };
 
-bool has_bars(const Lines& lines) {
+struct BarsSeen {
+  bool bars = false;
+  bool stacked = false;
+};
+
+BarsSeen bars_in(const Lines& lines) {
+  BarsSeen seen;
   int repeated = 0;
+  int changes = 0;  // lines of bars that differ from the lines of bars just above them
   for (int line = 0; line < lines.count(); ++line) {
     int edges = 0;
     for (int i = 1; i < lines.length(); ++i) edges += lines.at(line, i) != lines.at(line, i - 1);
     if (edges < kMinBarEdges) {
       repeated = 0;
+      changes = 0;
       continue;
     }
     int differ = 0;
@@ -50,10 +59,15 @@ bool has_bars(const Lines& lines) {
       for (int i = 0; i < lines.length(); ++i) differ += lines.at(line, i) != lines.at(line - 1, i);
     }
     // A bar edge may move by a dot from line to line (a rendered page, a skewed picture).
-    repeated = repeated > 0 && differ * 4 <= edges ? repeated + 1 : 1;
-    if (repeated >= kMinRepeatedLines) return true;
+    const bool same = repeated > 0 && differ * 4 <= edges;
+    if (repeated > 0 && !same) ++changes;
+    repeated = same ? repeated + 1 : 1;
+    if (repeated >= kMinRepeatedLines) seen.bars = true;
+    // PDF417: rows of bars, each a few lines high, one under the other.
+    if (seen.bars && changes >= 2) seen.stacked = true;
+    if (seen.stacked) return seen;
   }
-  return false;
+  return seen;
 }
 
 // Run lengths dark, light, dark, light, dark in the proportions 1:1:3:1:1 of a QR finder.
@@ -194,9 +208,39 @@ bool has_l_finder(const GreyImage& image) {
 }  // namespace
 
 BarcodeStructure barcode_structure(const GreyImage& image) {
+  // Only the part with ink is looked at: pictures come with wide white margins.
+  int x0 = image.width, y0 = image.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.row(y);
+    const uint8_t* first = std::find_if(row, row + image.width, dark);
+    if (first == row + image.width) continue;
+    const uint8_t* last = std::find_if(std::make_reverse_iterator(row + image.width),
+                                       std::make_reverse_iterator(row), dark)
+                              .base();
+    x0 = std::min(x0, static_cast<int>(first - row));
+    x1 = std::max(x1, static_cast<int>(last - row));
+    y0 = std::min(y0, y);
+    y1 = y;
+  }
+  if (x1 < 0) return {};
+  // One white dot around it, so that every run is closed.
+  x0 = std::max(x0 - 1, 0);
+  y0 = std::max(y0 - 1, 0);
+  x1 = std::min(x1 + 2, image.width);
+  y1 = std::min(y1 + 2, image.height);
+  GreyImage inked = GreyImage::blank(x1 - x0, y1 - y0);
+  for (int y = y0; y < y1; ++y) {
+    std::copy(image.row(y) + x0, image.row(y) + x1, inked.row(y - y0));
+  }
+
   BarcodeStructure found;
-  found.bars = has_bars(Lines(image, false)) || has_bars(Lines(image, true));
-  found.finders = has_qr_finder(image) || has_l_finder(image);
+  const BarsSeen upright = bars_in(Lines(inked, false));
+  const BarsSeen sideways = bars_in(Lines(inked, true));
+  found.upright_bars = upright.bars;
+  found.sideways_bars = sideways.bars;
+  found.bars = upright.bars || sideways.bars;
+  found.stacked = upright.stacked || sideways.stacked;
+  found.finders = has_qr_finder(inked) || has_l_finder(inked);
   return found;
 }
 
