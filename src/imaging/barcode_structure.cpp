@@ -22,33 +22,31 @@ constexpr int kMaxArm = 1024;
 
 bool dark(uint8_t v) { return v < 128; }
 
-// Lines of the picture: rows, or (sideways) columns.
-class Lines {
- public:
-  Lines(const GreyImage& image, bool sideways) : image_(image), sideways_(sideways) {}
-  int count() const { return sideways_ ? image_.width : image_.height; }
-  int length() const { return sideways_ ? image_.height : image_.width; }
-  bool at(int line, int i) const {
-    return dark(sideways_ ? image_.row(i)[line] : image_.row(line)[i]);
+// The picture turned a quarter, so that its columns are read as rows.
+GreyImage transposed(const GreyImage& image) {
+  GreyImage out = GreyImage::blank(image.height, image.width);
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.row(y);
+    for (int x = 0; x < image.width; ++x)
+      out.pixels[static_cast<size_t>(x) * image.height + y] = row[x];
   }
-
- private:
-  const GreyImage& image_;
-  bool sideways_;
-};
+  return out;
+}
 
 struct BarsSeen {
   bool bars = false;
   bool stacked = false;
 };
 
-BarsSeen bars_in(const Lines& lines) {
+// Bars that stand in the picture: its rows cross them.
+BarsSeen bars_in(const GreyImage& image) {
   BarsSeen seen;
   int repeated = 0;
   int changes = 0;  // lines of bars that differ from the lines of bars just above them
-  for (int line = 0; line < lines.count(); ++line) {
+  for (int line = 0; line < image.height; ++line) {
+    const uint8_t* row = image.row(line);
     int edges = 0;
-    for (int i = 1; i < lines.length(); ++i) edges += lines.at(line, i) != lines.at(line, i - 1);
+    for (int i = 1; i < image.width; ++i) edges += dark(row[i]) != dark(row[i - 1]);
     if (edges < kMinBarEdges) {
       repeated = 0;
       changes = 0;
@@ -56,7 +54,8 @@ BarsSeen bars_in(const Lines& lines) {
     }
     int differ = 0;
     if (repeated > 0) {
-      for (int i = 0; i < lines.length(); ++i) differ += lines.at(line, i) != lines.at(line - 1, i);
+      const uint8_t* above = image.row(line - 1);
+      for (int i = 0; i < image.width; ++i) differ += dark(row[i]) != dark(above[i]);
     }
     // A bar edge may move by a dot from line to line (a rendered page, a skewed picture).
     const bool same = repeated > 0 && differ * 4 <= edges;
@@ -131,21 +130,28 @@ bool has_qr_finder(const GreyImage& image) {
     int x, y, module;
   };
   std::vector<Centre> centres;
+  std::vector<int> starts, lengths;  // the row's runs, dark and light by turns from a dark one
   for (int y = 0; y < image.height; ++y) {
     const uint8_t* row = image.row(y);
+    starts.clear();
+    lengths.clear();
     for (int x = 0; x < image.width;) {
-      if (!dark(row[x])) {
-        ++x;
-        continue;
-      }
       const int start = x;
-      while (x < image.width && dark(row[x])) ++x;
-      const int centre = (start + x) / 2;
-      const std::array<int, 5> runs = runs_through(image, centre, y, 1, 0);
+      const bool here = dark(row[x]);
+      while (x < image.width && dark(row[x]) == here) ++x;
+      if (here || !starts.empty()) {
+        starts.push_back(start);
+        lengths.push_back(x - start);
+      }
+    }
+    for (size_t i = 0; i + 4 < lengths.size(); i += 2) {
+      const std::array<int, 5> runs = {lengths[i], lengths[i + 1], lengths[i + 2], lengths[i + 3],
+                                       lengths[i + 4]};
       if (!finder_proportions(runs)) continue;
       int total = 0;
       for (int run : runs) total += run;
       const int module = std::max(1, total / 7);
+      const int centre = starts[i + 2] + lengths[i + 2] / 2;
       if (!finder_at(image, centre, y, module)) continue;
       for (const Centre& c : centres) {
         if (std::abs(c.x - centre) > 7 * module || std::abs(c.y - y) > 7 * module) return true;
@@ -234,8 +240,8 @@ BarcodeStructure barcode_structure(const GreyImage& image) {
   }
 
   BarcodeStructure found;
-  const BarsSeen upright = bars_in(Lines(inked, false));
-  const BarsSeen sideways = bars_in(Lines(inked, true));
+  const BarsSeen upright = bars_in(inked);
+  const BarsSeen sideways = bars_in(transposed(inked));
   found.upright_bars = upright.bars;
   found.sideways_bars = sideways.bars;
   found.bars = upright.bars || sideways.bars;
