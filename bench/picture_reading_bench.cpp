@@ -58,6 +58,23 @@ void BM_LabelWithGraphics(benchmark::State& state) {
 }
 BENCHMARK(BM_LabelWithGraphics)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The goal for an ordinary label: one ^GFA Code 128 on a 4 x 6 in label, read in 1 ms.
+void BM_LabelWithOneCode128(benchmark::State& state) {
+  const std::string job =
+      "^XA^PW812^LL1218^FO40,60^A0N,40,40^FDShip to: Grace Hopper^FS\n^FO60,300" +
+      corpus::graphic_compressed_hex(
+          corpus::barcode(BARCODE_CODE128, "1Z680RA4DL08720000", 3, 40)) +
+      "^FS\n^XZ\n";
+  PictureOptions options;
+  options.workers = 1;
+  for (auto _ : state) {
+    const PictureScan scan = read_picture_barcodes(job, options);
+    if (scan.barcodes.size() != 1) state.SkipWithError("barcode not read");
+  }
+  state.SetLabel("812x1218 label, one ^GFA Code 128");
+}
+BENCHMARK(BM_LabelWithOneCode128)->Unit(benchmark::kMillisecond);
+
 void BM_LabelWithBoxes(benchmark::State& state) {
   const std::string job = picture_label(true);
   PictureOptions options;

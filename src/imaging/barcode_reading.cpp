@@ -43,30 +43,50 @@ const char* name_of(ZXing::BarcodeFormat format) {
   return nullptr;
 }
 
-enum class Pass { Matrix, Linear, DataMatrixRegion };
+// What one decoder call looks for: the matrix symbologies (QR Code, Data Matrix) where their
+// finders were seen, PDF417 where rows of bars were, linear barcodes (one per call, below) turned
+// only when bars lie sideways, or a cut-out Data Matrix.
+struct Pass {
+  bool matrix = false;
+  bool stacked = false;
+  bool linear = false;
+  bool rotate = true;
+};
 
 ZXing::DecodeHints hints(Pass pass) {
-  const bool linear = pass == Pass::Linear;
   ZXing::BarcodeFormats formats;
   for (const Symbology& s : kSymbologies) {
-    if (ZXing::BarcodeFormats(ZXing::BarcodeFormat::LinearCodes).testFlag(s.format) == linear) {
-      formats |= s.format;
-    }
+    const bool linear = ZXing::BarcodeFormats(ZXing::BarcodeFormat::LinearCodes).testFlag(s.format);
+    const bool stacked = s.format == ZXing::BarcodeFormat::PDF417;
+    if (linear ? pass.linear : stacked ? pass.stacked : pass.matrix) formats |= s.format;
   }
-  if (pass == Pass::DataMatrixRegion) formats = ZXing::BarcodeFormat::DataMatrix;
   ZXing::DecodeHints hints;
   hints.setFormats(formats);
   hints.setTryHarder(true);
-  hints.setTryRotate(true);  // labels print barcodes sideways as often as upright
+  hints.setTryRotate(pass.rotate);  // labels print barcodes sideways as often as upright
   // Pictures come at the printer's resolution already; smaller copies find nothing more.
   hints.setTryDownscale(false);
   // zxing-cpp 1.4 compares linear results with an assertion that fails when two of them carry
   // the same text (two equal barcodes on a label, one barcode seen twice), which aborts the
   // process in builds that keep assertions. So linear barcodes are read one per call, each
   // wiped out before the next call; matrix results compare by position and are safe in bulk.
-  hints.setMaxNumberOfSymbols(linear ? 1 : kMaxSymbols);
+  hints.setMaxNumberOfSymbols(pass.linear ? 1 : kMaxSymbols);
   return hints;
 }
+
+// The hints of every pass, made once.
+struct AllHints {
+  ZXing::DecodeHints matrix = hints({.matrix = true});
+  ZXing::DecodeHints stacked = hints({.stacked = true});
+  ZXing::DecodeHints matrix_and_stacked = hints({.matrix = true, .stacked = true});
+  ZXing::DecodeHints upright = hints({.linear = true, .rotate = false});
+  ZXing::DecodeHints linear = hints({.linear = true});
+  ZXing::DecodeHints region = [] {
+    ZXing::DecodeHints h = hints({.matrix = true});
+    h.setFormats(ZXing::BarcodeFormat::DataMatrix);
+    return h;
+  }();
+};
 
 struct Box {
   int x0, y0, x1, y1;  // inclusive
@@ -200,30 +220,36 @@ void add(std::vector<Found>& found, const ZXing::Result& result, const Box& box)
   found.push_back({box, DecodedBarcode{name, std::move(text)}});
 }
 
-// Every barcode of the picture, black on white.
-void read_all(const GreyImage& image, std::vector<Found>& found) {
-  static const ZXing::DecodeHints kMatrixHints = hints(Pass::Matrix);
-  static const ZXing::DecodeHints kLinearHints = hints(Pass::Linear);
-  static const ZXing::DecodeHints kRegionHints = hints(Pass::DataMatrixRegion);
+// Every barcode of the picture, black on white, of the families whose structure it shows.
+// Returns how often the decoder ran.
+size_t read_all(const GreyImage& image, BarcodeStructure structure, std::vector<Found>& found) {
+  static const AllHints kHints;
   const auto view = [](const GreyImage& picture) {
     return ZXing::ImageView(picture.pixels.data(), picture.width, picture.height,
                             ZXing::ImageFormat::Lum);
   };
-
+  size_t runs = 0;
   std::vector<Box> matrix_found;
-  for (const ZXing::Result& result : ZXing::ReadBarcodes(view(image), kMatrixHints)) {
-    const Box box = bounds(result.position(), image.width, image.height);
-    add(found, result, box);
-    matrix_found.push_back(box);
+  if (structure.finders || structure.stacked) {
+    const ZXing::DecodeHints& matrix_hints =
+        structure.finders ? (structure.stacked ? kHints.matrix_and_stacked : kHints.matrix)
+                          : kHints.stacked;
+    ++runs;
+    for (const ZXing::Result& result : ZXing::ReadBarcodes(view(image), matrix_hints)) {
+      const Box box = bounds(result.position(), image.width, image.height);
+      add(found, result, box);
+      matrix_found.push_back(box);
+    }
   }
-  for (const Box& region : symbol_regions(image)) {
+  for (const Box& region : structure.finders ? symbol_regions(image) : std::vector<Box>{}) {
     if (std::any_of(matrix_found.begin(), matrix_found.end(),
                     [&](const Box& b) { return b.overlaps(region); })) {
       continue;
     }
     const int margin = 8;
     const GreyImage piece = cut_out(image, region, margin);
-    for (const ZXing::Result& result : ZXing::ReadBarcodes(view(piece), kRegionHints)) {
+    ++runs;
+    for (const ZXing::Result& result : ZXing::ReadBarcodes(view(piece), kHints.region)) {
       const Box box = bounds(result.position(), piece.width, piece.height);
       add(found, result,
           {box.x0 + region.x0 - margin, box.y0 + region.y0 - margin, box.x1 + region.x0 - margin,
@@ -231,10 +257,15 @@ void read_all(const GreyImage& image, std::vector<Found>& found) {
     }
   }
 
+  if (!structure.bars) return runs;
+  const ZXing::DecodeHints& linear_hints = structure.sideways_bars ? kHints.linear : kHints.upright;
   GreyImage scratch = image;
   std::vector<Box> wiped;
   for (int pass = 0; pass < kMaxSymbols; ++pass) {
-    const ZXing::Results results = ZXing::ReadBarcodes(view(scratch), kLinearHints);
+    // Once the barcodes found are wiped out, a picture without more bars is done.
+    if (pass > 0 && !barcode_structure(scratch).bars) break;
+    ++runs;
+    const ZXing::Results results = ZXing::ReadBarcodes(view(scratch), linear_hints);
     if (results.empty()) break;
     const ZXing::Result& result = results.front();
     const Box seen = bounds(result.position(), scratch.width, scratch.height);
@@ -251,6 +282,7 @@ void read_all(const GreyImage& image, std::vector<Found>& found) {
     wipe(scratch, extent, 2);
     wiped.push_back(extent);
   }
+  return runs;
 }
 
 }  // namespace
@@ -265,15 +297,16 @@ std::string too_many_barcodes_note() {
 }
 
 PictureBarcodes read_barcodes(const GreyImage& image, bool also_reversed) {
-  if (too_small_for_barcode(image.width, image.height)) return {};
+  PictureBarcodes out;
+  if (too_small_for_barcode(image.width, image.height)) return out;
   std::vector<Found> found;
-  read_all(image, found);
+  out.decoder_runs += read_all(image, barcode_structure(image), found);
   if (also_reversed) {
     // zxing-cpp 1.4 reads dark bars only; white-on-black barcodes are read from the negative.
     GreyImage negative = image;
     for (uint8_t& v : negative.pixels) v = static_cast<uint8_t>(255 - v);
     std::vector<Found> reversed;
-    read_all(negative, reversed);
+    out.decoder_runs += read_all(negative, barcode_structure(negative), reversed);
     for (Found& r : reversed) {
       const bool known = std::any_of(found.begin(), found.end(), [&](const Found& f) {
         return f.barcode == r.barcode && f.box.overlaps(r.box);
@@ -286,10 +319,9 @@ PictureBarcodes read_barcodes(const GreyImage& image, bool also_reversed) {
   std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
     return std::pair(a.box.y0, a.box.x0) < std::pair(b.box.y0, b.box.x0);
   });
-  PictureBarcodes out;
   out.more = found.size() > kMaxBarcodesPerPicture;
   if (out.more) found.resize(kMaxBarcodesPerPicture);
-  for (Found& f : found) out.barcodes.push_back(std::move(f.barcode));
+  for (Found& f : found) out.barcodes.push_back({f.box.x0, f.box.y0, std::move(f.barcode)});
   return out;
 }
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <exception>
+#include <iterator>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -23,24 +26,53 @@ constexpr size_t kNamedProblems = 3;
 struct PictureResult {
   std::vector<DecodedBarcode> barcodes;
   std::vector<std::string> problems;
+  size_t decoder_runs = 0;
 };
 
 // Keys longer than this are not kept: such a picture is rare and would crowd out the rest.
 constexpr size_t kLargestCacheKey = size_t{1} << 20;
 
-// Everything that decides how a label's picture looks, as one text; empty when too large to keep.
-std::string picture_key(const LabelPicture& label) {
+// Where a part of a label is, for its key: the top-left of its drawings, and whether the page
+// cuts any of them (then where it lies on the page changes what is read).
+struct PiecePlace {
+  int64_t x = 0;
+  int64_t y = 0;
+  bool cut = false;
+};
+
+PiecePlace place_of(const LabelPicture& piece) {
+  PiecePlace place{INT64_MAX, INT64_MAX, false};
+  const auto cover = [&](int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    place.x = std::min(place.x, x0);
+    place.y = std::min(place.y, y0);
+    place.cut = place.cut || x0 < 0 || y0 < 0 || x1 > piece.width || y1 > piece.length;
+  };
+  for (const LabelDrawing& drawing : piece.drawings) {
+    if (const auto* g = std::get_if<LabelGraphic>(&drawing)) {
+      cover(g->x, g->y, int64_t{g->x} + g->width(), int64_t{g->y} + g->height());
+    } else {
+      const auto& b = std::get<LabelBox>(drawing);
+      cover(b.x, b.y, int64_t{b.x} + b.width, int64_t{b.y} + b.height);
+    }
+  }
+  if (place.cut) place.x = place.y = 0;
+  return place;
+}
+
+// Everything that decides how a part of a label looks, as one text; empty when too large to
+// keep. Positions are taken from `place`.
+std::string picture_key(const LabelPicture& piece, const PiecePlace& place) {
   std::string key;
   const auto put = [&key](int64_t value) {
     key.append(reinterpret_cast<const char*>(&value), sizeof value);
   };
-  put(label.width);
-  put(label.length);
-  for (const LabelDrawing& drawing : label.drawings) {
+  put(place.cut ? piece.width : 0);
+  put(place.cut ? piece.length : 0);
+  for (const LabelDrawing& drawing : piece.drawings) {
     if (const auto* graphic = std::get_if<LabelGraphic>(&drawing)) {
       key.push_back('G');
       for (int64_t value :
-           {int64_t{graphic->x}, int64_t{graphic->y}, int64_t{graphic->reverse},
+           {int64_t{graphic->x} - place.x, int64_t{graphic->y} - place.y, int64_t{graphic->reverse},
             int64_t{graphic->format}, static_cast<int64_t>(graphic->declared_bytes),
             static_cast<int64_t>(graphic->row_bytes), int64_t{graphic->scale_x},
             int64_t{graphic->scale_y}, static_cast<int64_t>(graphic->data.size())}) {
@@ -50,13 +82,34 @@ std::string picture_key(const LabelPicture& label) {
     } else {
       const auto& box = std::get<LabelBox>(drawing);
       key.push_back('B');
-      for (int64_t value : {box.x, box.y, box.width, box.height, box.thickness}) put(value);
+      for (int64_t value : {box.x - place.x, box.y - place.y, int64_t{box.width},
+                            int64_t{box.height}, int64_t{box.thickness}}) {
+        put(value);
+      }
       put(box.white);
       put(box.reverse);
     }
     if (key.size() > kLargestCacheKey) return {};
   }
   return key;
+}
+
+// Draws and reads one part of a label; positions relative to `place`.
+PictureCache::Entry read_piece(const LabelPicture& piece, const PiecePlace& place,
+                               size_t& decoder_runs) {
+  PictureCache::Entry entry;
+  DrawnLabel drawn = draw_label(piece);
+  entry.problems = std::move(drawn.problems);
+  if (too_small_for_barcode(drawn.content_width, drawn.content_height)) return entry;
+  PictureBarcodes read = read_barcodes(drawn.image, drawn.has_reversed);
+  decoder_runs += read.decoder_runs;
+  entry.more = read.more;
+  for (PlacedBarcode& found : read.barcodes) {
+    found.x += static_cast<int>(drawn.origin_x - place.x);
+    found.y += static_cast<int>(drawn.origin_y - place.y);
+    entry.barcodes.push_back(std::move(found));
+  }
+  return entry;
 }
 
 }  // namespace
@@ -70,7 +123,7 @@ std::optional<PictureCache::Entry> PictureCache::find(const std::string& key) co
 
 void PictureCache::store(const std::string& key, Entry entry) {
   size_t size = key.size();
-  for (const DecodedBarcode& barcode : entry.barcodes) size += barcode.value.size();
+  for (const PlacedBarcode& found : entry.barcodes) size += found.barcode.value.size();
   std::lock_guard lock(mutex_);
   ++reads_;
   if (entries_.size() >= max_entries_ || bytes_ + size > max_bytes_) {
@@ -104,24 +157,39 @@ class JobPictures {
     PictureResult result;
     if (!pdf()) {
       const LabelPicture& label = labels_[index];
-      const std::string key = cache_ != nullptr ? picture_key(label) : std::string();
-      std::optional<PictureCache::Entry> known;
-      if (!key.empty()) known = cache_->find(key);
-      if (!known) {
-        known.emplace();
-        DrawnLabel drawn = draw_label(label);
-        known->problems = std::move(drawn.problems);
-        if (!too_small_for_barcode(drawn.content_width, drawn.content_height)) {
-          PictureBarcodes read = read_barcodes(drawn.image, drawn.has_reversed);
-          known->barcodes = std::move(read.barcodes);
-          if (read.more) known->problems.push_back(too_many_barcodes_note());
+      std::vector<PlacedBarcode> found;
+      bool more = false;
+      std::vector<std::string> problems;
+      for (const LabelPicture& piece : label_pieces(label)) {
+        const PiecePlace place = place_of(piece);
+        const std::string key = cache_ != nullptr ? picture_key(piece, place) : std::string();
+        std::optional<PictureCache::Entry> known;
+        if (!key.empty()) known = cache_->find(key);
+        if (!known) {
+          known = read_piece(piece, place, result.decoder_runs);
+          if (!key.empty()) cache_->store(key, *known);
         }
-        if (!key.empty()) cache_->store(key, *known);
+        for (PlacedBarcode& spot : known->barcodes) {
+          spot.x += static_cast<int>(place.x);
+          spot.y += static_cast<int>(place.y);
+          found.push_back(std::move(spot));
+        }
+        more = more || known->more;
+        std::ranges::move(known->problems, std::back_inserter(problems));
       }
-      for (const std::string& problem : known->problems) {
+      // In reading order over the whole label, as if it were read as one picture.
+      std::ranges::stable_sort(found, [](const PlacedBarcode& a, const PlacedBarcode& b) {
+        return std::pair(a.y, a.x) < std::pair(b.y, b.x);
+      });
+      if (found.size() > kMaxBarcodesPerPicture) {
+        more = true;
+        found.resize(kMaxBarcodesPerPicture);
+      }
+      if (more) problems.push_back(too_many_barcodes_note());
+      for (const std::string& problem : problems) {
         result.problems.push_back("label " + std::to_string(label.number) + ": " + problem);
       }
-      result.barcodes = std::move(known->barcodes);
+      for (PlacedBarcode& spot : found) result.barcodes.push_back(std::move(spot.barcode));
       return result;
     }
     if (!document) {
@@ -138,7 +206,8 @@ class JobPictures {
       return result;
     }
     PictureBarcodes read = read_barcodes(*page);
-    result.barcodes = std::move(read.barcodes);
+    result.decoder_runs = read.decoder_runs;
+    for (PlacedBarcode& found : read.barcodes) result.barcodes.push_back(std::move(found.barcode));
     if (read.more) result.problems.push_back(too_many_barcodes_note());
     return result;
   }
@@ -233,6 +302,7 @@ PictureScan read_pictures(std::string_view job, bool pdf, const PictureOptions& 
   }
   for (PictureResult& result : results) {
     std::ranges::move(result.barcodes, std::back_inserter(scan.barcodes));
+    scan.decoder_runs += result.decoder_runs;
   }
   scan.note = compose_note(results, std::move(stopped));
   if (log_debug_enabled()) {

@@ -11,17 +11,22 @@
 #include <unordered_map>
 #include <vector>
 
+#include "imaging/barcode_reading.h"
 #include "model/records.h"
 
 namespace brimtrace {
 
 // What was read from label pictures already seen, so that a batch printing one logo on every
-// label reads it once. A picture is known by everything that draws it (the graphic's bytes,
-// boxes, placement, label size). Bounded: once full it starts again empty.
+// label reads it once. A picture (a part of a label read on its own) is known by everything that
+// draws it: the graphic's bytes, boxes, their places relative to each other, and where it lies
+// on the label when the label's edge cuts it. Bounded: once full it starts again empty.
 class PictureCache {
  public:
   struct Entry {
-    std::vector<DecodedBarcode> barcodes;
+    // Where each was found is relative to the picture's top-left drawing, so that one logo
+    // placed anywhere is one entry.
+    std::vector<PlacedBarcode> barcodes;
+    bool more = false;                  // the picture showed more than are taken from one
     std::vector<std::string> problems;  // without the label's number
   };
 
@@ -69,6 +74,8 @@ struct PictureScan {
   // Why reading was incomplete, for the job's error: pictures that could not be decoded, a
   // spent budget ("picture reading stopped after 2 s"), pages beyond the limit, a stop.
   std::optional<std::string> note;
+  // Times the barcode decoder ran, for tests and benchmarks.
+  size_t decoder_runs = 0;
 };
 
 // True when the job has pictures that may hold barcodes: it is a PDF, or its ZPL draws graphics

@@ -1,6 +1,7 @@
 // The picture reader: reads the pictures of one job after another, sent by capture over its
 // standard input, and answers each on its standard output. It runs apart from capture, under
 // limits, so that a hostile or broken picture costs at most this process.
+#include <malloc.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -84,6 +85,12 @@ bool read_exact(std::string& into, size_t size) {
 
 int main() {
   restrict_reader();
+  // Every picture allocates canvases of a few hundred KiB: kept in the heap from one picture to
+  // the next instead of mapped and faulted in afresh each time.
+  if (::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024) != 1 ||
+      ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024) != 1) {
+    log_warning("picture reader", brimtrace::Error("heap settings were refused"));
+  }
   std::string header;
   std::string job;
   // Kept from job to job: label batches print the same logo over and over.

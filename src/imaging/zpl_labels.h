@@ -69,6 +69,9 @@ struct DrawnLabel {
   int content_height = 0;
   std::vector<std::string> problems;  // graphics that could not be decoded, with the reason
   bool has_reversed = false;          // something printed white on black may hold a barcode
+  // The label position of the image's top-left dot.
+  int origin_x = 0;
+  int origin_y = 0;
 };
 
 // Default label when the job sets no size: 4 x 6 in at 203 dpi.
@@ -76,5 +79,17 @@ inline constexpr int kDefaultLabelWidth = 812;
 inline constexpr int kDefaultLabelLength = 1218;
 
 DrawnLabel draw_label(const LabelPicture& label);
+
+// The parts of a label that are read apart, each with the label's number and its page size set
+// (so that each part is cut where the whole label would be). A graphic that nothing else draws
+// over is read on its own bitmap. Boxes that can form a linear barcode (a row of at least
+// kMinBarcodeBoxes bars of more than one width) are read together; graphics and boxes that
+// overlap what another drawing paints are read with it. Boxes that can form no barcode and
+// overlap no graphic are not read at all.
+std::vector<LabelPicture> label_pieces(const LabelPicture& label);
+
+// The fewest bars a linear barcode drawn with boxes has (UPC-E has 17; Code 128 with room for a
+// tracking number far more).
+inline constexpr size_t kMinBarcodeBoxes = 16;
 
 }  // namespace brimtrace

@@ -253,10 +253,10 @@ TEST(PictureCapture, AFullReadingQueueRecordsTheJobUnreadWithANote) {
   EXPECT_EQ(labels, (std::vector<std::string>{"A", "B", "C"}));
 }
 
-// One label of full-canvas reversed boxes: minutes of drawing in a single picture, which no
-// check between pictures can end.
+// One label of full-canvas reversed boxes over a small graphic (boxes alone that form no barcode
+// are not drawn): minutes of drawing in a single picture, which no check between pictures can end.
 std::string runaway_label() {
-  std::string job = "^XA\n" + command_barcode("CMD-0001");
+  std::string job = "^XA\n" + command_barcode("CMD-0001") + "^FO0,0^GFA,4,4,2,FFFFFFFF^FS";
   for (int i = 0; i < 30000; ++i) job += "^FO0,0^FR^GB812,1218,1218^FS";
   return job + "^XZ\n";
 }

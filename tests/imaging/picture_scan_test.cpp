@@ -6,6 +6,7 @@
 #include <atomic>
 #include <memory>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -348,6 +349,52 @@ TEST(PictureScan, PictureBarcodesAfterCommandBarcodesWithoutTheirValues) {
                                 {"QR_CODE", "https://x.test"},
                                 {"DATA_MATRIX", "NEW"},
                                 {"DATA_MATRIX", "NEW"}}));
+}
+
+// A 96 x 48 logo of noise: no barcode in it, and dots that change from line to line.
+std::string noise_logo(unsigned seed) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::mt19937 rng(seed);
+  std::string hex;
+  for (int i = 0; i < 2 * 12 * 48; ++i) hex += kHex[rng() % 16];
+  return "^GFA,576,576,12," + hex;
+}
+
+// A label is read where a barcode can be: each graphic on its own bitmap, never a logo or a
+// layout of frames and rules that shows no barcode structure.
+TEST(PictureScan, OnlyWhereABarcodeCanBe) {
+  const std::string barcode = at(60, 700, corpus::graphic_hex(tracking_barcode()));
+  const std::string layout =
+      "^FO20,20^GB772,1178,4^FS^FO20,300^GB772,0,3^FS^FO400,300^GB0,400,3^FS"
+      "^FO600,40^GB120,120,120^FS\n";
+  PictureOptions options = patient();
+  options.cache = std::make_shared<PictureCache>();
+  const PictureScan alone = read_picture_barcodes(label(barcode), options);
+  ASSERT_EQ(alone.barcodes, (Barcodes{{"CODE_128", "1Z680RA4DL08720000"}}));
+  ASSERT_GT(alone.decoder_runs, 0u);
+
+  struct Case {
+    std::string name;
+    std::string job;
+    Barcodes barcodes;
+    size_t decoder_runs;
+    size_t pictures_drawn;
+  };
+  const Case cases[] = {
+      {"noise logo", label(at(40, 40, noise_logo(1))), {}, 0, 1},
+      {"frames, rules and a filled box", label(layout), {}, 0, 0},
+      {"logo, layout and barcode", label(at(40, 40, noise_logo(2)) + layout + barcode),
+       alone.barcodes, alone.decoder_runs, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options.cache = std::make_shared<PictureCache>();
+    const PictureScan scan = read_picture_barcodes(c.job, options);
+    EXPECT_EQ(scan.barcodes, c.barcodes);
+    EXPECT_EQ(scan.note, std::nullopt);
+    EXPECT_EQ(scan.decoder_runs, c.decoder_runs);
+    EXPECT_EQ(options.cache->reads(), c.pictures_drawn);
+  }
 }
 
 // A batch printing the same logo on every label reads it once; a different picture, and one

@@ -1,0 +1,178 @@
+#!/usr/bin/env python3
+"""Picture reading through the real program: the headless host with its RAW port on loopback
+(nothing forwarded), each job timed from its last byte to its capture-job event, all in one run:
+
+  batch_plain     1,000 labels with command barcodes, no pictures (the anchor)
+  batch_logo      the same 1,000 labels, each with the same 96 x 48 ^GFA logo (goal: <= 2x plain)
+  batch_distinct  the same 1,000 labels, each with a logo of its own (goal: <= 0.5 s of reading,
+                  on one core: one job is read by one reader)
+  code128         a 4 x 6 in label whose one barcode is a ^GFA Code 128, next to the same label
+                  with the value as text (goal: <= 1 ms of reading, the difference of medians)
+
+Each batch is sent to a newly started host (so no picture is known yet), after small picture
+jobs sent at once have started its readers. Medians of ROUNDS rounds.
+
+Usage: picture_program_bench.py PROGRAM JOBS_TOOL [ROUNDS]
+  PROGRAM    brimtrace-print (run with --headless)
+  JOBS_TOOL  the picture_program_jobs program built beside this script
+"""
+import json
+import os
+import select
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+APP_ID = "com.quarrytide.brimtrace-print"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def data_folder(root, port):
+    xdg = os.path.join(root, "xdg")
+    folder = os.path.join(xdg, APP_ID)
+    os.makedirs(folder)
+    config = {"mode": "raw-proxy", "listenAddr": "127.0.0.1:%d" % port, "forwardAddr": "",
+              "forwardPrinter": "", "spoolDir": os.path.join(root, "spool"),
+              "apiBaseUrl": "https://api.example.test", "issuer": "https://id.example.test/realms/dev",
+              "clientId": "brimtrace-print", "stationId": "", "autoUpload": False,
+              "installationId": "0b7c6c1e-3f4a-4d0e-9d7e-8f0a1b2c3d4e", "deviceId": None}
+    with open(os.path.join(folder, "config.json"), "w") as f:
+        json.dump(config, f, indent=2)
+    return xdg
+
+
+class Host:
+    def __init__(self, program, root):
+        self.port = free_port()
+        xdg = data_folder(root, self.port)
+        env = dict(os.environ, XDG_DATA_HOME=xdg)
+        self.proc = subprocess.Popen([program, "--headless"], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)
+        self.buffer = bytearray()
+        self.proc.stdin.write(b'{"id":1,"cmd":"get_status"}\n')
+        self.proc.stdin.flush()
+        while json.loads(self.line()).get("id") != 1:
+            pass
+
+    def line(self, timeout=120):
+        deadline = time.monotonic() + timeout
+        while (end := self.buffer.find(b"\n")) < 0:
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.proc.stdout], [], [], left)[0]:
+                raise RuntimeError("no line from the host")
+            chunk = os.read(self.proc.stdout.fileno(), 1 << 20)
+            if not chunk:
+                raise RuntimeError("host ended")
+            self.buffer += chunk
+        line = bytes(self.buffer[:end])
+        del self.buffer[:end + 1]
+        return line
+
+    def job(self, data):
+        """Seconds from the job's last byte to its capture-job event, and the event's job."""
+        deadline = time.monotonic() + 30
+        while True:
+            try:
+                client = socket.create_connection(("127.0.0.1", self.port))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+        with client:
+            client.sendall(data)
+            client.shutdown(socket.SHUT_WR)
+            sent = time.perf_counter()
+            while True:
+                message = json.loads(self.line())
+                if message.get("event") == "capture-job":
+                    return time.perf_counter() - sent, message["payload"]
+
+    def warm_up(self, data, count=4):
+        """Sends `count` jobs at once, so that every reader the pool keeps has started."""
+        clients = [socket.create_connection(("127.0.0.1", self.port)) for _ in range(count)]
+        for client in clients:
+            client.sendall(data)
+            client.shutdown(socket.SHUT_WR)
+        seen = 0
+        while seen < count:
+            if json.loads(self.line()).get("event") == "capture-job":
+                seen += 1
+        for client in clients:
+            client.close()
+
+    def stop(self):
+        self.proc.send_signal(signal.SIGTERM)
+        self.proc.wait(timeout=60)
+
+
+def read(folder, name):
+    with open(os.path.join(folder, name), "rb") as f:
+        return f.read()
+
+
+def describe(job):
+    return "%d barcodes, error %s, notes %s" % (len(job.get("barcodes", [])),
+                                               json.dumps(job.get("error")),
+                                               json.dumps(job.get("notes")))
+
+
+def main():
+    program, tool = sys.argv[1], sys.argv[2]
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    with tempfile.TemporaryDirectory(prefix="brimtrace-bench-") as root:
+        jobs = os.path.join(root, "jobs")
+        os.makedirs(jobs)
+        subprocess.run([tool, jobs], check=True)
+        warm_up = read(jobs, "code128_49.zpl")
+
+        batches = ["batch_plain", "batch_logo", "batch_distinct"]
+        took = {name: [] for name in batches}
+        seen = {}
+        for _ in range(rounds):
+            for name in batches:
+                host = Host(program, os.path.join(root, "%s-%d" % (name, len(took[name]))))
+                host.warm_up(warm_up)
+                seconds, job = host.job(read(jobs, name + ".zpl"))
+                host.stop()
+                took[name].append(seconds)
+                seen[name] = describe(job)
+        median = {name: statistics.median(values) for name, values in took.items()}
+        for name in batches:
+            print("%-15s %8.1f ms (median of %d; min %.1f) %s" %
+                  (name, 1000 * median[name], rounds, 1000 * min(took[name]), seen[name]))
+        print("batch_logo / batch_plain: %.2fx (goal <= 2x)" %
+              (median["batch_logo"] / median["batch_plain"]))
+        print("batch_distinct reading: %.0f ms over batch_plain (goal <= 500 ms)" %
+              (1000 * (median["batch_distinct"] - median["batch_plain"])))
+
+        host = Host(program, os.path.join(root, "labels"))
+        host.warm_up(warm_up)
+        pictures, texts = [], []
+        picture_job = text_job = None
+        for _ in range(max(1, rounds // 5)):
+            for n in range(49):
+                seconds, picture_job = host.job(read(jobs, "code128_%d.zpl" % n))
+                pictures.append(seconds)
+                seconds, text_job = host.job(read(jobs, "text_%d.zpl" % n))
+                texts.append(seconds)
+        host.stop()
+        p, t = statistics.median(pictures), statistics.median(texts)
+        print("code128 label   %8.3f ms (median of %d) %s" % (1000 * p, len(pictures),
+                                                               describe(picture_job)))
+        print("same as text    %8.3f ms (median of %d) %s" % (1000 * t, len(texts),
+                                                               describe(text_job)))
+        print("code128 reading: %.3f ms (goal <= 1 ms)" % (1000 * (p - t)))
+
+
+if __name__ == "__main__":
+    main()

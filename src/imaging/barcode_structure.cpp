@@ -1,0 +1,253 @@
+#include "imaging/barcode_structure.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <iterator>
+#include <vector>
+
+namespace brimtrace {
+namespace {
+
+// The fewest bar edges a line across a linear barcode crosses: the shortest Code 128 (start,
+// one symbol, check, stop) crosses 26, EAN-8 43, UPC-E 33.
+constexpr int kMinBarEdges = 20;
+// Bars run across the barcode, so the lines that cross them repeat: noise and most logos
+// change from one line to the next. Three lines is the height of one PDF417 row at one dot.
+constexpr int kMinRepeatedLines = 3;
+// The shortest arm of a Data Matrix finder (10 modules of one dot), and the longest one that a
+// symbol on a label has.
+constexpr int kMinArm = 10;
+constexpr int kMaxArm = 1024;
+
+bool dark(uint8_t v) { return v < 128; }
+
+// The picture turned a quarter, so that its columns are read as rows.
+GreyImage transposed(const GreyImage& image) {
+  GreyImage out = GreyImage::blank(image.height, image.width);
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.row(y);
+    for (int x = 0; x < image.width; ++x)
+      out.pixels[static_cast<size_t>(x) * image.height + y] = row[x];
+  }
+  return out;
+}
+
+struct BarsSeen {
+  bool bars = false;
+  bool stacked = false;
+};
+
+// Bars that stand in the picture: its rows cross them.
+BarsSeen bars_in(const GreyImage& image) {
+  BarsSeen seen;
+  int repeated = 0;
+  int changes = 0;  // lines of bars that differ from the lines of bars just above them
+  for (int line = 0; line < image.height; ++line) {
+    const uint8_t* row = image.row(line);
+    int edges = 0;
+    for (int i = 1; i < image.width; ++i) edges += dark(row[i]) != dark(row[i - 1]);
+    if (edges < kMinBarEdges) {
+      repeated = 0;
+      changes = 0;
+      continue;
+    }
+    int differ = 0;
+    if (repeated > 0) {
+      const uint8_t* above = image.row(line - 1);
+      for (int i = 0; i < image.width; ++i) differ += dark(row[i]) != dark(above[i]);
+    }
+    // A bar edge may move by a dot from line to line (a rendered page, a skewed picture).
+    const bool same = repeated > 0 && differ * 4 <= edges;
+    if (repeated > 0 && !same) ++changes;
+    repeated = same ? repeated + 1 : 1;
+    if (repeated >= kMinRepeatedLines) seen.bars = true;
+    // PDF417: rows of bars, each a few lines high, one under the other.
+    if (seen.bars && changes >= 2) seen.stacked = true;
+    if (seen.stacked) return seen;
+  }
+  return seen;
+}
+
+// Run lengths dark, light, dark, light, dark in the proportions 1:1:3:1:1 of a QR finder.
+bool finder_proportions(const std::array<int, 5>& runs) {
+  int total = 0;
+  for (int run : runs) {
+    if (run == 0) return false;
+    total += run;
+  }
+  if (total < 7) return false;
+  const int module = total;  // in sevenths of a dot, to stay in integers
+  const int allowed = module / 2;
+  for (int i = 0; i < 5; ++i) {
+    const int expected = i == 2 ? 3 * module : module;
+    if (std::abs(runs[i] * 7 - expected) > (i == 2 ? 3 * allowed : allowed)) return false;
+  }
+  return true;
+}
+
+// The five runs along a line through (x, y), in direction (dx, dy): the dark one holding it in
+// the middle, a light then a dark one on either side.
+std::array<int, 5> runs_through(const GreyImage& image, int x, int y, int dx, int dy) {
+  const auto inside = [&](int px, int py) {
+    return px >= 0 && py >= 0 && px < image.width && py < image.height;
+  };
+  std::array<int, 5> runs{};
+  if (!inside(x, y) || !dark(image.row(y)[x])) return runs;
+  runs[2] = 1;
+  for (const int side : {-1, 1}) {
+    int px = x + side * dx, py = y + side * dy;
+    while (inside(px, py) && dark(image.row(py)[px])) {
+      ++runs[2];
+      px += side * dx;
+      py += side * dy;
+    }
+    for (int k = 0; k < 2; ++k) {
+      const bool want_dark = k == 1;
+      int run = 0;
+      while (inside(px, py) && dark(image.row(py)[px]) == want_dark) {
+        ++run;
+        px += side * dx;
+        py += side * dy;
+      }
+      runs[side < 0 ? 1 - k : 3 + k] = run;
+    }
+  }
+  return runs;
+}
+
+// A QR finder centred at (x, y): its proportions down the column, and along the rows a module
+// above and below (its centre is a solid square of three modules).
+bool finder_at(const GreyImage& image, int x, int y, int module) {
+  return finder_proportions(runs_through(image, x, y, 0, 1)) &&
+         finder_proportions(runs_through(image, x, y - module, 1, 0)) &&
+         finder_proportions(runs_through(image, x, y + module, 1, 0));
+}
+
+// Two of the three finders of a QR Code (one may be damaged or cut off; noise shows none).
+bool has_qr_finder(const GreyImage& image) {
+  struct Centre {
+    int x, y, module;
+  };
+  std::vector<Centre> centres;
+  std::vector<int> starts, lengths;  // the row's runs, dark and light by turns from a dark one
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.row(y);
+    starts.clear();
+    lengths.clear();
+    for (int x = 0; x < image.width;) {
+      const int start = x;
+      const bool here = dark(row[x]);
+      while (x < image.width && dark(row[x]) == here) ++x;
+      if (here || !starts.empty()) {
+        starts.push_back(start);
+        lengths.push_back(x - start);
+      }
+    }
+    for (size_t i = 0; i + 4 < lengths.size(); i += 2) {
+      const std::array<int, 5> runs = {lengths[i], lengths[i + 1], lengths[i + 2], lengths[i + 3],
+                                       lengths[i + 4]};
+      if (!finder_proportions(runs)) continue;
+      int total = 0;
+      for (int run : runs) total += run;
+      const int module = std::max(1, total / 7);
+      const int centre = starts[i + 2] + lengths[i + 2] / 2;
+      if (!finder_at(image, centre, y, module)) continue;
+      for (const Centre& c : centres) {
+        if (std::abs(c.x - centre) > 7 * module || std::abs(c.y - y) > 7 * module) return true;
+      }
+      centres.push_back({centre, y, module});
+      if (centres.size() > 64) centres.erase(centres.begin());
+    }
+  }
+  return false;
+}
+
+// The solid L of a Data Matrix symbol: a dark run along a row, and one down or up a column from
+// one of its ends, of comparable length, with something other than solid ink between them (a
+// filled box or a bar is solid there).
+bool has_l_finder(const GreyImage& image) {
+  const auto is_dark = [&](int x, int y) { return dark(image.row(y)[x]); };
+  const auto column_run = [&](int x, int y, int step) {
+    int length = 0;
+    while (y >= 0 && y < image.height && is_dark(x, y) && length <= kMaxArm) {
+      ++length;
+      y += step;
+    }
+    return length;
+  };
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.row(y);
+    for (int x = 0; x < image.width;) {
+      if (!dark(row[x])) {
+        ++x;
+        continue;
+      }
+      const int x0 = x;
+      while (x < image.width && dark(row[x])) ++x;
+      const int width = x - x0;
+      if (width < kMinArm || width > kMaxArm) continue;
+      const int middle = (x0 + x) / 2;
+      // Only the edge of a shape can be an arm: inside a filled one, both neighbours are ink.
+      const bool above = y > 0 && is_dark(middle, y - 1);
+      const bool below = y + 1 < image.height && is_dark(middle, y + 1);
+      if (above && below) continue;
+      for (const int end : {x0, x - 1}) {
+        for (const int step : {-1, 1}) {
+          const int height = column_run(end, y, step);
+          if (height < kMinArm || height > kMaxArm) continue;
+          if (4 * height < width || 4 * width < height) continue;
+          // Half way along each arm, the line across the symbol is not solid ink.
+          const int inner_row = y + step * (height / 2);
+          bool solid = true;
+          for (int i = x0; i < x && solid; ++i) solid = is_dark(i, inner_row);
+          const int inner_column = (x0 + x) / 2;
+          for (int i = 0; i < height && solid; ++i) solid = is_dark(inner_column, y + step * i);
+          if (!solid) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+BarcodeStructure barcode_structure(const GreyImage& image) {
+  // Only the part with ink is looked at: pictures come with wide white margins.
+  int x0 = image.width, y0 = image.height, x1 = -1, y1 = -1;
+  for (int y = 0; y < image.height; ++y) {
+    const uint8_t* row = image.row(y);
+    const uint8_t* first = std::find_if(row, row + image.width, dark);
+    if (first == row + image.width) continue;
+    const uint8_t* last = std::find_if(std::make_reverse_iterator(row + image.width),
+                                       std::make_reverse_iterator(row), dark)
+                              .base();
+    x0 = std::min(x0, static_cast<int>(first - row));
+    x1 = std::max(x1, static_cast<int>(last - row));
+    y0 = std::min(y0, y);
+    y1 = y;
+  }
+  if (x1 < 0) return {};
+  // One white dot around it, so that every run is closed.
+  x0 = std::max(x0 - 1, 0);
+  y0 = std::max(y0 - 1, 0);
+  x1 = std::min(x1 + 2, image.width);
+  y1 = std::min(y1 + 2, image.height);
+  GreyImage inked = GreyImage::blank(x1 - x0, y1 - y0);
+  for (int y = y0; y < y1; ++y) {
+    std::copy(image.row(y) + x0, image.row(y) + x1, inked.row(y - y0));
+  }
+
+  BarcodeStructure found;
+  const BarsSeen upright = bars_in(inked);
+  const BarsSeen sideways = bars_in(transposed(inked));
+  found.upright_bars = upright.bars;
+  found.sideways_bars = sideways.bars;
+  found.bars = upright.bars || sideways.bars;
+  found.stacked = upright.stacked || sideways.stacked;
+  found.finders = has_qr_finder(inked) || has_l_finder(inked);
+  return found;
+}
+
+}  // namespace brimtrace
