@@ -230,9 +230,17 @@ void StoredFormats::load() {
   std::error_code error;
   if (!fs::exists(folder, error)) return;
   std::vector<std::pair<std::string, std::string>> found;
+  std::vector<std::string> dropped;  // files to remove
   for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
     const std::optional<std::string> key = key_of_file(it->path().filename().native());
     if (!key) continue;
+    // A file larger than the whole store is no format of ours: never read it whole.
+    std::error_code size_error;
+    const uintmax_t size = it->file_size(size_error);
+    if (size_error || size > limits_.max_bytes) {
+      dropped.push_back(*key);
+      continue;
+    }
     auto body = read_file(it->path());
     if (!body) {
       log_warning("read stored format " + *key, body.error());
@@ -246,10 +254,10 @@ void StoredFormats::load() {
   // The same order every time, so that the same ones make room when the files hold too much.
   std::sort(found.begin(), found.end());
   std::vector<std::string> touched;
-  std::vector<std::string> dropped;
   {
     auto memory = memory_.lock();
     for (const auto& [key, body] : found) store(*memory, key, body, touched);
+    // Those refused or pushed out by later ones.
     for (const auto& [key, body] : found) {
       if (!memory->formats.contains(key)) dropped.push_back(key);
     }
@@ -258,13 +266,11 @@ void StoredFormats::load() {
   persist(dropped);
 }
 
-void StoredFormats::store(Memory& memory, const std::string& key, std::string_view body,
+bool StoredFormats::store(Memory& memory, const std::string& key, std::string_view body,
                           std::vector<std::string>& touched) {
   const size_t size = key.size() + body.size();
   if (key.size() > kMaxKeyBytes || size > limits_.max_bytes || limits_.max_formats == 0) {
-    log_info("stored format not kept: " + std::to_string(size) + " bytes under a " +
-             std::to_string(key.size()) + "-byte name is more than a format may hold");
-    return;
+    return false;
   }
   if (auto old = memory.formats.find(key); old != memory.formats.end()) {
     memory.bytes -= key.size() + old->second.body.size();
@@ -282,6 +288,7 @@ void StoredFormats::store(Memory& memory, const std::string& key, std::string_vi
   memory.formats.emplace(key, Format{std::string(body), memory.next_order++});
   memory.bytes += size;
   if (non_volatile(key)) touched.push_back(key);
+  return true;
 }
 
 void StoredFormats::persist(const std::vector<std::string>& keys) {
@@ -317,6 +324,7 @@ std::optional<std::string> StoredFormats::resolve(std::string_view job) {
   size_t copied = 0;
   std::vector<std::string> touched;
   std::vector<std::string> unknown;
+  std::vector<size_t> refused;  // sizes of formats too large to keep
   {
     auto memory = memory_.lock();
     for (size_t at = next_marker(job, 0); at != std::string_view::npos;) {
@@ -328,7 +336,9 @@ std::optional<std::string> StoredFormats::resolve(std::string_view job) {
         const size_t end = label_end(job, body);
         const std::string key =
             format_key(job.substr(at + kCommandLength, body - at - kCommandLength));
-        store(*memory, key, job.substr(body, end - body), touched);
+        if (!store(*memory, key, job.substr(body, end - body), touched)) {
+          refused.push_back(end - body);
+        }
         // The block prints nothing: its ^XZ stays to end the label it began.
         label.append(job.substr(copied, at - copied));
         copied = end;
@@ -343,7 +353,8 @@ std::optional<std::string> StoredFormats::resolve(std::string_view job) {
         if (auto format = memory->formats.find(key); format != memory->formats.end()) {
           format->second.order = memory->next_order++;
           label.append(fill_format(format->second.body, recall));
-        } else if (memory->unknown_logged.size() < limits_.max_formats &&
+        } else if (key.size() <= kMaxKeyBytes &&
+                   memory->unknown_logged.size() < limits_.max_formats &&
                    memory->unknown_logged.insert(key).second) {
           unknown.push_back(key);
         }
@@ -357,6 +368,10 @@ std::optional<std::string> StoredFormats::resolve(std::string_view job) {
     }
   }
   label.append(job.substr(copied));
+  for (const size_t size : refused) {
+    log_info("stored format of " + std::to_string(size) +
+             " bytes not kept: more than the formats may hold, or a name too long");
+  }
   for (const std::string& key : unknown) {
     log_info("stored format " + key + " recalled but never stored here: its labels show no " +
              "barcodes");

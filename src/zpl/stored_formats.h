@@ -66,8 +66,8 @@ class StoredFormats {
   };
 
   // Takes the format `key` into memory, making room; the keys whose files must change are
-  // added to `touched`.
-  void store(Memory& memory, const std::string& key, std::string_view body,
+  // added to `touched`. False when it is more than the store may hold.
+  bool store(Memory& memory, const std::string& key, std::string_view body,
              std::vector<std::string>& touched);
   void load();
   // Brings the files of `keys` in line with memory.
