@@ -46,10 +46,12 @@ void ReadingPool::record(std::string source, std::string label, std::string_view
   // Formats are stored and recalled now, in the order the jobs came, though jobs with pictures
   // are recorded later.
   std::optional<std::string> commands;
-  if (formats_ && !bytes.starts_with("%PDF-")) commands = formats_->resolve(bytes);
+  std::vector<std::string> notes;
+  if (formats_ && !bytes.starts_with("%PDF-")) commands = formats_->resolve(bytes, &notes);
   if (!has_pictures(bytes)) {
     record_job_with(&extract_barcodes, state_, events_, std::move(source), std::move(label), bytes,
-                    forwarded, std::move(error), byte_count, std::nullopt, {}, std::move(commands));
+                    forwarded, std::move(error), byte_count, std::nullopt, std::move(notes),
+                    std::move(commands));
     return;
   }
   {
@@ -60,14 +62,16 @@ void ReadingPool::record(std::string source, std::string label, std::string_view
     if (room) {
       queued_bytes_ += held;
       queue_.push_back(Waiting{std::move(source), std::move(label), std::string(bytes), forwarded,
-                               std::move(error), byte_count, std::move(commands)});
+                               std::move(error), byte_count, std::move(commands),
+                               std::move(notes)});
       changed_.notify_one();
       return;
     }
   }
   log_info("picture reading queue full: capture job from " + label + " recorded unread");
+  notes.insert(notes.begin(), kReadingQueueFullNote);
   record_job_with(&extract_barcodes, state_, events_, std::move(source), std::move(label), bytes,
-                  forwarded, std::move(error), byte_count, std::nullopt, {kReadingQueueFullNote},
+                  forwarded, std::move(error), byte_count, std::nullopt, std::move(notes),
                   std::move(commands));
 }
 
@@ -115,8 +119,8 @@ void ReadingPool::read_jobs() {
     try {
       PictureScan scan = read_in_reader(reader, job);
       record_read_job(state_, events_, std::move(job.source), std::move(job.label), job.bytes,
-                      job.forwarded, std::move(job.error), job.byte_count, std::move(scan), {},
-                      std::move(job.commands));
+                      job.forwarded, std::move(job.error), job.byte_count, std::move(scan),
+                      std::move(job.notes), std::move(job.commands));
     } catch (...) {
       log(LogLevel::Error, "recording a capture job after reading its pictures failed: " +
                                exception_text(std::current_exception()));

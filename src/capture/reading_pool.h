@@ -73,6 +73,7 @@ class ReadingPool {
     std::optional<std::string> error;
     std::optional<uint64_t> byte_count;
     std::optional<std::string> commands;
+    std::vector<std::string> notes;
   };
 
   void read_jobs();

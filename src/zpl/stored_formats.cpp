@@ -161,10 +161,17 @@ RecallData read_recall(std::string_view label) {
   return recall;
 }
 
-// The stored format's commands with the recall's data in its numbered fields.
-std::string fill_format(std::string_view body, const RecallData& recall) {
-  std::string label;
-  label.reserve(body.size());
+// Appends the stored format's commands with the recall's data in its numbered fields to
+// `label` and takes what they add from `budget`; false, with `label` as it was, when they would
+// add more than that.
+bool fill_format(std::string_view body, const RecallData& recall, size_t& budget,
+                 std::string& label) {
+  const size_t start = label.size();
+  const auto fits = [&](size_t more) {
+    if (label.size() - start + more <= budget) return true;
+    label.resize(start);
+    return false;
+  };
   size_t copied = 0;
   const std::string_view* data = nullptr;  // the recall's data for the open numbered field
   for (size_t at = next_marker(body, 0); at != std::string_view::npos;) {
@@ -173,6 +180,7 @@ std::string fill_format(std::string_view body, const RecallData& recall) {
     size_t next = at + 1;
     if (first == 'F' && second == 'N') {
       const auto [number, end] = field_number(body, at + kCommandLength);
+      if (!fits(at - copied)) return false;
       label.append(body.substr(copied, at - copied));
       copied = end;
       const auto given = recall.fields.find(number);
@@ -182,6 +190,7 @@ std::string fill_format(std::string_view body, const RecallData& recall) {
       const size_t end = field_end(body, at + kCommandLength);
       if (data) {
         // The recall's data replaces the format's default.
+        if (!fits(at - copied + kCommandLength + data->size())) return false;
         label.append(body.substr(copied, at - copied));
         label.append("^FD").append(*data);
         copied = end;
@@ -190,6 +199,7 @@ std::string fill_format(std::string_view body, const RecallData& recall) {
       next = end;
     } else if (first == 'F' && second == 'S') {
       if (data) {
+        if (!fits(at - copied + kCommandLength + data->size())) return false;
         label.append(body.substr(copied, at - copied));
         label.append("^FD").append(*data);
         copied = at;
@@ -198,8 +208,10 @@ std::string fill_format(std::string_view body, const RecallData& recall) {
     }
     at = next_marker(body, next);
   }
+  if (!fits(body.size() - copied)) return false;
   label.append(body.substr(copied));
-  return label;
+  budget -= label.size() - start;
+  return true;
 }
 
 }  // namespace
@@ -316,15 +328,19 @@ void StoredFormats::persist(const std::vector<std::string>& keys) {
   }
 }
 
-std::optional<std::string> StoredFormats::resolve(std::string_view job) {
+std::optional<std::string> StoredFormats::resolve(std::string_view job,
+                                                  std::vector<std::string>* notes) {
   if (!mentions_stored_formats(job)) return std::nullopt;
 
+  // Recalls multiply a format: what they add to one job is bounded like the store itself.
+  size_t budget = limits_.max_bytes;
   std::string label;
   label.reserve(job.size());
   size_t copied = 0;
   std::vector<std::string> touched;
   std::vector<std::string> unknown;
-  std::vector<size_t> refused;  // sizes of formats too large to keep
+  size_t refused = 0;       // formats too large to keep
+  size_t not_recalled = 0;  // recalls past the limit
   {
     auto memory = memory_.lock();
     for (size_t at = next_marker(job, 0); at != std::string_view::npos;) {
@@ -336,9 +352,7 @@ std::optional<std::string> StoredFormats::resolve(std::string_view job) {
         const size_t end = label_end(job, body);
         const std::string key =
             format_key(job.substr(at + kCommandLength, body - at - kCommandLength));
-        if (!store(*memory, key, job.substr(body, end - body), touched)) {
-          refused.push_back(end - body);
-        }
+        if (!store(*memory, key, job.substr(body, end - body), touched)) ++refused;
         // The block prints nothing: its ^XZ stays to end the label it began.
         label.append(job.substr(copied, at - copied));
         copied = end;
@@ -352,7 +366,7 @@ std::optional<std::string> StoredFormats::resolve(std::string_view job) {
         label.append(job.substr(copied, at - copied));
         if (auto format = memory->formats.find(key); format != memory->formats.end()) {
           format->second.order = memory->next_order++;
-          label.append(fill_format(format->second.body, recall));
+          if (!fill_format(format->second.body, recall, budget, label)) ++not_recalled;
         } else if (key.size() <= kMaxKeyBytes &&
                    memory->unknown_logged.size() < limits_.max_formats &&
                    memory->unknown_logged.insert(key).second) {
@@ -368,14 +382,21 @@ std::optional<std::string> StoredFormats::resolve(std::string_view job) {
     }
   }
   label.append(job.substr(copied));
-  for (const size_t size : refused) {
-    log_info("stored format of " + std::to_string(size) +
-             " bytes not kept: more than the formats may hold, or a name too long");
+  if (refused > 0) {
+    log_info(std::to_string(refused) + (refused == 1 ? " stored format" : " stored formats") +
+             " not kept: larger than the store, or named at length");
+  }
+  if (not_recalled > 0 && notes != nullptr) {
+    notes->push_back(std::to_string(not_recalled) +
+                     (not_recalled == 1 ? " stored-format recall" : " stored-format recalls") +
+                     " not read: their labels would pass the size the formats may hold");
   }
   for (const std::string& key : unknown) {
     log_info("stored format " + key + " recalled but never stored here: its labels show no " +
              "barcodes");
   }
+  std::sort(touched.begin(), touched.end());
+  touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
   persist(touched);
   return label;
 }

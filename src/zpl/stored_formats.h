@@ -48,8 +48,11 @@ class StoredFormats {
   // (or the format's own default data when the recall gives none), followed by what else the
   // recall label holds, its ^FN data fields removed. Nothing when the job names no stored
   // format: it is read as it is. A recall of a format never stored gives no format (logged at
-  // info once per name).
-  std::optional<std::string> resolve(std::string_view job);
+  // info once per name). Recalls multiply a format, so what they make of one job grows it by at
+  // most the store's byte limit; `notes`, when given, says how many recalls past it were not
+  // read.
+  std::optional<std::string> resolve(std::string_view job,
+                                     std::vector<std::string>* notes = nullptr);
 
   size_t size() const;
 

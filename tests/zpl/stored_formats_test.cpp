@@ -109,6 +109,28 @@ TEST(StoredFormats, TheOldestFormatMakesRoom) {
             (Barcodes{{"CODE_128", "3"}}));
 }
 
+TEST(StoredFormats, RecallsGrowAJobNoFurtherThanTheStoreHolds) {
+  StoredFormats formats({}, StoredFormatLimits{.max_formats = 10, .max_bytes = 200});
+  std::string padding;
+  for (int i = 0; i < 20; ++i) padding += "^FO0,0";
+  formats.resolve("^XA^DFR:F^BC^FN1^FS" + padding + "^XZ");
+  std::string recalls;
+  for (int i = 0; i < 10; ++i) recalls += "^XA^XFR:F^FN1^FD" + std::to_string(i) + "^FS^XZ";
+
+  std::vector<std::string> notes;
+  const std::optional<std::string> label = formats.resolve(recalls, &notes);
+  ASSERT_TRUE(label);
+  EXPECT_LE(label->size(), recalls.size() + 200);
+  const Barcodes barcodes = extract_barcodes(*label);
+  ASSERT_FALSE(barcodes.empty());
+  EXPECT_LT(barcodes.size(), 10u);
+  EXPECT_EQ(barcodes.back().value, std::to_string(barcodes.size() - 1));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_TRUE(notes[0].starts_with(std::to_string(10 - barcodes.size()) +
+                                   " stored-format recalls not read"))
+      << notes[0];
+}
+
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
