@@ -217,12 +217,20 @@ bool fill_format(std::string_view body, const RecallData& recall, size_t& budget
 }  // namespace
 
 bool mentions_stored_formats(std::string_view job) {
-  // Markers are few (graphic data has none), so looking at each is cheap.
-  for (size_t at = next_marker(job, 0); at != std::string_view::npos;
-       at = next_marker(job, at + 1)) {
+  // Each marker kind is found with memchr, so that runs without commands (graphic data) go at
+  // its speed; the next of each is looked for only once the last one has been passed.
+  size_t caret = job.find('^');
+  size_t tilde = job.find('~');
+  for (;;) {
+    const size_t at = std::min(caret, tilde);
+    if (at == std::string_view::npos || at + kCommandLength > job.size()) return false;
     if ((job[at + 1] == 'D' || job[at + 1] == 'X') && job[at + 2] == 'F') return true;
+    if (at == caret) {
+      caret = job.find('^', at + 1);
+    } else {
+      tilde = job.find('~', at + 1);
+    }
   }
-  return false;
 }
 
 StoredFormats::StoredFormats(fs::path folder, StoredFormatLimits limits)
