@@ -76,9 +76,13 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
     // destructor stops what was started, so the RAW port is free again by then.
     std::unique_ptr<CaptureRuntime> runtime(new CaptureRuntime(stop, timings));
     auto memory = std::make_shared<JobMemory>(timings.total_keep_limit);
+    // One store of label formats for the session, as the printer has: a format sent on one
+    // route is recalled on any. Those on non-volatile drives come back from the last session.
+    auto formats = std::make_shared<StoredFormats>(state.data_dir() / kStoredFormatsFolder);
     // One set of picture readers for every route, so that many open jobs never mean many
-    // readers each.
-    runtime->reading_ = std::make_shared<ReadingPool>(state, events, timings, stop);
+    // readers each. Every route records through it.
+    runtime->reading_ = std::make_shared<ReadingPool>(state, events, timings, stop, ReadingLimits{},
+                                                      reader_program_path(), std::move(formats));
     auto reading = runtime->reading_;
 
     // Starts one route thread. Should its body throw, only that route ends, and visibly: its

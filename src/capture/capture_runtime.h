@@ -19,6 +19,8 @@
 namespace brimtrace {
 
 inline constexpr const char* kNoCaptureRouteError = "no capture route enabled";
+// Where the label formats stored on a printer's non-volatile drives are kept, in the data folder.
+inline constexpr const char* kStoredFormatsFolder = "stored-formats";
 
 // The running capture: the RAW listener and the spool watchers the settings ask for, each on its
 // own thread. Stopping waits for every thread, RAW connection threads included, so nothing it

@@ -16,13 +16,14 @@ namespace brimtrace {
 
 ReadingPool::ReadingPool(SharedState state, EventSink& events, CaptureTimings timings,
                          std::shared_ptr<const StopSignal> stop, ReadingLimits limits,
-                         std::filesystem::path reader)
+                         std::filesystem::path reader, std::shared_ptr<StoredFormats> formats)
     : state_(std::move(state)),
       events_(events),
       timings_(timings),
       stop_(std::move(stop)),
       limits_(limits),
-      reader_(std::move(reader)) {
+      reader_(std::move(reader)),
+      formats_(std::move(formats)) {
   const unsigned machine = std::max(1u, std::thread::hardware_concurrency());
   const unsigned wanted = limits_.threads == 0 ? machine : std::min(limits_.threads, machine);
   for (unsigned i = 0; i < wanted; ++i) {
@@ -42,26 +43,36 @@ ReadingPool::~ReadingPool() { stop(); }
 void ReadingPool::record(std::string source, std::string label, std::string_view bytes,
                          bool forwarded, std::optional<std::string> error,
                          std::optional<uint64_t> byte_count) {
+  // Formats are stored and recalled now, in the order the jobs came, though jobs with pictures
+  // are recorded later.
+  std::optional<std::string> commands;
+  std::vector<std::string> notes;
+  if (formats_ && !bytes.starts_with("%PDF-")) commands = formats_->resolve(bytes, &notes);
   if (!has_pictures(bytes)) {
-    record_job(state_, events_, std::move(source), std::move(label), bytes, forwarded,
-               std::move(error), byte_count, std::nullopt);
+    record_job_with(&extract_barcodes, state_, events_, std::move(source), std::move(label), bytes,
+                    forwarded, std::move(error), byte_count, std::nullopt, std::move(notes),
+                    std::move(commands));
     return;
   }
   {
+    const size_t held = bytes.size() + (commands ? commands->size() : 0);
     std::lock_guard lock(mutex_);
     const bool room = !closing_ && !threads_.empty() && queue_.size() < limits_.max_jobs &&
-                      queued_bytes_ + bytes.size() <= limits_.max_bytes;
+                      queued_bytes_ + held <= limits_.max_bytes;
     if (room) {
+      queued_bytes_ += held;
       queue_.push_back(Waiting{std::move(source), std::move(label), std::string(bytes), forwarded,
-                               std::move(error), byte_count});
-      queued_bytes_ += bytes.size();
+                               std::move(error), byte_count, std::move(commands),
+                               std::move(notes)});
       changed_.notify_one();
       return;
     }
   }
   log_info("picture reading queue full: capture job from " + label + " recorded unread");
+  notes.insert(notes.begin(), kReadingQueueFullNote);
   record_job_with(&extract_barcodes, state_, events_, std::move(source), std::move(label), bytes,
-                  forwarded, std::move(error), byte_count, std::nullopt, {kReadingQueueFullNote});
+                  forwarded, std::move(error), byte_count, std::nullopt, std::move(notes),
+                  std::move(commands));
 }
 
 PictureScan ReadingPool::read_in_reader(std::optional<ReaderProcess>& reader, const Waiting& job) {
@@ -104,11 +115,12 @@ void ReadingPool::read_jobs() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    const size_t size = job.bytes.size();
+    const size_t size = job.bytes.size() + (job.commands ? job.commands->size() : 0);
     try {
       PictureScan scan = read_in_reader(reader, job);
       record_read_job(state_, events_, std::move(job.source), std::move(job.label), job.bytes,
-                      job.forwarded, std::move(job.error), job.byte_count, std::move(scan));
+                      job.forwarded, std::move(job.error), job.byte_count, std::move(scan),
+                      std::move(job.notes), std::move(job.commands));
     } catch (...) {
       log(LogLevel::Error, "recording a capture job after reading its pictures failed: " +
                                exception_text(std::current_exception()));

@@ -19,6 +19,7 @@
 #include "imaging/reader_process.h"
 #include "state/event_sink.h"
 #include "state/shared_state.h"
+#include "zpl/stored_formats.h"
 
 namespace brimtrace {
 
@@ -42,10 +43,12 @@ struct ReadingLimits {
 class ReadingPool {
  public:
   // `stop` kills the readers at once (capture is stopping); `state` and `events` must outlive
-  // the pool's stop(). `reader` is the reader program.
+  // the pool's stop(). `reader` is the reader program. `formats`, when given, are the stored
+  // formats that jobs are read with, in the order they are handed over.
   ReadingPool(SharedState state, EventSink& events, CaptureTimings timings,
               std::shared_ptr<const StopSignal> stop, ReadingLimits limits = {},
-              std::filesystem::path reader = reader_program_path());
+              std::filesystem::path reader = reader_program_path(),
+              std::shared_ptr<StoredFormats> formats = nullptr);
   ReadingPool(const ReadingPool&) = delete;
   ReadingPool& operator=(const ReadingPool&) = delete;
   // Waits as stop() does.
@@ -69,6 +72,8 @@ class ReadingPool {
     bool forwarded = false;
     std::optional<std::string> error;
     std::optional<uint64_t> byte_count;
+    std::optional<std::string> commands;
+    std::vector<std::string> notes;
   };
 
   void read_jobs();
@@ -80,6 +85,7 @@ class ReadingPool {
   std::shared_ptr<const StopSignal> stop_;
   ReadingLimits limits_;
   std::filesystem::path reader_;
+  std::shared_ptr<StoredFormats> formats_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -63,7 +63,8 @@ using PictureReading = std::function<std::optional<PictureScan>(const std::strin
 void record(BarcodeExtractor extract, SharedState& state, EventSink& events, std::string source,
             std::string label, std::string_view bytes, bool forwarded,
             std::optional<std::string> error, std::optional<uint64_t> byte_count,
-            const PictureReading& read_pictures, std::vector<std::string> notes) {
+            const PictureReading& read_pictures, std::vector<std::string> notes,
+            const std::optional<std::string>& commands) {
   JobSummary job;
   job.id = new_uuid();
   job.notes = std::move(notes);
@@ -72,7 +73,9 @@ void record(BarcodeExtractor extract, SharedState& state, EventSink& events, std
   try {
     // A printer never reads a PDF's bytes as label commands: its barcodes are those its pages
     // draw, which picture reading finds.
-    if (!bytes.starts_with(kPdfStart)) job.barcodes = extract(bytes, &job.notes);
+    if (!bytes.starts_with(kPdfStart)) {
+      job.barcodes = extract(commands ? std::string_view(*commands) : bytes, &job.notes);
+    }
   } catch (...) {
     // Whatever went wrong while decoding, the job itself must still be recorded; what went wrong
     // is the developer's to know, not the job's.
@@ -116,25 +119,26 @@ void record(BarcodeExtractor extract, SharedState& state, EventSink& events, std
 void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
                      std::string source, std::string label, std::string_view bytes, bool forwarded,
                      std::optional<std::string> error, std::optional<uint64_t> byte_count,
-                     std::optional<PictureOptions> pictures, std::vector<std::string> notes) {
+                     std::optional<PictureOptions> pictures, std::vector<std::string> notes,
+                     std::optional<std::string> commands) {
   const std::string job_label = label;
   const PictureReading read = [&](const std::string& job_id) -> std::optional<PictureScan> {
     if (!pictures || !has_pictures(bytes)) return std::nullopt;
     return read_job_pictures(job_id, job_label, bytes, *pictures);
   };
   record(extract, state, events, std::move(source), std::move(label), bytes, forwarded,
-         std::move(error), byte_count, read, std::move(notes));
+         std::move(error), byte_count, read, std::move(notes), commands);
 }
 
 void record_read_job(SharedState& state, EventSink& events, std::string source, std::string label,
                      std::string_view bytes, bool forwarded, std::optional<std::string> error,
                      std::optional<uint64_t> byte_count, PictureScan pictures,
-                     std::vector<std::string> notes) {
+                     std::vector<std::string> notes, std::optional<std::string> commands) {
   const PictureReading read = [&](const std::string&) -> std::optional<PictureScan> {
     return std::move(pictures);
   };
   record(&extract_barcodes, state, events, std::move(source), std::move(label), bytes, forwarded,
-         std::move(error), byte_count, read, std::move(notes));
+         std::move(error), byte_count, read, std::move(notes), commands);
 }
 
 void record_job(SharedState& state, EventSink& events, std::string source, std::string label,

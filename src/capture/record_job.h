@@ -39,7 +39,9 @@ void record_job(SharedState& state, EventSink& events, std::string source, std::
 
 // The same, with the extraction step given, so that its failure handling can be exercised, and
 // the notes the job already has (why its pictures were not read), before those of reading.
-// The extractor adds to the notes what it did not read (see extract_barcodes).
+// The extractor adds to the notes what it did not read (see extract_barcodes). `commands`, when
+// given, is what the extractor reads in place of the job's bytes: the labels the printer makes
+// of them with its stored formats (see StoredFormats::resolve).
 using BarcodeExtractor = std::vector<DecodedBarcode> (*)(std::string_view,
                                                          std::vector<std::string>* notes);
 void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& events,
@@ -47,14 +49,16 @@ void record_job_with(BarcodeExtractor extract, SharedState& state, EventSink& ev
                      std::optional<std::string> error,
                      std::optional<uint64_t> byte_count = std::nullopt,
                      std::optional<PictureOptions> pictures = PictureOptions{},
-                     std::vector<std::string> notes = {});
+                     std::vector<std::string> notes = {},
+                     std::optional<std::string> commands = std::nullopt);
 
 // The same, with the job's pictures already read elsewhere (in the picture reader): `pictures`
-// holds what they showed and why reading was incomplete.
+// holds what they showed and why reading was incomplete. `commands` as for record_job_with.
 void record_read_job(SharedState& state, EventSink& events, std::string source, std::string label,
                      std::string_view bytes, bool forwarded, std::optional<std::string> error,
                      std::optional<uint64_t> byte_count, PictureScan pictures,
-                     std::vector<std::string> notes = {});
+                     std::vector<std::string> notes = {},
+                     std::optional<std::string> commands = std::nullopt);
 
 // How a capture route reads pictures: within the capture's budget, and ending early once
 // capture stops, so that stopping never waits for a whole budget per open job.
