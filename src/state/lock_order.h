@@ -19,7 +19,9 @@ namespace brimtrace {
 // No lock is held across a child program, a network request or an event emission.
 //
 // The ranks below say the same to the debug-build check in base/guarded.h, which aborts on a
-// wrong order; pending and jobs share a rank so that holding both is caught too.
+// wrong order; pending and jobs share a rank so that holding both is caught too. The stored
+// label formats of a capture session (zpl/stored_formats.cpp, below this module) rank after all
+// of these: their files lock at 60, then their memory at 70.
 inline constexpr LockRank kCaptureSlotLock{10, "capture slot"};
 inline constexpr LockRank kConfigFileLock{15, "config.json writer", true};
 inline constexpr LockRank kSettingsLock{20, "settings"};
