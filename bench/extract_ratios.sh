@@ -20,7 +20,7 @@ for run in json.load(open(sys.argv[1]))["benchmarks"]:
         continue
     kind, corpus = run["run_name"].split("/corpus:")
     scale = {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[run["time_unit"]]
-    median[(kind, corpus)] = run["real_time"] * scale
+    median[(kind, corpus)] = run["cpu_time"] * scale
 print(f"{'corpus':26} {'memchr ^ ms':>11} {'memchr ms':>9} {'extract ms':>10} {'ratio':>5}")
 for corpus, name in names.items():
     floor = median[("BM_MemchrCountCarets", corpus)]

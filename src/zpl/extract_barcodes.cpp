@@ -127,9 +127,30 @@ size_t find_field_end(std::string_view job, MarkerFinder& markers, size_t from) 
 
 // Field bytes as UTF-8 text; barcode data is nearly always ASCII, which needs no decoding.
 std::string decode_text(std::string_view bytes) {
-  const bool ascii = std::all_of(bytes.begin(), bytes.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? std::string(bytes) : utf8_lossy(bytes);
+  // One OR over every byte, without an early exit, so that the compiler can vectorize it.
+  unsigned char high = 0;
+  for (const char c : bytes) high |= static_cast<unsigned char>(c);
+  return high < 0x80 ? std::string(bytes) : utf8_lossy(bytes);
+}
+
+// Makes room for one more barcode when `found` is full, judging how many are still to come by
+// how densely those so far sit in the `read` bytes of the `total`: an evenly written job gets
+// its room in one or two allocations instead of a doubling series of moves. The guess never
+// exceeds what the rest of the job could hold (every barcode but the last needs ^Bx, ^FD, a
+// byte and ^FS), and room it overshoots is given back at the end.
+void make_room(std::vector<DecodedBarcode>& found, size_t read, size_t total) {
+  if (found.size() < found.capacity()) return;
+  constexpr size_t kFirstRoom = 64;  // enough of a sample to judge the density by
+  constexpr size_t kSmallestBarcode = 10;
+  const size_t have = found.size();
+  const size_t rest = total - std::min(read, total);
+  size_t want = kFirstRoom;
+  if (have > 0) {
+    const size_t guess = have + have * rest / std::max<size_t>(read, 1);
+    want = std::max(have + have / 8 + 1,
+                    std::min(guess + guess / 8, have + rest / kSmallestBarcode + 1));
+  }
+  found.reserve(want);
 }
 
 // The field rewrites: a leading start-code pair (">;", ">:", ">9") is dropped, every ">8" becomes
@@ -210,9 +231,15 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job,
       // A text field (no barcode command before it) is skipped unread.
       if (pending != nullptr) {
         const size_t stop = end == std::string_view::npos ? n : end;
-        std::string value = decode_text(trim_unicode_space(job.substr(start, stop - start)));
-        rewrite_field(value);
-        if (!value.empty()) found.push_back(DecodedBarcode{pending, std::move(value)});
+        const std::string_view field = trim_unicode_space(job.substr(start, stop - start));
+        if (!field.empty()) {
+          std::string value = decode_text(field);
+          rewrite_field(value);
+          if (!value.empty()) {
+            make_room(found, stop, n);
+            found.push_back(DecodedBarcode{pending, std::move(value)});
+          }
+        }
         pending = nullptr;
       }
       if (end == std::string_view::npos) break;
@@ -226,6 +253,7 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job,
   }
   // The first such field is named, the rest only counted: a hostile job must not grow its record
   // with them.
+  if (found.capacity() > found.size() + found.size() / 4 + 16) found.shrink_to_fit();
   if (too_long > 1 && notes != nullptr) {
     notes->push_back(std::to_string(too_long - 1) +
                      " more barcode fields longer than 8 KiB not read");
