@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include <sys/mman.h>
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -133,6 +135,17 @@ std::string decode_text(std::string_view bytes) {
   return high < 0x80 ? std::string(bytes) : utf8_lossy(bytes);
 }
 
+// A result of many barcodes is tens of megabytes written once: on huge pages (where the system
+// grants them on request) filling it costs a few faults instead of one per 4 KiB. Only advice: a
+// refusal changes nothing.
+void advise_huge_pages(void* data, size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes < 2 * kHugePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 // Makes room for one more barcode when `found` is full, judging how many are still to come by
 // how densely those so far sit in the `read` bytes of the `total`: an evenly written job gets
 // its room in one or two allocations instead of a doubling series of moves. The guess never
@@ -151,6 +164,7 @@ void make_room(std::vector<DecodedBarcode>& found, size_t read, size_t total) {
                     std::min(guess + guess / 8, have + rest / kSmallestBarcode + 1));
   }
   found.reserve(want);
+  advise_huge_pages(found.data(), found.capacity() * sizeof(DecodedBarcode));
 }
 
 // The field rewrites: a leading start-code pair (">;", ">:", ">9") is dropped, every ">8" becomes
