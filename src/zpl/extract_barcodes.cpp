@@ -167,18 +167,27 @@ void make_room(std::vector<DecodedBarcode>& found, size_t read, size_t total) {
   advise_huge_pages(found.data(), found.capacity() * sizeof(DecodedBarcode));
 }
 
-// The field rewrites: a leading start-code pair (">;", ">:", ">9") is dropped, every ">8" becomes
-// the group separator (FNC1) and every "_hh" becomes the character U+00hh. The last two run in
-// one left-to-right pass: their matches can never overlap or create one another (the group
-// separator is neither '_' nor a hex digit, and a '>' is never part of an escape), and nothing
-// written is scanned again. Every rewrite shortens the text, so it works in place.
-void rewrite_field(std::string& text) {
-  size_t read = 0;
-  if (text.size() >= 2 && text[0] == '>' && (text[1] == ';' || text[1] == ':' || text[1] == '9')) {
-    read = 2;
+// A leading start-code pair (">;", ">:", ">9") is dropped. It is ASCII, so it can go before the
+// bytes are decoded.
+std::string_view without_start_code(std::string_view field) {
+  if (field.size() >= 2 && field[0] == '>' &&
+      (field[1] == ';' || field[1] == ':' || field[1] == '9')) {
+    field.remove_prefix(2);
   }
-  size_t write = 0;
+  return field;
+}
+
+// The other field rewrites: every ">8" becomes the group separator (FNC1) and every "_hh" becomes
+// the character U+00hh. They run in one left-to-right pass: their matches can never overlap or
+// create one another (the group separator is neither '_' nor a hex digit, and a '>' is never part
+// of an escape), and nothing written is scanned again. Every rewrite shortens the text, so it
+// works in place.
+void rewrite_field(std::string& text) {
   const size_t n = text.size();
+  // Most values hold neither: then the text stays as it is.
+  size_t read = 0;
+  while (read < n && text[read] != '>' && text[read] != '_') ++read;
+  size_t write = read;
   while (read < n) {
     const char c = text[read];
     if (c == '>' && read + 1 < n && text[read + 1] == '8') {
@@ -245,7 +254,8 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job,
       // A text field (no barcode command before it) is skipped unread.
       if (pending != nullptr) {
         const size_t stop = end == std::string_view::npos ? n : end;
-        const std::string_view field = trim_unicode_space(job.substr(start, stop - start));
+        const std::string_view field =
+            without_start_code(trim_unicode_space(job.substr(start, stop - start)));
         if (!field.empty()) {
           std::string value = decode_text(field);
           rewrite_field(value);
