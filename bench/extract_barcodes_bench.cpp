@@ -1,5 +1,6 @@
-// Extraction throughput on a generated corpus of shipping labels, next to one plain memchr pass
-// over the same bytes: the floor that any scan of the whole job has to pay.
+// Extraction throughput on generated corpora of shipping labels, next to plain memchr passes over
+// the same bytes: the floor that any scan of the whole job has to pay. bench/extract_ratios.sh
+// runs them together and prints each corpus's extraction time over its floor.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -54,14 +55,47 @@ std::string make_corpus(bool with_graphics) {
   return corpus;
 }
 
-const std::string& corpus(bool with_graphics) {
-  static const std::string with = make_corpus(true);
+constexpr size_t kDenseBytes = 64 << 20;
+
+// Dense shipping labels: five barcodes each (CODE 128 with a start code and an FNC1, QR, EAN-13,
+// Data Matrix, PDF417), a few text fields, one ^FH field with escapes and a small ^GFA logo.
+std::string make_dense_corpus() {
+  std::mt19937 rng(20261215);
+  const auto number = [&](int lo, int hi) { return std::uniform_int_distribution(lo, hi)(rng); };
+  const auto digits = [&](int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) out.push_back(static_cast<char>('0' + number(0, 9)));
+    return out;
+  };
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string corpus;
+  corpus.reserve(kDenseBytes + 4096);
+  while (corpus.size() < kDenseBytes) {
+    corpus += "^XA^CI28^PW812^LL1218\n^FO20,20^GFA,64,64,8,";
+    for (int i = 0; i < 128; ++i) corpus.push_back(kHex[number(0, 15)]);
+    corpus += "^FS\n^FO40,200^A0N,30,30^FDShip to: Unit " + std::to_string(number(1, 99)) +
+              "^FS^FO40,240^A0N,30,30^FD" + digits(5) + " Utrecht^FS\n";
+    corpus += "^BY3^FO60,300^BCN,100,Y,N,N^FD>;>8" + digits(18) + "^FS\n";
+    corpus += "^FO60,420^BQN,2,5^FDQA,SHP" + digits(14) + "^FS\n";
+    corpus += "^FO450,420^BEN,80,Y,N^FD" + digits(12) + "^FS\n";
+    corpus += "^FO60,560^BXN,6,200^FD " + digits(16) + " ^FS\n";
+    corpus += "^FO60,700^B7N,6,3^FDREF" + digits(9) + "^FS\n";
+    corpus += "^FO40,900^A0N,25,25^FH^FDWeight_3A " + std::to_string(number(1, 30)) +
+              " kg _E2_82_AC^FS\n^PQ1^XZ\n";
+  }
+  return corpus;
+}
+
+// Argument: 0 = the 8 MiB labels without graphics, 1 = with graphics, 2 = the dense 64 MiB.
+const std::string& corpus(int64_t which) {
   static const std::string without = make_corpus(false);
-  return with_graphics ? with : without;
+  static const std::string with = make_corpus(true);
+  static const std::string dense = make_dense_corpus();
+  return which == 2 ? dense : which == 1 ? with : without;
 }
 
 void BM_ExtractBarcodes(benchmark::State& state) {
-  const std::string& job = corpus(state.range(0) != 0);
+  const std::string& job = corpus(state.range(0));
   size_t found = 0;
   for (auto _ : state) {
     auto barcodes = brimtrace::extract_barcodes(job);
@@ -72,9 +106,27 @@ void BM_ExtractBarcodes(benchmark::State& state) {
   state.counters["barcodes"] = static_cast<double>(found);
 }
 
-// The floor: one memchr over every byte, for a byte the corpus does not contain.
+// The floor that any reading of the commands pays: one memchr pass counting every '^'.
+void BM_MemchrCountCarets(benchmark::State& state) {
+  const std::string& job = corpus(state.range(0));
+  size_t carets = 0;
+  for (auto _ : state) {
+    carets = 0;
+    const char* at = job.data();
+    const char* const end = job.data() + job.size();
+    while ((at = static_cast<const char*>(std::memchr(at, '^', end - at))) != nullptr) {
+      ++carets;
+      ++at;
+    }
+    benchmark::DoNotOptimize(carets);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * job.size()));
+  state.counters["carets"] = static_cast<double>(carets);
+}
+
+// Memory bandwidth alone: one memchr over every byte, for a byte the corpus does not contain.
 void BM_MemchrFloor(benchmark::State& state) {
-  const std::string& job = corpus(state.range(0) != 0);
+  const std::string& job = corpus(state.range(0));
   for (auto _ : state) {
     const void* hit = std::memchr(job.data(), '\x01', job.size());
     benchmark::DoNotOptimize(hit);
@@ -82,8 +134,8 @@ void BM_MemchrFloor(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * job.size()));
 }
 
-// Argument: 1 = labels with logos (graphic data), 0 = text and barcodes only (densest commands).
-BENCHMARK(BM_ExtractBarcodes)->ArgName("graphics")->Arg(1)->Arg(0);
-BENCHMARK(BM_MemchrFloor)->ArgName("graphics")->Arg(1)->Arg(0);
+BENCHMARK(BM_ExtractBarcodes)->ArgName("corpus")->Arg(1)->Arg(0)->Arg(2);
+BENCHMARK(BM_MemchrCountCarets)->ArgName("corpus")->Arg(1)->Arg(0)->Arg(2);
+BENCHMARK(BM_MemchrFloor)->ArgName("corpus")->Arg(1)->Arg(0)->Arg(2);
 
 }  // namespace

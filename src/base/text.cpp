@@ -135,6 +135,17 @@ std::string_view trim_ascii_space(std::string_view text) {
 }
 
 std::string_view trim_unicode_space(std::string_view text) {
+  // Nearly every text ends in ASCII on both sides, and an ASCII byte is always a character of its
+  // own (no ill-formed sequence takes one in), so those ends need no decoding.
+  size_t first = 0;
+  size_t last = text.size();
+  while (first < last && is_ascii_space(text[first])) ++first;
+  while (last > first && is_ascii_space(text[last - 1])) --last;
+  if (first == last) return std::string_view();
+  if (static_cast<unsigned char>(text[first]) < 0x80 &&
+      static_cast<unsigned char>(text[last - 1]) < 0x80) {
+    return text.substr(first, last - first);
+  }
   size_t begin = 0;
   size_t end = 0;  // just past the last character that is not white space
   bool leading = true;

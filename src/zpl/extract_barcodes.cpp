@@ -1,5 +1,7 @@
 #include "zpl/extract_barcodes.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstdint>
@@ -127,23 +129,65 @@ size_t find_field_end(std::string_view job, MarkerFinder& markers, size_t from) 
 
 // Field bytes as UTF-8 text; barcode data is nearly always ASCII, which needs no decoding.
 std::string decode_text(std::string_view bytes) {
-  const bool ascii = std::all_of(bytes.begin(), bytes.end(),
-                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  return ascii ? std::string(bytes) : utf8_lossy(bytes);
+  // One OR over every byte, without an early exit, so that the compiler can vectorize it.
+  unsigned char high = 0;
+  for (const char c : bytes) high |= static_cast<unsigned char>(c);
+  return high < 0x80 ? std::string(bytes) : utf8_lossy(bytes);
 }
 
-// The field rewrites: a leading start-code pair (">;", ">:", ">9") is dropped, every ">8" becomes
-// the group separator (FNC1) and every "_hh" becomes the character U+00hh. The last two run in
-// one left-to-right pass: their matches can never overlap or create one another (the group
-// separator is neither '_' nor a hex digit, and a '>' is never part of an escape), and nothing
-// written is scanned again. Every rewrite shortens the text, so it works in place.
-void rewrite_field(std::string& text) {
-  size_t read = 0;
-  if (text.size() >= 2 && text[0] == '>' && (text[1] == ';' || text[1] == ':' || text[1] == '9')) {
-    read = 2;
+// A result of many barcodes is tens of megabytes written once: on huge pages (where the system
+// grants them on request) filling it costs a few faults instead of one per 4 KiB. Only advice: a
+// refusal changes nothing.
+void advise_huge_pages(void* data, size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes < 2 * kHugePage) return;
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Makes room for one more barcode when `found` is full, judging how many are still to come by
+// how densely those so far sit in the `read` bytes of the `total`: an evenly written job gets
+// its room in one or two allocations instead of a doubling series of moves. The guess never
+// exceeds what the rest of the job could hold (every barcode but the last needs ^Bx, ^FD, a
+// byte and ^FS), and room it overshoots is given back at the end.
+void make_room(std::vector<DecodedBarcode>& found, size_t read, size_t total) {
+  if (found.size() < found.capacity()) return;
+  constexpr size_t kFirstRoom = 64;  // enough of a sample to judge the density by
+  constexpr size_t kSmallestBarcode = 10;
+  const size_t have = found.size();
+  const size_t rest = total - std::min(read, total);
+  size_t want = kFirstRoom;
+  if (have > 0) {
+    const size_t guess = have + have * rest / std::max<size_t>(read, 1);
+    want = std::max(have + have / 8 + 1,
+                    std::min(guess + guess / 8, have + rest / kSmallestBarcode + 1));
   }
-  size_t write = 0;
+  found.reserve(want);
+  advise_huge_pages(found.data(), found.capacity() * sizeof(DecodedBarcode));
+}
+
+// A leading start-code pair (">;", ">:", ">9") is dropped. It is ASCII, so it can go before the
+// bytes are decoded.
+std::string_view without_start_code(std::string_view field) {
+  if (field.size() >= 2 && field[0] == '>' &&
+      (field[1] == ';' || field[1] == ':' || field[1] == '9')) {
+    field.remove_prefix(2);
+  }
+  return field;
+}
+
+// The other field rewrites: every ">8" becomes the group separator (FNC1) and every "_hh" becomes
+// the character U+00hh. They run in one left-to-right pass: their matches can never overlap or
+// create one another (the group separator is neither '_' nor a hex digit, and a '>' is never part
+// of an escape), and nothing written is scanned again. Every rewrite shortens the text, so it
+// works in place.
+void rewrite_field(std::string& text) {
   const size_t n = text.size();
+  // Most values hold neither: then the text stays as it is.
+  size_t read = 0;
+  while (read < n && text[read] != '>' && text[read] != '_') ++read;
+  size_t write = read;
   while (read < n) {
     const char c = text[read];
     if (c == '>' && read + 1 < n && text[read + 1] == '8') {
@@ -210,9 +254,16 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job,
       // A text field (no barcode command before it) is skipped unread.
       if (pending != nullptr) {
         const size_t stop = end == std::string_view::npos ? n : end;
-        std::string value = decode_text(trim_unicode_space(job.substr(start, stop - start)));
-        rewrite_field(value);
-        if (!value.empty()) found.push_back(DecodedBarcode{pending, std::move(value)});
+        const std::string_view field =
+            without_start_code(trim_unicode_space(job.substr(start, stop - start)));
+        if (!field.empty()) {
+          std::string value = decode_text(field);
+          rewrite_field(value);
+          if (!value.empty()) {
+            make_room(found, stop, n);
+            found.push_back(DecodedBarcode{pending, std::move(value)});
+          }
+        }
         pending = nullptr;
       }
       if (end == std::string_view::npos) break;
@@ -226,6 +277,7 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job,
   }
   // The first such field is named, the rest only counted: a hostile job must not grow its record
   // with them.
+  if (found.capacity() > found.size() + found.size() / 4 + 16) found.shrink_to_fit();
   if (too_long > 1 && notes != nullptr) {
     notes->push_back(std::to_string(too_long - 1) +
                      " more barcode fields longer than 8 KiB not read");

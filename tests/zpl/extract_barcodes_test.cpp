@@ -139,6 +139,13 @@ const std::vector<Case> kCases = {
     {"Unicode whitespace is trimmed, inner kept",
      "^BC^FD\xC2\xA0\xE3\x80\x80\x0BX \xE2\x80\x80Y\xE2\x80\xAF\xC2\x85\xE1\x9A\x80\r\n^FS",
      {{"CODE_128", "X \xE2\x80\x80Y"}}},
+    {"ASCII and Unicode whitespace mixed at both ends",
+     "^BC^FD \t\xC2\xA0 >;12\xE3\x80\x80 \r\n^FS",
+     {{"CODE_128", "12"}}},
+    {"non-ASCII characters at the ends are kept whole",
+     "^BC^FD \xC3\x84X\xE2\x82\xAC ^FS",
+     {{"CODE_128", "\xC3\x84X\xE2\x82\xAC"}}},
+    {"whitespace only, of both kinds, yields nothing", "^BC^FD \xC2\xA0\t^FS", {}},
     {"control characters that are not whitespace stay",
      "^BC^FD\x1D"
      "X\x1C^FS",
@@ -156,6 +163,21 @@ TEST(ExtractBarcodes, Cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(extract_barcodes(c.job), c.expected);
   }
+}
+
+// Results are gathered with room guessed from the barcodes seen so far: a job dense with barcodes
+// at its start and then long without any must still give every one of them, in order.
+TEST(ExtractBarcodes, EveryBarcodeOfAJobWhoseDensityChanges) {
+  std::string job;
+  std::vector<DecodedBarcode> expected;
+  const auto add = [&](int i) {
+    job += "^BC^FD" + std::to_string(i) + "^FS";
+    expected.push_back({"CODE_128", std::to_string(i)});
+  };
+  for (int i = 0; i < 200; ++i) add(i);
+  job += "^FD" + std::string(1 << 20, 'x') + "^FS" + std::string(1 << 20, ' ');
+  for (int i = 200; i < 300; ++i) add(i);
+  EXPECT_EQ(extract_barcodes(job), expected);
 }
 
 // A job is often a view into a larger buffer (a connection's read buffer): bytes behind the view
