@@ -150,18 +150,22 @@ void advise_huge_pages(void* data, size_t bytes) {
 // how densely those so far sit in the `read` bytes of the `total`: an evenly written job gets
 // its room in one or two allocations instead of a doubling series of moves. The guess never
 // exceeds what the rest of the job could hold (every barcode but the last needs ^Bx, ^FD, a
-// byte and ^FS), and room it overshoots is given back at the end.
+// byte and ^FS), nor grows the room by more than 64 MiB at a time (a job dense at its start and
+// empty after would otherwise reserve gigabytes it never uses), and room it overshoots is given
+// back at the end.
 void make_room(std::vector<DecodedBarcode>& found, size_t read, size_t total) {
   if (found.size() < found.capacity()) return;
   constexpr size_t kFirstRoom = 64;  // enough of a sample to judge the density by
   constexpr size_t kSmallestBarcode = 10;
+  constexpr size_t kLargestStep = (size_t{64} << 20) / sizeof(DecodedBarcode);
   const size_t have = found.size();
   const size_t rest = total - std::min(read, total);
   size_t want = kFirstRoom;
   if (have > 0) {
     const size_t guess = have + have * rest / std::max<size_t>(read, 1);
-    want = std::max(have + have / 8 + 1,
-                    std::min(guess + guess / 8, have + rest / kSmallestBarcode + 1));
+    want = std::max(
+        have + have / 8 + 1,
+        std::min({guess + guess / 8, have + rest / kSmallestBarcode + 1, have + kLargestStep}));
   }
   found.reserve(want);
   advise_huge_pages(found.data(), found.capacity() * sizeof(DecodedBarcode));
