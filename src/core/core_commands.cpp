@@ -58,7 +58,16 @@ void register_core_commands(Dispatcher& dispatcher, CommandContext context) {
 
   dispatcher.add("get_status", [&app](const ordered_json&) -> Result<ordered_json> {
     std::lock_guard slot(app.capture_mutex);
-    return to_json(app.shared.status(app.capture != nullptr));
+    ordered_json status = to_json(app.shared.status(app.capture != nullptr));
+    // Counted as jobs arrive, so they cover every job since start, not only the listed ones
+    // that `jobs` counts.
+    const JobCounters counted = app.shared.job_counters();
+    status["barcodes"] = counted.barcodes;
+    status["forwarding"] = !app.shared.forward_target() ? "off"
+                           : counted.unforwarded > 0    ? "failing"
+                                                        : "ok";
+    status["unforwarded"] = counted.unforwarded;
+    return status;
   });
 
   dispatcher.add("recent_jobs", [&shared](const ordered_json&) -> Result<ordered_json> {

@@ -1,5 +1,7 @@
 #include "core/wire.h"
 
+#include "service/device_login.h"
+
 namespace brimtrace {
 
 namespace {
@@ -66,6 +68,14 @@ std::string serve_request(const Dispatcher& dispatcher, std::string_view text) {
   auto request = read_request(text);
   if (!request) return answer_error(request.error().id, request.error().text);
   return answer(request->id, dispatcher.call(request->cmd, request->args));
+}
+
+std::string failure_text(const Error& error) {
+  std::string text = error.message();
+  const std::string& root = error.root().message();
+  // A step that already ends in its cause (a server's own words) says it once.
+  if (&error.root() != &error && !root.empty() && !text.ends_with(root)) text += ": " + root;
+  return bounded_server_text(text);
 }
 
 }  // namespace brimtrace

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "core/dispatcher.h"
 #include "model/json_forms.h"
 
@@ -42,5 +43,22 @@ std::string event_message(std::string_view event, std::string_view payload_json)
 // One request text in, its answer out, the command run on the calling thread. Progress is not
 // passed on: no command a line-by-line host offers reports any.
 std::string serve_request(const Dispatcher& dispatcher, std::string_view text);
+
+// The step that failed followed by the root cause beneath it ("request Keycloak device code:
+// Couldn't connect to server"), for commands whose failures come from far away (the identity
+// server, the service) where the step alone leaves the user guessing. The text is made fit for
+// the page as a server's text is (control characters removed, at most kServerTextLimit
+// characters): a root cause may quote a peer.
+std::string failure_text(const Error& error);
+
+// `result` with its error's message replaced by failure_text; the whole chain stays beneath it
+// for the log.
+template <class T>
+Result<T> with_root_cause(Result<T> result) {
+  if (result) return result;
+  Error error = std::move(result).error();
+  std::string text = failure_text(error);
+  return fail(std::move(text), std::move(error));
+}
 
 }  // namespace brimtrace

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -29,18 +30,40 @@ struct KeptJobBytes {
   bool cut = false;
 };
 
+// How a pushed job counts.
+struct JobTally {
+  // False for a job whose barcodes an earlier job already brought (a job sent again).
+  bool new_barcodes = true;
+  // Not forwarded though a printer was chosen.
+  bool forward_failed = false;
+};
+
+// What the recent jobs add up to since the program started, listed or not.
+struct JobCounters {
+  uint64_t barcodes = 0;
+  // Jobs not forwarded since the last one that was.
+  uint64_t unforwarded = 0;
+};
+
 // The recent jobs, newest first, with the bytes kept for them. Announcing a job is the caller's
 // part, after `push` has returned and the lock is released.
 class JobList {
  public:
-  void push(JobSummary job);
+  JobList() = default;
+  // Starts with jobs listed before (newest first, no bytes); they count towards no counter.
+  explicit JobList(std::vector<JobSummary> restored);
+
+  void push(JobSummary job, JobTally tally = {});
   // The same, keeping the first kMaxKeptJobBytes of `bytes` while the job is listed and the total
   // allows. The bytes are copied before the lock is taken.
-  void push(JobSummary job, std::string_view bytes);
+  void push(JobSummary job, std::string_view bytes, JobTally tally = {});
   // A listed job's kept bytes; nothing when the id is unknown or its bytes were dropped.
   std::optional<KeptJobBytes> bytes(std::string_view id) const;
+  // A listed job's summary.
+  std::optional<JobSummary> find(std::string_view id) const;
   std::vector<JobSummary> list() const;
   size_t count() const;
+  JobCounters counters() const;
 
  private:
   struct Jobs {
@@ -48,8 +71,9 @@ class JobList {
     // The bytes belong to the listed jobs and leave with them.
     std::unordered_map<std::string, KeptJobBytes> bytes;
     size_t bytes_total = 0;
+    JobCounters counters;
 
-    void add(JobSummary job);
+    void add(JobSummary job, JobTally tally);
     void drop_bytes(const std::string& id);
   };
   Guarded<Jobs> jobs_{kJobsLock};

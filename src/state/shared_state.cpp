@@ -17,12 +17,17 @@ namespace brimtrace {
 namespace fs = std::filesystem;
 
 struct SharedState::Shared {
-  Shared(const fs::path& data_dir, AppConfig config, std::vector<QueuedScan> pending)
+  Shared(const fs::path& data_dir, AppConfig config, std::vector<QueuedScan> pending,
+         std::vector<JobSummary> restored_jobs)
       : settings(data_dir / "config.json", std::move(config)),
+        jobs(std::move(restored_jobs)),
+        history(data_dir / "jobs.json", [this] { return jobs.list(); }),
         queue(data_dir / "pending.json", std::move(pending)) {}
 
   SettingsStore settings;
   JobList jobs;
+  // After the list it writes, so that it goes first and writes the list one last time.
+  JobHistory history;
   ScanQueue queue;
   // Memory only: a restart signs out.
   Guarded<AuthState> sign_in{kSignInLock};
@@ -37,9 +42,11 @@ void make_records_private(const fs::path& data_dir) {
   std::error_code ec;
   for (fs::directory_iterator it(data_dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = path_text(it->path().filename());
-    const bool record = name == "config.json" || name == "pending.json" || name == "config.tmp" ||
-                        name == "pending.tmp" || name.starts_with("config.json.unreadable-") ||
-                        name.starts_with("pending.json.unreadable-");
+    const bool record = name == "config.json" || name == "pending.json" || name == "jobs.json" ||
+                        name == "config.tmp" || name == "pending.tmp" || name == "jobs.tmp" ||
+                        name.starts_with("config.json.unreadable-") ||
+                        name.starts_with("pending.json.unreadable-") ||
+                        name.starts_with("jobs.json.unreadable-");
     struct stat st {};
     if (!record || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if ((st.st_mode & 07777) == 0600) continue;
@@ -72,8 +79,9 @@ Result<SharedState> SharedState::load(const fs::path& data_dir) {
   make_records_private(data_dir);
   AppConfig config = TRY(SettingsStore::read(data_dir / "config.json", data_dir));
   std::vector<QueuedScan> pending = TRY(ScanQueue::read(data_dir / "pending.json"));
-  SharedState state(data_dir,
-                    std::make_shared<Shared>(data_dir, std::move(config), std::move(pending)));
+  std::vector<JobSummary> jobs = TRY(JobHistory::read(data_dir / "jobs.json"));
+  SharedState state(data_dir, std::make_shared<Shared>(data_dir, std::move(config),
+                                                       std::move(pending), std::move(jobs)));
   TRY(state.persist_config());
   return state;
 }
@@ -140,14 +148,42 @@ void SharedState::set_pending_retry_interval(std::chrono::milliseconds interval)
 void SharedState::push_job(EventSink& events, JobSummary job) {
   std::string payload = compact(to_json(job));
   shared_->jobs.push(std::move(job));
+  shared_->history.changed();
   events.emit("capture-job", payload);
 }
 
 void SharedState::push_job(EventSink& events, JobSummary job, std::string_view bytes) {
+  // A job with bytes is a printed job: not forwarded while a printer is chosen, it is one the
+  // printer missed.
+  const JobTally tally{.new_barcodes = true, .forward_failed = !job.forwarded && forward_target()};
   std::string payload = compact(to_json(job));
-  shared_->jobs.push(std::move(job), bytes);
+  shared_->jobs.push(std::move(job), bytes, tally);
+  shared_->history.changed();
   events.emit("capture-job", payload);
 }
+
+void SharedState::push_resent_job(EventSink& events, JobSummary job, std::string_view bytes) {
+  // Its barcodes are those of the job it repeats, counted then; a failed resend is the same
+  // missed label again, not another one.
+  const JobTally tally{.new_barcodes = false, .forward_failed = false};
+  std::string payload = compact(to_json(job));
+  shared_->jobs.push(std::move(job), bytes, tally);
+  shared_->history.changed();
+  events.emit("capture-job", payload);
+}
+
+std::optional<JobSummary> SharedState::job(std::string_view id) const {
+  return shared_->jobs.find(id);
+}
+
+Result<void> SharedState::persist_jobs() const { return shared_->history.flush(); }
+
+bool SharedState::forward_target() const {
+  auto settings = shared_->settings.lock();
+  return !is_blank(settings->config.forwardAddr) || !is_blank(settings->config.forwardPrinter);
+}
+
+JobCounters SharedState::job_counters() const { return shared_->jobs.counters(); }
 
 std::optional<KeptJobBytes> SharedState::job_bytes(std::string_view id) const {
   return shared_->jobs.bytes(id);

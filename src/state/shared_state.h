@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "model/records.h"
 #include "state/event_sink.h"
+#include "state/job_history.h"
 #include "state/job_list.h"
 #include "state/lock_order.h"
 #include "state/scan_queue.h"
@@ -27,14 +28,15 @@ namespace brimtrace {
 // Copies share the same data.
 class SharedState {
  public:
-  // Creates the data directory if needed, reads config.json and pending.json (a file that cannot
-  // be parsed is moved aside, see below, and replaced by defaults or an empty queue), and writes
-  // config.json back.
+  // Creates the data directory if needed, reads config.json, pending.json and jobs.json (a file
+  // that cannot be parsed is moved aside, see below, and replaced by defaults, an empty queue or
+  // an empty job list), and writes config.json back.
   static Result<SharedState> load(const std::filesystem::path& data_dir);
 
   const std::filesystem::path& data_dir() const { return data_dir_; }
   std::filesystem::path config_path() const { return data_dir_ / "config.json"; }
   std::filesystem::path pending_path() const { return data_dir_ / "pending.json"; }
+  std::filesystem::path jobs_path() const { return data_dir_ / "jobs.json"; }
 
   // Settings.
   AppConfig config() const;
@@ -80,9 +82,21 @@ class SharedState {
   // allows. The bytes are copied before any lock is taken.
   void push_job(EventSink& events, JobSummary job, std::string_view bytes);
   // A listed job's kept bytes; nothing when the id is unknown or its bytes were dropped.
+  // A job sent again, recorded like the others (with the bytes sent) but counting no barcodes
+  // and no missed label: the job it repeats did.
+  void push_resent_job(EventSink& events, JobSummary job, std::string_view bytes);
+  // A listed job's summary.
+  std::optional<JobSummary> job(std::string_view id) const;
   std::optional<KeptJobBytes> job_bytes(std::string_view id) const;
   std::vector<JobSummary> jobs() const;
   size_t jobs_count() const;
+  // The barcodes of every job since start, and the jobs the printer missed since it last took one.
+  JobCounters job_counters() const;
+  // Whether the settings name a printer to forward to (an address or a CUPS queue).
+  bool forward_target() const;
+  // The listed summaries (never their bytes) are written to jobs.json at most once a second
+  // after a change, and when the last copy of this handle goes; this writes them now.
+  Result<void> persist_jobs() const;
 
   // Login state (memory only).
   AuthState auth() const;

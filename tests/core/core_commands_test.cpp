@@ -270,8 +270,10 @@ TEST_F(CoreCommandsTest, CommandsThatWaitOnAPeerTakeTheSlowLane) {
 }
 
 TEST_F(CoreCommandsTest, StatusAndRecentJobs) {
-  EXPECT_EQ(ok("get_status"),
-            ordered_json::parse(R"({"running":false,"mode":"raw-proxy","pending":0,"jobs":0})"));
+  EXPECT_EQ(
+      ok("get_status"),
+      ordered_json::parse(
+          R"({"running":false,"mode":"raw-proxy","pending":0,"jobs":0,"barcodes":0,"forwarding":"off","unforwarded":0})"));
   EXPECT_EQ(ok("recent_jobs"), ordered_json::array());
 
   for (const char* id : {"older", "newer"}) {
@@ -280,8 +282,10 @@ TEST_F(CoreCommandsTest, StatusAndRecentJobs) {
     app_.shared.push_job(events_, job);
   }
   app_.shared.queue_scan("v", "EAN_8", "print", "newer", "l");
-  EXPECT_EQ(ok("get_status"),
-            ordered_json::parse(R"({"running":false,"mode":"raw-proxy","pending":1,"jobs":2})"));
+  EXPECT_EQ(
+      ok("get_status"),
+      ordered_json::parse(
+          R"({"running":false,"mode":"raw-proxy","pending":1,"jobs":2,"barcodes":0,"forwarding":"off","unforwarded":0})"));
   ordered_json jobs = ok("recent_jobs");
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[0]["id"], "newer");

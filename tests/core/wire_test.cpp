@@ -81,5 +81,40 @@ TEST(WireEvents, EventNameIsQuotedAndThePayloadKeptAsGiven) {
   EXPECT_EQ(event_message("say \"hi\"", "null"), R"({"event":"say \"hi\"","payload":null})");
 }
 
+// Failures from far away (the identity server, the service) reach the page with their root cause.
+TEST(WireFailureText, TheStepAndItsRootCauseCleanedAndBounded) {
+  const std::string refused = "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect";
+  struct Case {
+    const char* what;
+    Error error;
+    std::string text;
+  } cases[] = {
+      {"a step alone", Error("not signed in to BrimTrace"), "not signed in to BrimTrace"},
+      {"the step and the root, the middle left to the log",
+       Error("request Keycloak device code", Error("post form", Error(refused))),
+       "request Keycloak device code: " + refused},
+      {"a step that ends in its cause says it once",
+       Error("register failed with 500: busy", Error("busy")), "register failed with 500: busy"},
+      {"control characters go, line breaks become a space",
+       Error("sync print scans", Error("bad\x1b[31m\r\nanswer\x07")),
+       "sync print scans: bad[31m answer"},
+      {"a long cause is cut", Error("sync print scans", Error(std::string(400, 'x'))),
+       "sync print scans: " + std::string(300 - 18, 'x') + "\u2026"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(failure_text(c.error), c.text) << c.what;
+}
+
+TEST(WireFailureText, ACommandThatAsksForItAnswersWithTheRootCause) {
+  Dispatcher dispatcher;
+  dispatcher.add("begin", [](const ordered_json&) -> Result<ordered_json> {
+    Result<ordered_json> failed =
+        fail("request Keycloak device code", Error("Could not resolve host: nowhere.invalid"));
+    return with_root_cause(std::move(failed));
+  });
+  EXPECT_EQ(
+      serve_request(dispatcher, R"({"id":1,"cmd":"begin"})"),
+      R"({"id":1,"error":"request Keycloak device code: Could not resolve host: nowhere.invalid"})");
+}
+
 }  // namespace
 }  // namespace brimtrace

@@ -236,7 +236,8 @@ class StandaloneProgramTest(UpdateWindow, unittest.TestCase):
         self.assertEqual(self.text("update-state"), "Update check failed: release feed is not JSON")
 
     def test_3_an_install_while_capturing_asks_to_stop_capture(self):
-        self.wait_pill("Capturing · raw-proxy")
+        # No printer is chosen here, and the pill says so.
+        self.wait_pill("Capturing, not forwarding: choose a printer")
         self.offer(b"never downloaded", self.signer.sign(b"never downloaded"))
         self.press("install-update")
         self.wait_text("update-state", "Stop capture before installing an update.")

@@ -198,7 +198,7 @@ TEST_F(DeviceLoginTest, BeginFailuresLeaveTheStateAlone) {
     SCOPED_TRACE(c.error);
     env.shared.set_auth(signed_in());
     server.on(kDevicePath, c.reply);
-    EXPECT_EQ(env.call("begin_login"), error(c.error));
+    EXPECT_TRUE(failed_at(env.call("begin_login"), c.error));
     expect_same_auth(env.shared.auth(), signed_in());
   }
 }
@@ -211,13 +211,16 @@ TEST_F(DeviceLoginTest, UndeliveredRequestsNameTheStep) {
     SCOPED_TRACE(issuer);
     env.configure([&](AppConfig& c) { c.issuer = issuer; });
     env.shared.set_auth(signed_in());
-    EXPECT_EQ(env.call("begin_login"), error("request Keycloak device code"));
+    const Outcome begun = env.call("begin_login");
+    EXPECT_TRUE(failed_at(begun, "request Keycloak device code"));
+    // What kept the request from going out (a closed port, a bad address) follows the step.
+    EXPECT_GT(begun.text.size(), std::string("request Keycloak device code: ").size());
     expect_same_auth(env.shared.auth(), signed_in());
 
     AuthState waiting;
     waiting.device_code = "dc";
     env.shared.set_auth(waiting);
-    EXPECT_EQ(env.call("poll_login"), error("poll Keycloak device login"));
+    EXPECT_TRUE(failed_at(env.call("poll_login"), "poll Keycloak device login"));
     expect_same_auth(env.shared.auth(), waiting);
   }
   EXPECT_TRUE(server.requests().empty());
@@ -252,7 +255,7 @@ TEST_F(DeviceLoginTest, PollAnswersMapToStatusesOrErrors) {
     SCOPED_TRACE(c.reply.body);
     env.shared.set_auth(waiting);
     server.on(kTokenPath, c.reply);
-    EXPECT_EQ(env.call("poll_login"), c.result);
+    EXPECT_TRUE(same_outcome(env.call("poll_login"), c.result));
     expect_same_auth(env.shared.auth(), waiting);
   }
 }
@@ -330,7 +333,7 @@ TEST_F(DeviceLoginTest, FailuresAreLoggedWithTheirCauseButNoSecret) {
   env.shared.set_auth(waiting);
   server.on(kTokenPath, {200, R"({"access_token":"at-secret-1","refresh_token":"rt-secret-1"})"});
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(env.call("poll_login"), error("decode token response"));
+  EXPECT_EQ(env.call("poll_login"), error(R"(decode token response: missing key "expires_in")"));
   const std::string log = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("<4>device login poll failed: decode token response: missing key "
                      "\"expires_in\"\n"),

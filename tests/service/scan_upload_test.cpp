@@ -316,7 +316,7 @@ TEST_F(ScanUploadTest, RefreshFailuresKeepTokensAndQueue) {
     server.on(kTokenPath, c.reply);
     AuthState before = tokens(10);
     env.shared.set_auth(before);
-    EXPECT_EQ(env.call("sync_pending"), error(c.error));
+    EXPECT_TRUE(failed_at(env.call("sync_pending"), c.error));
     expect_same_auth(env.shared.auth(), before);
     EXPECT_EQ(env.shared.pending(), queued);
   }
@@ -427,7 +427,7 @@ TEST_F(ScanUploadTest, ServiceFailuresKeepQueueDeviceAndRefreshedTokens) {
     env.shared.set_auth(tokens(5));
     size_t sent_before = server.requests().size();
 
-    EXPECT_EQ(env.call("sync_pending"), error(c.error));
+    EXPECT_TRUE(failed_at(env.call("sync_pending"), c.error));
     AuthState after = env.shared.auth();
     EXPECT_EQ(after.access_token, "at-2");
     EXPECT_EQ(after.refresh_token, "rt-2");

@@ -139,7 +139,7 @@ TEST(ServiceEndToEnd, UntrustedCertificateIsRefusedByEveryRequest) {
       cfg.deviceId = c.device_id;
     });
     env.shared.set_auth(c.auth);
-    EXPECT_EQ(env.call(c.command), error(c.error));
+    EXPECT_TRUE(failed_at(env.call(c.command), c.error));
     EXPECT_EQ(env.shared.auth().access_token, c.auth.access_token);
     EXPECT_EQ(env.shared.pending_count(), 1u);
   }

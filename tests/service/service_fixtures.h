@@ -1,5 +1,6 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -141,6 +142,22 @@ struct Outcome {
 inline Outcome ok(std::string text) { return Outcome{true, std::move(text)}; }
 inline Outcome error(std::string text) { return Outcome{false, std::move(text)}; }
 void PrintTo(const Outcome& outcome, std::ostream* out);
+
+// A failure of the sign-in and sync commands names its step first and then, when something lay
+// beneath it, its root cause after ": " (the exact composition is the wire's test).
+inline ::testing::AssertionResult failed_at(const Outcome& outcome, const std::string& step) {
+  if (!outcome.ok && (outcome.text == step || outcome.text.starts_with(step + ": "))) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << (outcome.ok ? "succeeded: " : "failed with: ")
+                                       << outcome.text << " (step: " << step << ")";
+}
+// The same for a table's expected outcome: a success exactly, a failure by its step.
+inline ::testing::AssertionResult same_outcome(const Outcome& outcome, const Outcome& expected) {
+  if (!expected.ok) return failed_at(outcome, expected.text);
+  if (outcome == expected) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "answered " << outcome.text;
+}
 
 // Fails the test unless both login states hold the same values.
 void expect_same_auth(const AuthState& actual, const AuthState& expected);

@@ -50,9 +50,86 @@ test('pill, hint and counters follow the capture state', () => {
   ];
   for (const [status, jobs, error, pillText, live, hint, counts] of cases) {
     const name = `${pillText} / ${hint}`;
-    assert.deepEqual(rules.pillState(status, error), { text: pillText, live }, name);
+    assert.deepEqual(rules.pillState(status, error), { text: pillText, live, warn: false }, name);
     assert.equal(rules.jobHint(status, jobs, error), hint, name);
     assert.deepEqual(rules.counters(status, jobs), counts, name);
+  }
+});
+
+test('the status says when captured labels do not reach a printer', () => {
+  const running = { running: true, mode: 'raw-proxy', jobs: 3, pending: 0, barcodes: 9 };
+  const cases = [
+    // forwarding, unforwarded, running -> pill text, live, warn
+    ['ok', 0, true, 'Capturing · raw-proxy', true, false],
+    ['off', 0, true, 'Capturing, not forwarding: choose a printer', true, true],
+    ['failing', 1, true, 'Printer unreachable: 1 job not forwarded', true, true],
+    ['failing', 12, true, 'Printer unreachable: 12 jobs not forwarded', true, true],
+    ['failing', 12, false, 'Stopped', false, false],
+  ];
+  for (const [forwarding, unforwarded, isRunning, text, live, warn] of cases) {
+    const status = { ...running, running: isRunning, forwarding, unforwarded };
+    assert.deepEqual(rules.pillState(status, null), { text, live, warn }, `${forwarding} ${unforwarded}`);
+  }
+  // The barcodes are the core's count since start, not those of the listed jobs.
+  assert.equal(rules.counters(running, [job('a', [code('1')])]).codes, 9);
+});
+
+test('capture-job events move the forwarding state as the core counts it', () => {
+  const missed = (id) => job(id, [code(id)], { forwarded: false, error: 'forward connect failed: refused' });
+  const status = (forwarding, unforwarded) => ({ running: true, mode: 'raw-proxy', jobs: 0, pending: 0, barcodes: 0, forwarding, unforwarded });
+  const cases = [
+    // name, before, events (in arrival order) -> forwarding, unforwarded, barcodes
+    ['a missed job', status('ok', 0), [missed('a')], 'failing', 1, 1],
+    ['another', status('failing', 1), [missed('a'), missed('b')], 'failing', 3, 2],
+    ['a forwarded job after missed ones', status('failing', 2), [missed('a'), job('b')], 'ok', 0, 1],
+    ['a missed job after a forwarded one', status('ok', 0), [job('a'), missed('b')], 'failing', 1, 1],
+    ['nothing is missed without a printer', status('off', 0), [missed('a')], 'off', 0, 1],
+    ['a route failure has no bytes', status('ok', 0), [missed('a'), job('f', [], { forwarded: false, bytes: 0 })], 'failing', 1, 1],
+  ];
+  for (const [name, before, events, forwarding, unforwarded, barcodes] of cases) {
+    const after = rules.applyCaptureJobs([], before, events).status;
+    assert.equal(after.forwarding, forwarding, name);
+    assert.equal(after.unforwarded, unforwarded, name);
+    assert.equal(after.barcodes, barcodes, name);
+  }
+});
+
+test('Send again is offered for a job not forwarded while its bytes may be kept', () => {
+  const missed = job('m<1>', [], { forwarded: false, error: 'forward connect failed: refused' });
+  const cases = [
+    // name, job, its preview -> offered
+    ['not forwarded', missed, undefined, true],
+    ['not forwarded, preview drawn', missed, { kind: 'zpl', count: 1 }, true],
+    ['forwarded', job('f'), undefined, false],
+    ['no bytes (a route failure)', { ...missed, bytes: 0 }, undefined, false],
+    ['bytes no longer kept', missed, { kind: 'failed', error: rules.JOB_BYTES_GONE }, false],
+    ['preview failed otherwise', missed, { kind: 'failed', error: 'no labels parsed' }, true],
+  ];
+  for (const [name, subject, preview, offered] of cases) {
+    assert.equal(rules.canSendAgain(subject, preview), offered, name);
+    if (preview !== undefined) continue;
+    const html = rules.jobCardHtml(subject, fixedFormat);
+    assert.equal(html.includes('>Send again</button>'), offered, `${name}: card`);
+  }
+  assert.match(rules.jobCardHtml(missed, fixedFormat), /<button type="button" class="send-again" data-send-again="m&lt;1&gt;">/);
+  assert.equal(rules.failureText('resend', rules.JOB_BYTES_GONE), 'Not sent again: job bytes are no longer kept');
+});
+
+test('Send again asks the core to resend the job, then refreshes; a failure shows on the capture line', async () => {
+  for (const failure of [null, 'no printer chosen to forward to']) {
+    const asked = [];
+    const call = async (command, args) => {
+      asked.push([command, args]);
+      if (command === 'resend_job' && failure) throw failure;
+      return command === 'get_status' ? { running: true, pending: 0, jobs: 0 } : command === 'recent_jobs' ? [] : {};
+    };
+    const state = createState();
+    const page = createCapture(state, () => {}, { call, settings: null });
+    if (failure) await assert.rejects(page.sendAgain('job-1'));
+    else await page.sendAgain('job-1');
+    assert.deepEqual(asked[0], ['resend_job', { id: 'job-1' }]);
+    assert.equal(asked.length, failure ? 1 : 3);
+    assert.equal(state.actionFailure, failure ? `Not sent again: ${failure}` : '');
   }
 });
 

@@ -75,9 +75,13 @@ function bindControls({ state, settings, capture, printers, previews, account, u
     if (job) previews.open(job);
   };
   list.addEventListener('click', (event) => {
-    if (!event.target.closest('a, button')) openFrom(event.target);
+    const resend = event.target.closest('button.send-again');
+    if (resend) quietly(() => capture.sendAgain(resend.dataset.sendAgain))();
+    else if (!event.target.closest('a, button')) openFrom(event.target);
   });
   list.addEventListener('keydown', (event) => {
+    // A button inside a card answers the key itself.
+    if (event.target.closest('button')) return;
     if (event.key === 'Enter' || event.key === ' ') {
       event.preventDefault();
       openFrom(event.target);
@@ -86,6 +90,9 @@ function bindControls({ state, settings, capture, printers, previews, account, u
   const detail = $('job-detail');
   detail.querySelector('.detail-close').addEventListener('click', previews.close);
   detail.querySelector('.detail-copy').addEventListener('click', previews.copyText);
+  detail.querySelector('.detail-send-again').addEventListener('click', quietly(async () => {
+    if (state.detail) await capture.sendAgain(state.detail.job.id);
+  }));
   detail.addEventListener('click', (event) => {
     if (event.target === detail) previews.close();
   });

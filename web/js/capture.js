@@ -120,5 +120,12 @@ export function createCapture(state, render, { call, settings }) {
     await refresh();
   }
 
-  return { jobArrived, refresh, pendingChanged, start, restart, saveButton, startButton, stopButton };
+  // "Send again": the core forwards the job's kept bytes and announces the outcome as a new job,
+  // which arrives like any captured job. A failure shows on the capture card's line.
+  async function sendAgain(id) {
+    await cardStep('resend', () => call('resend_job', { id }));
+    await refresh();
+  }
+
+  return { jobArrived, refresh, sendAgain, pendingChanged, start, restart, saveButton, startButton, stopButton };
 }

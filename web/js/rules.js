@@ -10,19 +10,40 @@ export function codeCount(jobs) {
   return jobs.reduce((total, job) => total + (job.barcodes?.length ?? 0), 0);
 }
 
+// `jobs` counts the listed jobs; the barcodes are the core's count over every job since start,
+// which the listed jobs stand in for only until the first status arrives.
 export function counters(status, jobs) {
   return {
     jobs: status ? status.jobs : jobs.length,
-    codes: codeCount(jobs),
+    codes: status?.barcodes ?? codeCount(jobs),
     pending: status ? status.pending : 0,
   };
 }
 
+// `warn`: capture runs but labels do not reach a printer, which the operator must see.
 export function pillState(status, captureError) {
-  if (captureError != null) return { text: 'Capture error', live: false };
-  if (!status) return { text: 'Loading', live: false };
-  if (status.running) return { text: `Capturing · ${status.mode}`, live: true };
-  return { text: 'Stopped', live: false };
+  if (captureError != null) return { text: 'Capture error', live: false, warn: false };
+  if (!status) return { text: 'Loading', live: false, warn: false };
+  if (!status.running) return { text: 'Stopped', live: false, warn: false };
+  if (status.forwarding === 'off') {
+    return { text: 'Capturing, not forwarding: choose a printer', live: true, warn: true };
+  }
+  if (status.forwarding === 'failing') {
+    const count = status.unforwarded;
+    return { text: `Printer unreachable: ${count} job${count === 1 ? '' : 's'} not forwarded`, live: true, warn: true };
+  }
+  return { text: `Capturing · ${status.mode}`, live: true, warn: false };
+}
+
+// The core's answer when a job's bytes have left memory (a job listed before a restart, or one
+// pushed out by newer ones).
+export const JOB_BYTES_GONE = 'job bytes are no longer kept';
+
+// "Send again" is offered for a job that did not reach the printer while its bytes may still be
+// kept: its card's preview is the first to learn that they are gone.
+export function canSendAgain(job, preview) {
+  if (job.forwarded || !(job.bytes > 0)) return false;
+  return !(preview?.kind === 'failed' && preview.error === JOB_BYTES_GONE);
 }
 
 export function jobHint(status, jobs, captureError) {
@@ -55,14 +76,25 @@ export function applyCaptureJobs(jobs, status, arrived) {
   if (!status) return { jobs: merged, status };
   const listed = new Set(jobs.map((job) => job.id));
   const added = newest.filter((job) => !listed.has(job.id));
-  return {
-    jobs: merged,
-    status: {
-      ...status,
-      jobs: Math.min(status.jobs + added.length, MAX_JOBS),
-      pending: status.pending + codeCount(added),
-    },
+  const next = {
+    ...status,
+    jobs: Math.min(status.jobs + added.length, MAX_JOBS),
+    pending: status.pending + codeCount(added),
   };
+  if (status.barcodes != null) next.barcodes = status.barcodes + codeCount(added);
+  // Oldest first, as the core counted them: a forwarded job ends a run of missed ones.
+  if (status.forwarding != null && status.forwarding !== 'off') {
+    for (let i = added.length - 1; i >= 0; i -= 1) {
+      if (added[i].forwarded) {
+        next.forwarding = 'ok';
+        next.unforwarded = 0;
+      } else if (added[i].bytes > 0) {
+        next.forwarding = 'failing';
+        next.unforwarded = (next.unforwarded ?? 0) + 1;
+      }
+    }
+  }
+  return { jobs: merged, status: next };
 }
 
 // Whether two records of the same job read the same; the core never changes a job once captured,
@@ -84,13 +116,16 @@ export function jobCardHtml(job, format) {
     .join('');
   const error = job.error ? ` · <span class="error">${escapeHtml(job.error)}</span>` : '';
   const preview = job.bytes > 0;
+  const sendAgain = canSendAgain(job, null)
+    ? `<button type="button" class="send-again" data-send-again="${escapeHtml(job.id)}">Send again</button>`
+    : '';
   return (
     `<article class="job openable${preview ? ' has-preview' : ''}" tabindex="0" data-job-id="${escapeHtml(job.id)}">` +
     `<div class="job-top"><span class="job-title">${escapeHtml(job.source)} · ${escapeHtml(job.label)}</span>` +
     `<time>${escapeHtml(format.time(job.capturedAt))}</time></div>` +
     `<div class="job-headline${headline.warning ? ' warning' : ''}">${headline.text}</div>` +
     (chips ? `<div class="chips">${chips}</div>` : '') +
-    `<div class="job-foot">${escapeHtml(format.count(job.bytes))} bytes · ${job.forwarded ? 'forwarded' : 'not forwarded'}${error}</div>` +
+    `<div class="job-foot">${escapeHtml(format.count(job.bytes))} bytes · ${job.forwarded ? 'forwarded' : 'not forwarded'}${error}${sendAgain}</div>` +
     (preview ? '<div class="label-preview"></div>' : '') +
     '</article>'
   );
@@ -181,6 +216,7 @@ const ACTION_FAILURES = {
   stop: 'Capture not stopped',
   sync: 'Sync failed',
   login: 'Sign-in failed',
+  resend: 'Not sent again',
 };
 
 export function failureText(action, error) {

@@ -4,6 +4,7 @@ import { moreLabelsText, unavailableText } from './label-rules.js';
 import {
   EMPTY_JOBS_HTML,
   FORM_TEXT_KEYS,
+  canSendAgain,
   counters,
   forwardPrinterHelp,
   jobCardHtml,
@@ -94,6 +95,7 @@ export function createViews(hooks) {
   function drawStatus(state) {
     const pill = pillState(state.status, state.captureError);
     $('status-pill').classList.toggle('live', pill.live);
+    $('status-pill').classList.toggle('warn', pill.warn);
     setText($('status-pill').querySelector('.pill-text'), pill.text);
     const count = counters(state.status, state.jobs);
     setText($('job-count'), String(count.jobs));
@@ -182,6 +184,7 @@ export function createViews(hooks) {
       } else if (preview.kind === 'failed') {
         slot.textContent = unavailableText(preview.error);
         slot.dataset.state = 'failed';
+        if (!canSendAgain(card.job, preview)) card.element.querySelector('.send-again')?.remove();
       } else {
         slot.remove();
         card.element.classList.remove('has-preview');
@@ -285,6 +288,12 @@ export function createViews(hooks) {
     if (opening) element.querySelector('.detail-close').focus();
   }
 
+  // Apart from the rest of the detail view, which a new preview elsewhere must not redraw.
+  function drawDetailSendAgain(state) {
+    const job = state.detail?.job;
+    setProperty($('job-detail').querySelector('.detail-send-again'), 'hidden', !job || !canSendAgain(job, state.previews.get(job.id)));
+  }
+
   function drawLines(state) {
     setLine($('virtual-printer-state'), state.printerLine);
     setText($('login-state'), state.account.text);
@@ -315,6 +324,7 @@ export function createViews(hooks) {
     { inputs: (s) => [s.printers, s.printerStatus, s.installingPrinter, s.removingPrinter, s.form, s.settings], draw: drawPrinters },
     { inputs: (s) => [s.form], draw: drawForm },
     { inputs: (s) => [s.detail], draw: drawDetail },
+    { inputs: (s) => [s.detail, s.previews], draw: drawDetailSendAgain },
     { inputs: () => [], draw: drawLines, always: true },
     { inputs: () => [], draw: drawUpdate, always: true },
   ];
