@@ -120,12 +120,18 @@ Result<void> JobHistory::write_now() {
 }
 
 void JobHistory::run() {
+  // A write that keeps failing (a full disk) is retried every interval but reported once, and
+  // again once it works.
+  bool failing = false;
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] { return dirty_ || stopping_; });
     if (stopping_) return;  // the destructor writes what is left
     lock.unlock();
-    if (auto written = write_now(); !written) log_error("recent jobs not saved", written.error());
+    auto written = write_now();
+    if (!written && !failing) log_error("recent jobs not saved (trying again)", written.error());
+    if (written && failing) log_info("recent jobs saved again");
+    failing = !written;
     lock.lock();
     // Jobs arriving meanwhile share the next write.
     wake_.wait_for(lock, interval_, [this] { return stopping_; });
