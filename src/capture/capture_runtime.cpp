@@ -152,8 +152,11 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
     }
 
     if (runtime->handles_.empty()) return fail(kNoCaptureRouteError);
+    // Named when it is there now; its watcher says when it comes later.
+    std::error_code ec;
+    const bool spool_there = capture_spool && fs::is_directory(paths.capture_spool, ec);
     log_info(describe_capture(settings, runtime->raw_port_,
-                              capture_spool ? &paths.capture_spool : nullptr));
+                              spool_there ? &paths.capture_spool : nullptr));
     runtime->announced_ = true;
     return runtime;
   }();
