@@ -27,33 +27,13 @@ import sys
 import tempfile
 import time
 
-APP_ID = "com.quarrytide.brimtrace-print"
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def data_folder(root, port):
-    xdg = os.path.join(root, "xdg")
-    folder = os.path.join(xdg, APP_ID)
-    os.makedirs(folder)
-    config = {"mode": "raw-proxy", "listenAddr": "127.0.0.1:%d" % port, "forwardAddr": "",
-              "forwardPrinter": "", "spoolDir": os.path.join(root, "spool"),
-              "apiBaseUrl": "https://api.example.test", "issuer": "https://id.example.test/realms/dev",
-              "clientId": "brimtrace-print", "stationId": "", "autoUpload": False,
-              "installationId": "0b7c6c1e-3f4a-4d0e-9d7e-8f0a1b2c3d4e", "deviceId": None}
-    with open(os.path.join(folder, "config.json"), "w") as f:
-        json.dump(config, f, indent=2)
-    return xdg
-
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from program_bench_support import data_folder, free_port  # noqa: E402
 
 class Host:
     def __init__(self, program, root):
         self.port = free_port()
-        xdg = data_folder(root, self.port)
+        xdg, _ = data_folder(root, self.port)
         env = dict(os.environ, XDG_DATA_HOME=xdg)
         self.proc = subprocess.Popen([program, "--headless"], stdin=subprocess.PIPE,
                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, env=env)

@@ -16,7 +16,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from job_bounds_figures import Host, connect, data_folder, free_port, pdf_job  # noqa: E402
+from job_bounds_figures import Host, pdf_job  # noqa: E402
+from program_bench_support import connect, data_folder, free_port  # noqa: E402
 
 
 def one_run(binary, data, how):
