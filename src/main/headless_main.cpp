@@ -2,7 +2,6 @@
 // loads a few dozen libraries instead of a window toolkit it never shows.
 #include <cstdio>
 #include <span>
-#include <variant>
 
 #include "base/app_identity.h"
 #include "main/headless_host.h"
@@ -30,18 +29,7 @@ void print_help() {
 
 int main(int argc, char** argv) {
   prepare_host_process();
-  auto request = parse_command_line(std::span(argv, static_cast<size_t>(argc)));
-  if (!request) {
-    std::fprintf(stderr, "brimtrace-print: %s\n", request.error().c_str());
-    return 2;
-  }
-  if (std::holds_alternative<ShowHelp>(*request)) {
-    print_help();
-    return 0;
-  }
-  if (std::holds_alternative<ShowVersion>(*request)) {
-    print_version();
-    return 0;
-  }
+  auto options = options_or_exit(std::span(argv, static_cast<size_t>(argc)), print_help);
+  if (!options) return options.error();
   return run_headless_host();
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <span>
 #include <string>
-#include <variant>
 #include <vector>
 
 #include "base/app_identity.h"
@@ -50,20 +49,9 @@ bool display_available() {
 int main(int argc, char** argv) {
   const std::span<char* const> args(argv, static_cast<size_t>(argc));
   prepare_host_process();
-  auto request = parse_command_line(args);
-  if (!request) {
-    std::fprintf(stderr, "brimtrace-print: %s\n", request.error().c_str());
-    return 2;
-  }
-  if (std::holds_alternative<ShowHelp>(*request)) {
-    print_help();
-    return 0;
-  }
-  if (std::holds_alternative<ShowVersion>(*request)) {
-    print_version();
-    return 0;
-  }
-  const ProgramOptions& options = std::get<ProgramOptions>(*request);
+  auto parsed = options_or_exit(args, print_help);
+  if (!parsed) return parsed.error();
+  const ProgramOptions& options = *parsed;
   if (!options.headless && display_available()) {
     return run_window({.automation = options.automation,
                        .update_settings = options.update_settings,

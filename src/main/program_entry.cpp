@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/app_identity.h"
@@ -79,6 +80,24 @@ Error exec_headless_program(std::span<char* const> args) {
   std::fflush(nullptr);
   ::execv(name.c_str(), argv.data());
   return system_error("start the headless program " + name, errno);
+}
+
+std::expected<ProgramOptions, int> options_or_exit(std::span<char* const> args,
+                                                   void (*print_help)()) {
+  auto request = parse_command_line(args);
+  if (!request) {
+    std::fprintf(stderr, "brimtrace-print: %s\n", request.error().c_str());
+    return std::unexpected(2);
+  }
+  if (std::holds_alternative<ShowHelp>(*request)) {
+    print_help();
+    return std::unexpected(0);
+  }
+  if (std::holds_alternative<ShowVersion>(*request)) {
+    print_version();
+    return std::unexpected(0);
+  }
+  return std::get<ProgramOptions>(*request);
 }
 
 }  // namespace brimtrace

@@ -32,6 +32,12 @@ void prepare_host_process();
 // The version line for --version: "brimtrace-print 0.1.7".
 void print_version();
 
+// Reads the command line (program name first) and answers what needs no host: a line it cannot
+// read (its message on standard error, status 2), --help (`print_help`, status 0) and --version
+// (status 0). The options to run a host with, or the status to exit with.
+std::expected<ProgramOptions, int> options_or_exit(std::span<char* const> args,
+                                                   void (*print_help)());
+
 // The headless program installed beside the running one.
 Result<std::filesystem::path> headless_program_path();
 
