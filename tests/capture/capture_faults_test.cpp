@@ -34,6 +34,7 @@ using testing::CaptureHarness;
 using testing::RecordingPrinter;
 using testing::StallingPrinter;
 using testing::TempDir;
+using testing::write_settled;
 
 constexpr size_t kMiB = 1024 * 1024;
 
@@ -70,15 +71,6 @@ void write_program(const fs::path& path, const std::string& script) {
 
 // A print job: one label, padded to `size` bytes.
 std::string job_of(size_t size) { return testing::zpl_label("FAULT-1", size); }
-
-// A spool file that has settled already; it appears whole, under its name, at once.
-void write_settled(const fs::path& path, const std::string& bytes) {
-  const fs::path part = path.string() + ".part";
-  testing::write_text(part, bytes);
-  timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
-  ::utimensat(AT_FDCWD, part.c_str(), old, 0);
-  fs::rename(part, path);
-}
 
 // Sends `bytes` from its own thread until done or until capture hangs up; the sent count shows
 // how far it got.

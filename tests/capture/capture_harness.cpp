@@ -1,8 +1,10 @@
 #include "capture/capture_harness.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <stdexcept>
 #include <thread>
 
@@ -41,6 +43,14 @@ std::vector<ordered_json> CaptureHarness::jobs(size_t count, int timeout_ms) con
 std::vector<ordered_json> CaptureHarness::stop_and_jobs() {
   runtime_->stop();
   return jobs();
+}
+
+void write_settled(const std::filesystem::path& path, const std::string& bytes) {
+  const std::filesystem::path part = path.string() + ".part";
+  write_text(part, bytes);
+  timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
+  ::utimensat(AT_FDCWD, part.c_str(), old, 0);
+  std::filesystem::rename(part, path);
 }
 
 bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {

@@ -36,6 +36,10 @@ class CaptureHarness {
   std::unique_ptr<CaptureRuntime> runtime_;
 };
 
+// Writes a spool file that has settled already: it appears whole, under its name, at once, with
+// a modification time a minute ago.
+void write_settled(const std::filesystem::path& path, const std::string& bytes);
+
 // Checks `done` every few milliseconds until it holds or `timeout` has passed; true when it held.
 // For what the code under test does on its own time; assert on the result.
 bool eventually(const std::function<bool()>& done,

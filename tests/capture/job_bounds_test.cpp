@@ -1,9 +1,7 @@
 // Jobs that try to record more than any label prints: over-long barcode fields, PDFs that happen
 // to hold ZPL bytes, jobs that hold the memory all jobs share.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
@@ -20,6 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::CaptureHarness;
+using testing::write_settled;
 
 constexpr size_t kMiB = 1024 * 1024;
 
@@ -30,15 +29,6 @@ CaptureTimings quick_timings() {
   timings.pass_interval = 50ms;
   timings.stop_grace = 300ms;
   return timings;
-}
-
-// A spool file that has settled already; it appears whole, under its name, at once.
-void write_settled(const fs::path& path, const std::string& bytes) {
-  const fs::path part = path.string() + ".part";
-  testing::write_text(part, bytes);
-  timespec old[2] = {{::time(nullptr) - 60, 0}, {::time(nullptr) - 60, 0}};
-  ::utimensat(AT_FDCWD, part.c_str(), old, 0);
-  fs::rename(part, path);
 }
 
 void send_and_close(uint16_t port, const std::string& bytes) {

@@ -325,11 +325,7 @@ TEST_F(SpoolWatcherTest, CaptureSpoolIsFollowedAsItComesAndGoes) {
   write_old(capture / "first.pdf", pdf);
   EXPECT_EQ(jobs(1).back().label, "first.pdf");
   // The job is recorded before its file is moved: removed in between, the move would fail.
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (fs::exists(capture / "first.pdf") && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_FALSE(fs::exists(capture / "first.pdf"));
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(capture / "first.pdf"); }));
 
   fs::remove_all(capture);
   // Long enough for the watcher to find its listing gone, several times over.
