@@ -47,7 +47,7 @@ void ReadingPool::record(std::string source, std::string label, std::string_view
   // are recorded later.
   std::optional<std::string> commands;
   std::vector<std::string> notes;
-  if (formats_ && !bytes.starts_with("%PDF-")) commands = formats_->resolve(bytes, &notes);
+  if (formats_ && !is_pdf_job(bytes)) commands = formats_->resolve(bytes, &notes);
   if (!has_pictures(bytes)) {
     record_job_with(&extract_barcodes, state_, events_, std::move(source), std::move(label), bytes,
                     forwarded, std::move(error), byte_count, std::nullopt, std::move(notes),

@@ -13,8 +13,6 @@ namespace brimtrace {
 
 namespace {
 
-constexpr std::string_view kPdfStart = "%PDF-";
-
 // One info line per job; barcode values only at debug level, since they may be anything the
 // labels carry.
 void log_job(const JobSummary& job) {
@@ -73,7 +71,7 @@ void record(BarcodeExtractor extract, SharedState& state, EventSink& events, std
   try {
     // A printer never reads a PDF's bytes as label commands: its barcodes are those its pages
     // draw, which picture reading finds.
-    if (!bytes.starts_with(kPdfStart)) {
+    if (!is_pdf_job(bytes)) {
       job.barcodes = extract(commands ? std::string_view(*commands) : bytes, &job.notes);
     }
   } catch (...) {

@@ -17,6 +17,9 @@ namespace brimtrace {
 inline constexpr const char* kParserFailedError =
     "barcode parser failed; print bytes were still captured and forwarded";
 
+// Whether a job begins as a PDF does: a printer reads it as pages, never as label commands.
+inline bool is_pdf_job(std::string_view bytes) { return bytes.starts_with("%PDF-"); }
+
 // Turns one captured job into its records: one queued scan per barcode, all written to
 // pending.json in one step, then the job itself at the head of the recent list (with its bytes,
 // kept in memory only, for the window's label previews), announced as "capture-job", and one
