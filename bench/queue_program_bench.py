@@ -4,7 +4,8 @@ figure beside its anchor from the same run:
 
   memory   resident memory per queued scan after QUEUED scans arrive in 1,000-scan jobs, against
            pending.json's bytes per scan; the peak against the settled figure
-  job      one 1,000-scan job onto the full queue, last byte sent -> capture-job event, against a
+  job      one 1,000-scan job onto the full queue, last byte sent -> capture-job event line
+           received (before this script parses it), against a
            plain write+fsync+rename of the same number of bytes
   start    launch -> first reply with that pending.json, against an empty data folder and
            Python's json.load of the file; resident memory after start against the file's size
@@ -80,6 +81,9 @@ class Host:
             if not chunk:
                 raise RuntimeError("host ended")
             self.buffer += chunk
+        # The program's part ends when its line is here; parsing it is this script's own cost
+        # (several ms for a job of 5,000 barcodes), not the program's.
+        self.line_at = time.perf_counter()
         line, self.buffer = self.buffer.split(b"\n", 1)
         return json.loads(line)
 
@@ -101,7 +105,7 @@ class Host:
             message = self.line()
             if message.get("event") == "capture-job":
                 self.last_job = message.get("payload", {})
-                return time.perf_counter() - sent
+                return self.line_at - sent
 
     def stop(self):
         self.proc.send_signal(signal.SIGTERM)

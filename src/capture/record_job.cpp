@@ -94,7 +94,9 @@ void record(BarcodeExtractor extract, SharedState& state, EventSink& events, std
   // One write for all of the job's scans; the job is announced only once they are on disk (or
   // their write failed, which the job then says), so that nothing reported is lost in a crash.
   if (!job.barcodes.empty()) {
-    auto queued = state.queue_scans(job.barcodes, "print", job.id, label);
+    // The job's record is what is announced, not each scan: their events are not wanted back.
+    auto queued =
+        state.queue_scans(job.barcodes, "print", job.id, label, ScanQueue::Events::NotReturned);
     if (!queued.saved) {
       std::string not_saved = "scans not saved: " + queued.saved.error().message();
       error = error ? *error + "; " + not_saved : std::move(not_saved);

@@ -393,6 +393,44 @@ std::string compact(const ordered_json& value) {
   return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
+std::string compact_job_text(const JobSummary& job) {
+  std::string out;
+  size_t room = 160 + job.id.size() + job.source.size() + job.label.size();
+  for (const DecodedBarcode& b : job.barcodes) room += 24 + b.format.size() + b.value.size();
+  out.reserve(room);
+  out += "{\"id\":";
+  append_json_string(out, job.id);
+  out += ",\"source\":";
+  append_json_string(out, job.source);
+  out += ",\"label\":";
+  append_json_string(out, job.label);
+  out += ",\"bytes\":";
+  out += std::to_string(job.bytes);
+  out += ",\"barcodes\":[";
+  for (size_t i = 0; i < job.barcodes.size(); ++i) {
+    out += i == 0 ? "{\"format\":" : ",{\"format\":";
+    append_json_string(out, job.barcodes[i].format);
+    out += ",\"value\":";
+    append_json_string(out, job.barcodes[i].value);
+    out += '}';
+  }
+  out += "],\"capturedAt\":";
+  append_json_string(out, job.capturedAt);
+  out += job.forwarded ? ",\"forwarded\":true,\"error\":" : ",\"forwarded\":false,\"error\":";
+  if (job.error) {
+    append_json_string(out, *job.error);
+  } else {
+    out += "null";
+  }
+  out += ",\"notes\":[";
+  for (size_t i = 0; i < job.notes.size(); ++i) {
+    if (i > 0) out += ',';
+    append_json_string(out, job.notes[i]);
+  }
+  out += "]}";
+  return out;
+}
+
 void append_json_string(std::string& out, std::string_view text) {
   // Plain printable ASCII is written as it is; anything else (escapes, UTF-8 and the replacement
   // of broken UTF-8) goes through the library so that the bytes stay its own.

@@ -61,6 +61,9 @@ Result<std::vector<ScanEvent>> scan_events_from_json(const ordered_json& value);
 // Both write UTF-8 as is, escaping only the quotation mark, the backslash and control characters.
 std::string pretty(const ordered_json& value);
 std::string compact(const ordered_json& value);
+// compact(to_json(job)) byte for byte, written straight from the record: a job of thousands of
+// barcodes is announced without building its tree first.
+std::string compact_job_text(const JobSummary& job);
 
 // pending.json written piece by piece, byte for byte what pretty() makes of the array of its
 // events, without building that array: a queue of 100,000 scans is written on every job.

@@ -126,6 +126,9 @@ void JobHistory::run() {
   std::unique_lock lock(mutex_);
   while (true) {
     wake_.wait(lock, [this] { return dirty_ || stopping_; });
+    // Written an interval after the first change, not at once: the jobs of a burst share one
+    // write, and a large job's record is announced before its copy is made for the file.
+    wake_.wait_for(lock, interval_, [this] { return stopping_; });
     if (stopping_) return;  // the destructor writes what is left
     lock.unlock();
     auto written = write_now();
@@ -133,8 +136,6 @@ void JobHistory::run() {
     if (written && failing) log_info("recent jobs saved again");
     failing = !written;
     lock.lock();
-    // Jobs arriving meanwhile share the next write.
-    wake_.wait_for(lock, interval_, [this] { return stopping_; });
   }
 }
 

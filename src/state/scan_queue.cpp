@@ -85,22 +85,24 @@ ScanQueue::ScanQueue(fs::path file, std::vector<QueuedScan> scans) : file_(std::
 }
 
 QueuedScans ScanQueue::queue(std::span<const DecodedBarcode> barcodes, std::string_view source,
-                             std::string_view job_id, std::string_view label) {
+                             std::string_view job_id, std::string_view label, Events events) {
   QueuedScans queued{{}, {}};
   if (barcodes.empty()) return queued;
+  const bool returned = events == Events::Returned;
   auto origin = std::make_shared<ScanOrigin>();
   origin->source = std::string(source);
   origin->metadata = ordered_json::object();
   origin->metadata["jobId"] = std::string(job_id);
   origin->metadata["label"] = std::string(label);
   origin->metadata_text = pretty_pending_metadata(origin->metadata);
-  // The events copy what they need before the lock is taken; the lock then only moves the
-  // records in and settles the duplicate flags and the time.
+  // The records (and events) are made before the lock is taken; the lock then only moves them
+  // in and settles the duplicate flags and the time.
   std::vector<QueuedScan> scans;
   scans.reserve(barcodes.size());
-  queued.events.reserve(barcodes.size());
+  if (returned) queued.events.reserve(barcodes.size());
   for (const DecodedBarcode& barcode : barcodes) {
     scans.push_back({new_uuid(), barcode.value, barcode.format, nullptr, false});
+    if (!returned) continue;
     queued.events.push_back({scans.back().id,
                              barcode.value,
                              barcode.format,
@@ -116,9 +118,16 @@ QueuedScans ScanQueue::queue(std::span<const DecodedBarcode> barcodes, std::stri
     // The time is taken under the lock so that the file's order is the order of the times.
     origin->captured_at = rfc3339_now();
     shared = std::move(origin);
+    // Grown by doubling, not by the job: a job at a time onto a long queue must not copy the
+    // whole queue each time, nor a large job grow it step by step.
+    const size_t needed = pending->scans.size() + scans.size();
+    if (needed > pending->scans.capacity()) {
+      pending->scans.reserve(std::max(needed, 2 * pending->scans.capacity()));
+    }
     for (size_t i = 0; i < scans.size(); ++i) {
       QueuedScan& scan = scans[i];
-      scan.duplicate = queued.events[i].duplicate = pending->values[scan.value]++ > 0;
+      scan.duplicate = pending->values[scan.value]++ > 0;
+      if (returned) queued.events[i].duplicate = scan.duplicate;
       scan.origin = shared;
       pending->scans.push_back(std::move(scan));
     }

@@ -64,9 +64,12 @@ class ScanQueue {
 
   // Queues all of a job's scans in one step and returns once one write of the file holds them
   // (or that write failed). A value already pending (or earlier in the same list) is marked a
-  // duplicate.
+  // duplicate. The events are handed back only when `events` says so: a large job's copies cost
+  // more than its write.
+  enum class Events { Returned, NotReturned };
   QueuedScans queue(std::span<const DecodedBarcode> barcodes, std::string_view source,
-                    std::string_view job_id, std::string_view label);
+                    std::string_view job_id, std::string_view label,
+                    Events events = Events::Returned);
   size_t count() const;
   std::vector<ScanEvent> events() const;
   // The first `limit` events, oldest first: an upload copies only what it sends.

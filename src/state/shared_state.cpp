@@ -119,8 +119,8 @@ ScanEvent SharedState::queue_scan(std::string raw_value, std::string format, std
 
 QueuedScans SharedState::queue_scans(std::span<const DecodedBarcode> barcodes,
                                      std::string_view source, std::string_view job_id,
-                                     std::string_view label) {
-  return shared_->queue.queue(barcodes, source, job_id, label);
+                                     std::string_view label, ScanQueue::Events events) {
+  return shared_->queue.queue(barcodes, source, job_id, label, events);
 }
 
 size_t SharedState::pending_count() const { return shared_->queue.count(); }
@@ -146,7 +146,7 @@ void SharedState::set_pending_retry_interval(std::chrono::milliseconds interval)
 }
 
 void SharedState::push_job(EventSink& events, JobSummary job) {
-  std::string payload = compact(to_json(job));
+  std::string payload = compact_job_text(job);
   shared_->jobs.push(std::move(job));
   shared_->history.changed();
   events.emit("capture-job", payload);
@@ -156,7 +156,7 @@ void SharedState::push_job(EventSink& events, JobSummary job, std::string_view b
   // A job with bytes is a printed job: not forwarded while a printer is chosen, it is one the
   // printer missed.
   const JobTally tally{.new_barcodes = true, .forward_failed = !job.forwarded && forward_target()};
-  std::string payload = compact(to_json(job));
+  std::string payload = compact_job_text(job);
   shared_->jobs.push(std::move(job), bytes, tally);
   shared_->history.changed();
   events.emit("capture-job", payload);
@@ -166,7 +166,7 @@ void SharedState::push_resent_job(EventSink& events, JobSummary job, std::string
   // Its barcodes are those of the job it repeats, counted then; a failed resend is the same
   // missed label again, not another one.
   const JobTally tally{.new_barcodes = false, .forward_failed = false};
-  std::string payload = compact(to_json(job));
+  std::string payload = compact_job_text(job);
   shared_->jobs.push(std::move(job), bytes, tally);
   shared_->history.changed();
   events.emit("capture-job", payload);

@@ -60,8 +60,10 @@ class SharedState {
   // Queues all of a job's scans in one step and returns once one write of pending.json holds
   // them (or that write failed). Jobs that arrive while a write is in progress share the next
   // write. A value already pending (or earlier in the same list) is marked a duplicate.
+  // `events` says whether the scans' events are wanted back (see ScanQueue::queue).
   QueuedScans queue_scans(std::span<const DecodedBarcode> barcodes, std::string_view source,
-                          std::string_view job_id, std::string_view label);
+                          std::string_view job_id, std::string_view label,
+                          ScanQueue::Events events = ScanQueue::Events::Returned);
   size_t pending_count() const;
   std::vector<ScanEvent> pending() const;
   // The first `limit` pending events, oldest first.

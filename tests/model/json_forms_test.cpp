@@ -339,6 +339,39 @@ TEST(PendingFile, StreamedBytesEqualTheTreeWriters) {
   }
 }
 
+// A job is announced from its record without the tree; the bytes must stay the tree's.
+TEST(JobEvent, StreamedBytesEqualTheTreeWriter) {
+  auto job = [](std::vector<DecodedBarcode> barcodes, std::optional<std::string> error,
+                std::vector<std::string> notes, bool forwarded = true) {
+    return JobSummary{"0b7c6c1e-3f4a-4d0e-9d7e-8f0a1b2c3d4e",
+                      "raw-proxy",
+                      "127.0.0.1:5000",
+                      18446744073709551615ull,
+                      std::move(barcodes),
+                      "2025-01-31T08:15:42.123+00:00",
+                      forwarded,
+                      std::move(error),
+                      std::move(notes)};
+  };
+  std::vector<DecodedBarcode> many;
+  for (int i = 0; i < 300; ++i) many.push_back({"CODE_128", std::to_string(i)});
+  const struct {
+    const char* name;
+    JobSummary job;
+  } cases[] = {
+      {"nothing read", job({}, std::nullopt, {})},
+      {"one barcode", job({{"EAN_13", "5901234123457"}}, std::nullopt, {}, false)},
+      {"error and notes", job({{"QR_CODE", "x"}}, "forward connect failed", {"a", "b"})},
+      {"escapes", job({{"CODE_128", "a\"b\\c/d\x01\n"}}, "\t", {"\x1f"})},
+      {"unicode and broken utf-8", job({{"QR_CODE", "é€😀\xff\xc3("}}, std::nullopt, {"\xe2\x82"})},
+      {"empty strings", JobSummary{"", "", "", 0, {{"", ""}}, "", false, "", {""}}},
+      {"many barcodes", job(many, std::nullopt, {"label 3: picture reading stopped after 2 s"})},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compact_job_text(c.job), compact(to_json(c.job))) << c.name;
+  }
+}
+
 TEST(WrittenRecords, OptionalsAreNullAndKeysInOrder) {
   JobSummary job;
   job.id = "j";
