@@ -162,7 +162,8 @@ class SpoolWatcher {
  public:
   SpoolWatcher(AppConfig settings, SharedState state, EventSink& events, fs::path folder,
                std::string source, SpoolFolderKind kind, const CaptureTimings& timings,
-               const StopSignal& stop, JobMemory& memory, ReadingPool* reading)
+               const StopSignal& stop, JobMemory& memory, ReadingPool* reading,
+               const SpoolUpkeepLimits& upkeep)
       : stop_(stop),
         memory_(memory),
         reading_(reading),
@@ -172,7 +173,8 @@ class SpoolWatcher {
         folder_(std::move(folder)),
         source_(std::move(source)),
         capture_spool_(kind == SpoolFolderKind::CaptureSpool),
-        timings_(timings) {}
+        timings_(timings),
+        upkeep_(upkeep) {}
 
   void pass(const Listing& listing, const StopSignal& stop) {
     for (const std::string& name : listing.names) {
@@ -193,6 +195,7 @@ class SpoolWatcher {
     };
     std::erase_if(unmovable_, gone);
     std::erase_if(unreadable_, gone);
+    if (capture_spool_ && !stop.requested()) tidy_when_due(listing);
   }
 
  private:
@@ -256,7 +259,9 @@ class SpoolWatcher {
                  capture_picture_options(timings_, stop_.token()));
     }
 
-    if (auto moved = move_to_processed(folder, name, label); !moved) {
+    if (auto moved = move_to_processed(folder, name, label); moved) {
+      processed_bytes_ += size;
+    } else {
       // Handled but still here: handling it again on every pass would print it again and queue
       // its scans again, so it is skipped while it stays as it is, and the user is told once.
       unmovable_.insert_or_assign(name, FileVersion(opened));
@@ -264,6 +269,19 @@ class SpoolWatcher {
       log_warning("spool job " + file_text, failure);
       push_failure_job(state_, events_, source_, label, job_error_text(failure));
     }
+  }
+
+  // Tidies the capture spool on the first pass, then every interval, and sooner once what was
+  // moved into "processed" may have taken it past its size limit.
+  void tidy_when_due(const Listing& listing) {
+    const auto now = std::chrono::steady_clock::now();
+    if (next_upkeep_ && now < *next_upkeep_ && processed_bytes_ <= upkeep_.processed_bytes) return;
+    const std::string name = path_text(folder_);
+    const UpkeepReport report = tidy_spool(listing.folder.get(), name, listing.names, upkeep_,
+                                           std::chrono::system_clock::now());
+    log_upkeep(name, report);
+    processed_bytes_ = report.processed_left_bytes;
+    next_upkeep_ = now + upkeep_.interval;
   }
 
   // A file that failed is not tried again while it stays as it is.
@@ -338,6 +356,11 @@ class SpoolWatcher {
   std::string source_;
   bool capture_spool_;
   CaptureTimings timings_;
+  SpoolUpkeepLimits upkeep_;
+  // When the capture spool is tidied next (none: at the next pass), and what "processed" holds
+  // since it was last tidied, as far as this watcher knows.
+  std::optional<std::chrono::steady_clock::time_point> next_upkeep_;
+  uint64_t processed_bytes_ = 0;
   // Files handled but not moved, by name, with the version that was handled.
   std::map<std::string, FileVersion> unmovable_;
   // Files that could not be read, by name, with the version whose failure was reported.
@@ -414,7 +437,7 @@ void spool_folder_loop_reading(AppConfig settings, SharedState state, EventSink&
   if (path.is_absolute() && !capture_spool) make_processed_folder(path);
 
   SpoolWatcher watcher(std::move(settings), state, events, path, std::move(folder.source),
-                       folder.kind, timings, stop, *memory, reading.get());
+                       folder.kind, timings, stop, *memory, reading.get(), folder.upkeep);
   // A folder that cannot be listed is reported once, not once a second, until it can be listed
   // again: repeated records would push every real job out of the recent-jobs list.
   bool unlisted = false;

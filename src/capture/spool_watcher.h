@@ -8,6 +8,7 @@
 #include "capture/capture_timings.h"
 #include "capture/job_memory.h"
 #include "capture/reading_pool.h"
+#include "capture/spool_upkeep.h"
 #include "capture/stop_signal.h"
 #include "model/records.h"
 #include "state/event_sink.h"
@@ -34,6 +35,10 @@ struct WatchedFolder {
   std::optional<std::filesystem::path> path;
   std::string source = kSourceSpoolFolder;
   SpoolFolderKind kind = SpoolFolderKind::Configured;
+  // The capture spool is tidied by these limits when the watcher starts, every
+  // `upkeep.interval` after that, and as soon as "processed" may have grown past its size.
+  // A configured folder is the user's own: nothing in it is removed.
+  SpoolUpkeepLimits upkeep{};
 };
 
 // Watches one folder until `stop` is raised: every finished print file (accepted extension,

@@ -58,6 +58,15 @@ void make_old(const fs::path& path) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
+// Sets a file's (or a link's own) modification time `age` ago.
+void backdate(const fs::path& path, std::chrono::seconds age) {
+  timespec old[2];
+  ::clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= age.count();
+  old[1] = old[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
 void write_old(const fs::path& path, const std::string& content) {
   testing::write_text(path, content);
   make_old(path);
@@ -340,6 +349,67 @@ TEST_F(SpoolWatcherTest, CaptureSpoolIsFollowedAsItComesAndGoes) {
   EXPECT_EQ(recorded.back().label, "second.pdf");
   for (const JobSummary& job : recorded) EXPECT_EQ(job.error, std::nullopt) << job.label;
   EXPECT_EQ(names_in(capture / "processed").size(), 1u);
+}
+
+// The pre-filter's leftovers would fill the disk: unfinished copies of cancelled jobs go after an
+// hour, handled copies after a week or once they take more than their share, oldest first. What
+// is not the spool's own regular file (links, folders, other files) is never touched.
+TEST_F(SpoolWatcherTest, CaptureSpoolIsKeptTidy) {
+  using std::chrono::hours;
+  const fs::path capture = tmp_.path() / "capture";
+  const fs::path processed = capture / "processed";
+  fs::create_directories(processed / "folder");
+  const std::string outside = tmp_.path() / "outside.pdf";
+  write_old(outside, "keep me");
+  backdate(outside, hours(24 * 30));
+  struct Entry {
+    fs::path path;
+    hours age;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {capture / "cancelled.pdf.part", hours(2), false},
+      {capture / "printing.pdf.part", hours(0), true},
+      {capture / "notes.txt", hours(24 * 30), true},
+      {processed / "a-8-days.pdf", hours(24 * 8), false},
+      {processed / "b-6-days.pdf", hours(24 * 6), false},  // the oldest of those too many
+      {processed / "c-5-days.pdf", hours(24 * 5), true},
+      {processed / "d-1-day.pdf", hours(24), true},
+      {processed / "folder" / "old.pdf", hours(24 * 30), true},
+  };
+  for (const Entry& entry : entries) {
+    write_old(entry.path, std::string(400, 'x'));
+    backdate(entry.path, entry.age);
+  }
+  for (const fs::path& link : {capture / "link.part", processed / "link.pdf"}) {
+    fs::create_symlink(outside, link);
+    backdate(link, hours(24 * 30));
+  }
+
+  testing::CapturedLog log;
+  WatchedFolder folder = capture_spool(capture);
+  folder.upkeep.processed_bytes = 1000;
+  start(make_default_config(), folder);
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(processed / "b-6-days.pdf"); }));
+  for (const Entry& entry : entries) EXPECT_EQ(fs::exists(entry.path), entry.stays) << entry.path;
+  EXPECT_TRUE(fs::is_symlink(capture / "link.part"));
+  EXPECT_TRUE(fs::is_symlink(processed / "link.pdf"));
+  EXPECT_EQ(testing::read_text(outside), "keep me");
+  EXPECT_NE(log.text().find("<6>spool " + capture.string() +
+                            " tidied: removed 1 unfinished copy of ended jobs (0.4 KiB), 1 handled "
+                            "past their age, 1 handled over the size limit; processed/ freed "
+                            "0.8 KiB, keeps 0.8 KiB\n"),
+            std::string::npos)
+      << log.text();
+
+  // A handled job takes "processed" past its size: the oldest goes at once, not an hour later.
+  write_old(capture / "label.zpl", kZpl + std::string(300 - kZpl.size(), ' '));
+  EXPECT_EQ(jobs(1).at(0).label, "label.zpl");
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(processed / "c-5-days.pdf"); }));
+  stop();
+  EXPECT_TRUE(fs::exists(processed / "d-1-day.pdf"));
+  EXPECT_EQ(original_names(processed),
+            (std::vector<std::string>{"", "", "", "label.zpl"}));  // d, folder, link and the job
 }
 
 TEST_F(SpoolWatcherTest, ForwardsEachFileToTheConfiguredPrinter) {
