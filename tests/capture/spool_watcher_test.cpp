@@ -495,6 +495,119 @@ TEST_F(SpoolWatcherTest, FileThatCannotBeMovedIsHandledOnceWhileUnchanged) {
   EXPECT_EQ(printer.wait_closed(2).size(), 2u);
 }
 
+// A handled file that cannot be moved away is neither printed nor queued again: not on the next
+// pass, and not after a restart either, however often. Once it is gone it is forgotten.
+TEST_F(SpoolWatcherTest, FileThatCannotBeMovedIsNotQueuedAgainAfterRestarts) {
+  const passwd* nobody = ::getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  struct Case {
+    const char* what;
+    bool capture;
+    std::function<void(const fs::path&)> block;
+    // What each start records besides the new file's job: one failure.
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"configured folder with a file for processed", false,
+       [](const fs::path& folder) { testing::write_text(folder / "processed", "no folder"); },
+       "spool move failed: Not a directory"},
+      {"capture spool whose processed another account made", true,
+       [](const fs::path& folder) {
+         fs::create_directories(folder / "processed");
+         ASSERT_EQ(::chown((folder / "processed").c_str(), 65534, 65534), 0);
+       },
+       "spool move failed: {folder}/processed belongs to another account, " +
+           std::string(nobody->pw_name) + " (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    const fs::path folder = data.path() / "spool";
+    fs::create_directories(folder);
+    c.block(folder);
+    const fs::path unmoved = data.path() / "data" / kUnmovedSpoolFilesName;
+    for (int start = 1; start <= 3; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      auto state = *SharedState::load(data.path() / "data");
+      RecordingEvents events;
+      std::shared_ptr<StopSignal> stop = new_stop_signal();
+      // One new label each time, with its own barcode; the earlier ones are still there.
+      write_old(folder / ("label-" + std::to_string(start) + ".zpl"),
+                "^XA^FO50,50^BCN,100,Y,N,N^FD" + std::to_string(start) + "0000^FS^XZ");
+      WatchedFolder watched{.path = folder, .handled = std::make_shared<HandledFiles>(unmoved)};
+      if (c.capture) {
+        watched.source = kSourceCupsOriginal;
+        watched.kind = SpoolFolderKind::CaptureSpool;
+      }
+      std::thread watcher(spool_folder_loop, make_default_config(), state, std::ref(events),
+                          std::cref(*stop), watched, quick_timings(), nullptr);
+      const bool arrived = events.wait_for(2, 20000);
+      let_passes_go_by();
+      stop->request();
+      watcher.join();
+      ASSERT_TRUE(arrived);
+      EXPECT_EQ(events.events().size(), 2u);
+      EXPECT_EQ(state.pending_count(), static_cast<size_t>(start));
+      std::vector<std::string> labels;
+      std::vector<std::string> errors;
+      for (int i = 0; i < 2; ++i) {
+        labels.push_back(state.jobs()[i].label);
+        errors.push_back(state.jobs()[i].error.value_or(""));
+      }
+      std::ranges::sort(labels);
+      std::ranges::sort(errors);
+      const std::string label = "label-" + std::to_string(start) + ".zpl";
+      const std::string failure_label =
+          c.capture ? (folder / "processed").string() : std::string(label);
+      std::string failure = c.failure;
+      if (auto at = failure.find("{folder}"); at != std::string::npos) {
+        failure.replace(at, 8, folder.string());
+      }
+      std::vector<std::string> want_labels = {label, failure_label};
+      std::ranges::sort(want_labels);
+      EXPECT_EQ(labels, want_labels);
+      EXPECT_EQ(errors, (std::vector<std::string>{"", failure}));
+      EXPECT_TRUE(fs::exists(folder / label));
+      EXPECT_EQ(fs::status(unmoved).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // Files that have gone are forgotten when the list is read again.
+    EXPECT_EQ(HandledFiles(unmoved).size(), 3u);
+    fs::remove(folder / "label-2.zpl");
+    EXPECT_EQ(HandledFiles(unmoved).size(), 2u);
+  }
+}
+
+// Made by the spool's owner as the spool is: its group (the pre-filter's) and its mode, so that
+// nobody outside that group can read what was printed.
+TEST_F(SpoolWatcherTest, CaptureSpoolProcessedIsMadeLikeTheSpool) {
+  const passwd* lp = ::getpwnam("lp");
+  ASSERT_NE(lp, nullptr);
+  for (const mode_t mode : {mode_t{01770}, mode_t{03770}, mode_t{0750}}) {
+    SCOPED_TRACE(mode);
+    TempDir data;
+    auto state = *SharedState::load(data.path() / "data");
+    RecordingEvents events;
+    std::shared_ptr<StopSignal> stop = new_stop_signal();
+    const fs::path capture = data.path() / "capture";
+    fs::create_directories(capture);
+    ASSERT_EQ(::chown(capture.c_str(), ::geteuid(), lp->pw_gid), 0);
+    ASSERT_EQ(::chmod(capture.c_str(), mode), 0);
+    write_old(capture / "doc.zpl", kZpl);
+    std::thread watcher(spool_folder_loop, make_default_config(), state, std::ref(events),
+                        std::cref(*stop), capture_spool(capture), quick_timings(), nullptr);
+    const bool moved = testing::eventually([&] { return !fs::exists(capture / "doc.zpl"); });
+    stop->request();
+    watcher.join();
+    ASSERT_TRUE(moved);
+    struct stat st {};
+    ASSERT_EQ(::stat((capture / "processed").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, lp->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(original_names(capture / "processed"), std::vector<std::string>{"doc.zpl"});
+  }
+}
+
 // A folder that cannot be listed is recorded once, not once a second: otherwise the failures would
 // push every real job out of the recent-jobs list. Once it can be listed again, the next failure
 // is a new one and recorded again.
