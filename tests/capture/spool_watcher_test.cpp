@@ -1,10 +1,12 @@
 #include "capture/spool_watcher.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -606,6 +608,58 @@ TEST_F(SpoolWatcherTest, CaptureSpoolProcessedIsMadeLikeTheSpool) {
     EXPECT_EQ(st.st_mode & 07777, mode);
     EXPECT_EQ(original_names(capture / "processed"), std::vector<std::string>{"doc.zpl"});
   }
+}
+
+// The same as a desktop account would run it: not root, and not in the pre-filter's group, so
+// the folder gets that group only from a spool whose folders inherit it (setgid), and the kernel
+// keeps setgid on it only for members. It is closed to everyone else either way.
+TEST(SpoolWatcherAccountTest, CaptureSpoolProcessedOfANormalAccountHasTheSpoolsGroup) {
+  const passwd* lp = ::getpwnam("lp");
+  const passwd* account = ::getpwnam("nobody");
+  ASSERT_NE(lp, nullptr);
+  ASSERT_NE(account, nullptr);
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  TempDir tmp;
+  fs::permissions(tmp.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path data = tmp.path() / "data";
+  const fs::path capture = tmp.path() / "capture";
+  fs::create_directories(data);
+  fs::create_directories(capture);
+  ASSERT_EQ(::chown(data.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chown(capture.c_str(), uid, lp->pw_gid), 0);
+  ASSERT_EQ(::chmod(capture.c_str(), 03770), 0);
+  write_old(capture / "doc.zpl", kZpl);
+  ASSERT_EQ(::chown((capture / "doc.zpl").c_str(), uid, gid), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The account alone, without root's groups; then the watcher until the file has moved.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    auto state = SharedState::load(data);
+    if (!state) ::_exit(3);
+    RecordingEvents events;
+    auto stop = StopSignal::create();
+    if (!stop) ::_exit(4);
+    std::thread watcher(spool_folder_loop, make_default_config(), *state, std::ref(events),
+                        std::cref(**stop), capture_spool(capture), quick_timings(), nullptr);
+    const bool moved = testing::eventually([&] { return !fs::exists(capture / "doc.zpl"); });
+    (*stop)->request();
+    watcher.join();
+    ::_exit(moved && events.events().size() == 1 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((capture / "processed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, lp->pw_gid);
+  EXPECT_EQ(st.st_mode & 01777, mode_t{01770});
+  EXPECT_EQ(original_names(capture / "processed"), std::vector<std::string>{"doc.zpl"});
 }
 
 // A folder that cannot be listed is recorded once, not once a second: otherwise the failures would
