@@ -84,6 +84,8 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
     runtime->reading_ = std::make_shared<ReadingPool>(state, events, timings, stop, ReadingLimits{},
                                                       reader_program_path(), std::move(formats));
     auto reading = runtime->reading_;
+    // Files the watchers handled but could not move away, remembered across restarts.
+    auto handled = std::make_shared<HandledFiles>(state.data_dir() / kUnmovedSpoolFilesName);
 
     // Starts one route thread. Should its body throw, only that route ends, and visibly: its
     // failure is logged and recorded as a job of `source` named `label`.
@@ -129,9 +131,10 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
                     "create spool capture directory " + settings.spoolDir);
       }
       TRY(spawn("spool watcher for " + settings.spoolDir, kSourceSpoolFolder, settings.spoolDir,
-                [settings, state, &events, stop, timings, memory, reading]() mutable {
-                  spool_folder_loop_reading(settings, state, events, *stop, WatchedFolder{},
-                                            timings, memory, reading);
+                [settings, state, &events, stop, timings, memory, reading, handled]() mutable {
+                  spool_folder_loop_reading(settings, state, events, *stop,
+                                            WatchedFolder{.handled = handled}, timings, memory,
+                                            reading);
                 }));
     }
 
@@ -141,12 +144,13 @@ Result<std::unique_ptr<CaptureRuntime>> CaptureRuntime::start(AppConfig settings
     if (capture_spool) {
       const std::string folder = path_text(paths.capture_spool);
       TRY(spawn("capture-spool watcher for " + folder, kSourceSpoolFolder, folder,
-                [settings, state, &events, stop, timings, memory, reading,
+                [settings, state, &events, stop, timings, memory, reading, handled,
                  folder = paths.capture_spool]() mutable {
                   spool_folder_loop_reading(settings, state, events, *stop,
                                             WatchedFolder{.path = folder,
                                                           .source = kSourceCupsOriginal,
-                                                          .kind = SpoolFolderKind::CaptureSpool},
+                                                          .kind = SpoolFolderKind::CaptureSpool,
+                                                          .handled = handled},
                                             timings, memory, reading);
                 }));
     }

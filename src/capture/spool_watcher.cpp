@@ -79,20 +79,43 @@ bool capture_file_trusted(const struct stat& opened) {
   return filter_user && opened.st_uid == *filter_user;
 }
 
-// What a file looked like when it was handled: unchanged while all of these stay the same.
-struct FileVersion {
-  dev_t device;
-  ino_t inode;
-  off_t size;
-  timespec modified;
-
-  explicit FileVersion(const struct stat& st)
-      : device(st.st_dev), inode(st.st_ino), size(st.st_size), modified(st.st_mtim) {}
-  bool operator==(const FileVersion& other) const {
-    return device == other.device && inode == other.inode && size == other.size &&
-           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+std::string account_text(uid_t uid) {
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
+    return std::string(found->pw_name) + " (uid " + std::to_string(uid) + ")";
   }
-};
+  return "uid " + std::to_string(uid);
+}
+
+// Makes the capture spool's "processed" as the spool is: its group (the pre-filter's, lp) and its
+// mode. Made closed first, so nobody else can enter it before it is so.
+Result<void> make_processed_like_spool(int spool, const struct stat& spool_status,
+                                       const std::string& processed_text) {
+  if (::mkdirat(spool, kProcessedFolder, 0700) != 0 && errno != EEXIST) {
+    return std::unexpected(system_error("create folder " + processed_text, errno));
+  }
+  const UniqueFd made =
+      TRY(open_at(spool, kProcessedFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, processed_text));
+  struct stat st {};
+  if (::fstat(made.get(), &st) != 0) {
+    return std::unexpected(system_error("look at folder " + processed_text, errno));
+  }
+  // A spool whose folders inherit its group (setgid) gave it already; otherwise only a member
+  // of that group may give it, and the folder keeps this account's group, closed to others.
+  if (st.st_gid != spool_status.st_gid && ::fchown(made.get(), -1, spool_status.st_gid) != 0) {
+    log_warning("folder " + processed_text + " keeps its group",
+                system_error("give it group " + std::to_string(spool_status.st_gid), errno));
+  }
+  // The kernel drops setgid for a group this account is not in; the folder has that group
+  // already then, so it is the same folder either way.
+  if (::fchmod(made.get(), spool_status.st_mode & 07777) != 0) {
+    return std::unexpected(system_error("set the mode of folder " + processed_text, errno));
+  }
+  log_info("created folder " + processed_text + " for handled spool files");
+  return {};
+}
 
 struct Listing {
   UniqueFd folder;
@@ -162,7 +185,8 @@ class SpoolWatcher {
  public:
   SpoolWatcher(AppConfig settings, SharedState state, EventSink& events, fs::path folder,
                std::string source, SpoolFolderKind kind, const CaptureTimings& timings,
-               const StopSignal& stop, JobMemory& memory, ReadingPool* reading)
+               const StopSignal& stop, JobMemory& memory, ReadingPool* reading,
+               const SpoolUpkeepLimits& upkeep, std::shared_ptr<HandledFiles> handled)
       : stop_(stop),
         memory_(memory),
         reading_(reading),
@@ -172,9 +196,14 @@ class SpoolWatcher {
         folder_(std::move(folder)),
         source_(std::move(source)),
         capture_spool_(kind == SpoolFolderKind::CaptureSpool),
-        timings_(timings) {}
+        timings_(timings),
+        upkeep_(upkeep),
+        handled_(std::move(handled)),
+        folder_key_(path_text(folder_)) {}
 
   void pass(const Listing& listing, const StopSignal& stop) {
+    present_.clear();
+    if (capture_spool_) check_processed(listing.folder.get());
     for (const std::string& name : listing.names) {
       if (stop.requested()) break;
       try {
@@ -191,8 +220,11 @@ class SpoolWatcher {
     auto gone = [&](const auto& entry) {
       return std::ranges::find(listing.names, entry.first) == listing.names.end();
     };
-    std::erase_if(unmovable_, gone);
     std::erase_if(unreadable_, gone);
+    if (stop.requested()) return;
+    // Only after a whole pass: a file not looked at is not gone.
+    handled_->keep_only(folder_key_, present_);
+    if (capture_spool_) tidy_when_due(listing);
   }
 
  private:
@@ -204,22 +236,19 @@ class SpoolWatcher {
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
     // Only regular files: a FIFO or device with a print extension must neither block nor be read.
     if (!S_ISREG(st.st_mode)) return;
+    present_.push_back(FileIdentity::of(st));
     auto modified = modified_at(st);
     auto now = std::chrono::system_clock::now();
     if (modified > now || now - modified < timings_.settle) return;
 
-    auto remembered = unmovable_.find(name);
-    if (remembered != unmovable_.end()) {
-      if (remembered->second == FileVersion(st)) return;
-      unmovable_.erase(remembered);
-    }
+    if (handled_->contains(folder_key_, FileIdentity::of(st))) return;
 
     std::string label = is_valid_utf8(name) ? name : kUnnamedLabel;
     const std::string file_text = path_text(folder_ / name);
     auto opening =
         open_at_unless_link(folder, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY, file_text);
     if (!opening) {
-      record_read_failure(name, FileVersion(st), label, file_text, std::move(opening).error());
+      record_read_failure(name, FileIdentity::of(st), label, file_text, std::move(opening).error());
       return;
     }
     if (!*opening) return;  // replaced by a link meanwhile
@@ -234,7 +263,7 @@ class SpoolWatcher {
                      static_cast<size_t>(std::min<uint64_t>(size, timings_.job_keep_limit)));
     auto bytes = read_start(file.get(), kept.size(), file_text);
     if (!bytes) {
-      record_read_failure(name, FileVersion(opened), label, file_text, bytes.error());
+      record_read_failure(name, FileIdentity::of(opened), label, file_text, bytes.error());
       return;
     }
     unreadable_.erase(name);
@@ -246,6 +275,9 @@ class SpoolWatcher {
       outcome.error =
           joined_job_error(outcome.error, job_cut_error(timings_.job_keep_limit, bytes->size()));
     }
+    // Known to stay: remembered before it is recorded, so that no crash in between queues it
+    // again after a restart.
+    if (processed_problem_) handled_->remember(folder_key_, FileIdentity::of(opened));
     // Reading its pictures never holds up the next file.
     if (reading_ != nullptr) {
       reading_->record(source_, label, *bytes, outcome.forwarded, std::move(outcome.error),
@@ -256,28 +288,82 @@ class SpoolWatcher {
                  capture_picture_options(timings_, stop_.token()));
     }
 
-    if (auto moved = move_to_processed(folder, name, label); !moved) {
+    if (processed_problem_) {
+      // Said once for the folder.
+      log_debug("spool job " + file_text + " stays: " + *processed_problem_);
+    } else if (auto moved = move_to_processed(folder, name, label); moved) {
+      processed_bytes_ += size;
+    } else {
       // Handled but still here: handling it again on every pass would print it again and queue
-      // its scans again, so it is skipped while it stays as it is, and the user is told once.
-      unmovable_.insert_or_assign(name, FileVersion(opened));
+      // its scans again, so it is skipped while it stays as it is (after a restart too), and the
+      // user is told once.
+      handled_->remember(folder_key_, FileIdentity::of(opened));
       Error failure("spool move failed", moved.error());
       log_warning("spool job " + file_text, failure);
       push_failure_job(state_, events_, source_, label, job_error_text(failure));
     }
   }
 
+  // Tidies the capture spool on the first pass, then every interval, and sooner once what was
+  // moved into "processed" may have taken it past its size limit.
+  void tidy_when_due(const Listing& listing) {
+    const auto now = std::chrono::steady_clock::now();
+    if (next_upkeep_ && now < *next_upkeep_ && processed_bytes_ <= upkeep_.processed_bytes) return;
+    const std::string name = path_text(folder_);
+    const UpkeepReport report = tidy_spool(listing.folder.get(), name, listing.names, upkeep_,
+                                           std::chrono::system_clock::now());
+    log_upkeep(name, report);
+    processed_bytes_ = report.processed_left_bytes;
+    next_upkeep_ = now + upkeep_.interval;
+  }
+
+  // Whether the capture spool's "processed" can take handled files: made when it is missing and
+  // the spool is this account's; said once when it cannot (another account made it, or it is no
+  // folder), and once when it can again.
+  void check_processed(int spool) {
+    const std::string processed_text = path_text(folder_ / kProcessedFolder);
+    std::optional<std::string> problem;
+    struct stat st {};
+    struct stat spool_status {};
+    if (::fstatat(spool, kProcessedFolder, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (!S_ISDIR(st.st_mode)) {
+        problem = processed_text + " is not a folder";
+      } else if (st.st_uid != ::geteuid()) {
+        problem = processed_text + " belongs to another account, " + account_text(st.st_uid);
+      }
+    } else if (errno != ENOENT) {
+      problem = system_error("look at " + processed_text, errno).chain();
+    } else if (::fstat(spool, &spool_status) != 0) {
+      problem = system_error("look at " + path_text(folder_), errno).chain();
+    } else if (spool_status.st_uid != ::geteuid()) {
+      problem = processed_text + " is missing, and the spool belongs to another account, " +
+                account_text(spool_status.st_uid);
+    } else if (auto made = make_processed_like_spool(spool, spool_status, processed_text); !made) {
+      problem = made.error().chain();
+    }
+    if (problem == processed_problem_) return;
+    if (problem) {
+      Error failure("spool move failed", Error(*problem));
+      log_warning("handled files stay in the capture spool", failure);
+      push_failure_job(state_, events_, source_, processed_text, job_error_text(failure));
+    } else {
+      log_info("handled files go to " + processed_text + " again");
+    }
+    processed_problem_ = std::move(problem);
+  }
+
   // A file that failed is not tried again while it stays as it is.
   void remember_handled(int folder, const std::string& name) {
     struct stat st {};
     if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      unmovable_.insert_or_assign(name, FileVersion(st));
+      handled_->remember(folder_key_, FileIdentity::of(st));
     }
   }
 
   // A file that cannot be read stays where it is and becomes a job without bytes. It is tried
   // again on every pass, but reported again only once it has changed: otherwise one stuck file
   // would push every real job out of the recent-jobs list.
-  void record_read_failure(const std::string& name, const FileVersion& version,
+  void record_read_failure(const std::string& name, const FileIdentity& version,
                            const std::string& label, const std::string& file_text, Error cause) {
     Error failure("spool file read failed", std::move(cause));
     auto reported = unreadable_.find(name);
@@ -338,10 +424,20 @@ class SpoolWatcher {
   std::string source_;
   bool capture_spool_;
   CaptureTimings timings_;
-  // Files handled but not moved, by name, with the version that was handled.
-  std::map<std::string, FileVersion> unmovable_;
+  SpoolUpkeepLimits upkeep_;
+  // When the capture spool is tidied next (none: at the next pass), and what "processed" holds
+  // since it was last tidied, as far as this watcher knows.
+  std::optional<std::chrono::steady_clock::time_point> next_upkeep_;
+  uint64_t processed_bytes_ = 0;
+  // Files handled but not moved, under `folder_key_`.
+  std::shared_ptr<HandledFiles> handled_;
+  std::string folder_key_;
+  // The regular files seen in this pass.
+  std::vector<FileIdentity> present_;
+  // Why the capture spool's "processed" cannot take files now (none: it can).
+  std::optional<std::string> processed_problem_;
   // Files that could not be read, by name, with the version whose failure was reported.
-  std::map<std::string, FileVersion> unreadable_;
+  std::map<std::string, FileIdentity> unreadable_;
 };
 
 // Whether the capture spool can be watched by this account right now. It is absent until the
@@ -406,15 +502,17 @@ void spool_folder_loop_reading(AppConfig settings, SharedState state, EventSink&
                                std::shared_ptr<JobMemory> memory,
                                std::shared_ptr<ReadingPool> reading) {
   if (!memory) memory = std::make_shared<JobMemory>(timings.total_keep_limit);
+  if (!folder.handled) folder.handled = std::make_shared<HandledFiles>();
   const fs::path path = folder.path ? std::move(*folder.path) : fs::path(settings.spoolDir);
   const std::string path_label = path_text(path);
   const bool capture_spool = folder.kind == SpoolFolderKind::CaptureSpool;
   // A relative folder is not created anywhere: listing it fails, visibly, instead. The capture
-  // spool's is made once the spool is there.
+  // spool's is made by its owner once the spool is there.
   if (path.is_absolute() && !capture_spool) make_processed_folder(path);
 
   SpoolWatcher watcher(std::move(settings), state, events, path, std::move(folder.source),
-                       folder.kind, timings, stop, *memory, reading.get());
+                       folder.kind, timings, stop, *memory, reading.get(), folder.upkeep,
+                       std::move(folder.handled));
   // A folder that cannot be listed is reported once, not once a second, until it can be listed
   // again: repeated records would push every real job out of the recent-jobs list.
   bool unlisted = false;
@@ -427,7 +525,6 @@ void spool_folder_loop_reading(AppConfig settings, SharedState state, EventSink&
       const SpoolPresence now = capture_spool_presence(path, ec);
       if (now != presence) {
         log_presence(now, presence, path_label, ec);
-        if (now == SpoolPresence::Open) make_processed_folder(path);
         presence = now;
       }
       if (now != SpoolPresence::Open) {

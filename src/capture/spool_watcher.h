@@ -6,8 +6,10 @@
 #include <string>
 
 #include "capture/capture_timings.h"
+#include "capture/handled_files.h"
 #include "capture/job_memory.h"
 #include "capture/reading_pool.h"
+#include "capture/spool_upkeep.h"
 #include "capture/stop_signal.h"
 #include "model/records.h"
 #include "state/event_sink.h"
@@ -31,14 +33,25 @@ enum class SpoolFolderKind {
 // Which folder a watcher watches, and what its jobs are recorded as.
 struct WatchedFolder {
   // Absent: the settings' spoolDir.
-  std::optional<std::filesystem::path> path;
+  std::optional<std::filesystem::path> path{};
   std::string source = kSourceSpoolFolder;
   SpoolFolderKind kind = SpoolFolderKind::Configured;
+  // The capture spool is tidied by these limits when the watcher starts, every
+  // `upkeep.interval` after that, and as soon as "processed" may have grown past its size.
+  // A configured folder is the user's own: nothing in it is removed.
+  SpoolUpkeepLimits upkeep{};
+  // Where files handled but not moved are remembered, so that they are not handled again while
+  // they stay (shared by the watchers, kept in the data folder). Absent: the watcher's own list,
+  // in memory only.
+  std::shared_ptr<HandledFiles> handled{};
 };
 
 // Watches one folder until `stop` is raised: every finished print file (accepted extension,
 // unchanged for `timings.settle`) becomes a job and is moved into the folder's "processed"
-// subfolder. Between passes it waits on the stop signal for `timings.pass_interval`.
+// subfolder. Between passes it waits on the stop signal for `timings.pass_interval`. A file that
+// cannot be moved is not handled again while it stays as it is. The capture spool's "processed"
+// is made by the spool's owner only, with the spool's group and mode; while it cannot be used
+// (another account's, say) that is reported once and handled files stay where they are.
 // The folder must be an absolute path. Only regular files are taken: symbolic links in the folder
 // are never followed. A folder that cannot be listed, and a file
 // that cannot be read, are recorded once per episode, not on every pass. Once `stop` cuts off,

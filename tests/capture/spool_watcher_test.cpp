@@ -1,10 +1,12 @@
 #include "capture/spool_watcher.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/fsuid.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +56,15 @@ void make_old(const fs::path& path) {
   timespec old[2];
   ::clock_gettime(CLOCK_REALTIME, &old[0]);
   old[0].tv_sec -= 5;
+  old[1] = old[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// Sets a file's (or a link's own) modification time `age` ago.
+void backdate(const fs::path& path, std::chrono::seconds age) {
+  timespec old[2];
+  ::clock_gettime(CLOCK_REALTIME, &old[0]);
+  old[0].tv_sec -= age.count();
   old[1] = old[0];
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), old, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
@@ -342,6 +353,67 @@ TEST_F(SpoolWatcherTest, CaptureSpoolIsFollowedAsItComesAndGoes) {
   EXPECT_EQ(names_in(capture / "processed").size(), 1u);
 }
 
+// The pre-filter's leftovers would fill the disk: unfinished copies of cancelled jobs go after an
+// hour, handled copies after a week or once they take more than their share, oldest first. What
+// is not the spool's own regular file (links, folders, other files) is never touched.
+TEST_F(SpoolWatcherTest, CaptureSpoolIsKeptTidy) {
+  using std::chrono::hours;
+  const fs::path capture = tmp_.path() / "capture";
+  const fs::path processed = capture / "processed";
+  fs::create_directories(processed / "folder");
+  const std::string outside = tmp_.path() / "outside.pdf";
+  write_old(outside, "keep me");
+  backdate(outside, hours(24 * 30));
+  struct Entry {
+    fs::path path;
+    hours age;
+    bool stays;
+  };
+  const Entry entries[] = {
+      {capture / "cancelled.pdf.part", hours(2), false},
+      {capture / "printing.pdf.part", hours(0), true},
+      {capture / "notes.txt", hours(24 * 30), true},
+      {processed / "a-8-days.pdf", hours(24 * 8), false},
+      {processed / "b-6-days.pdf", hours(24 * 6), false},  // the oldest of those too many
+      {processed / "c-5-days.pdf", hours(24 * 5), true},
+      {processed / "d-1-day.pdf", hours(24), true},
+      {processed / "folder" / "old.pdf", hours(24 * 30), true},
+  };
+  for (const Entry& entry : entries) {
+    write_old(entry.path, std::string(400, 'x'));
+    backdate(entry.path, entry.age);
+  }
+  for (const fs::path& link : {capture / "link.part", processed / "link.pdf"}) {
+    fs::create_symlink(outside, link);
+    backdate(link, hours(24 * 30));
+  }
+
+  testing::CapturedLog log;
+  WatchedFolder folder = capture_spool(capture);
+  folder.upkeep.processed_bytes = 1000;
+  start(make_default_config(), folder);
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(processed / "b-6-days.pdf"); }));
+  for (const Entry& entry : entries) EXPECT_EQ(fs::exists(entry.path), entry.stays) << entry.path;
+  EXPECT_TRUE(fs::is_symlink(capture / "link.part"));
+  EXPECT_TRUE(fs::is_symlink(processed / "link.pdf"));
+  EXPECT_EQ(testing::read_text(outside), "keep me");
+  EXPECT_NE(log.text().find("<6>spool " + capture.string() +
+                            " tidied: removed 1 unfinished copy of ended jobs (0.4 KiB), 1 handled "
+                            "past their age, 1 handled over the size limit; processed/ freed "
+                            "0.8 KiB, keeps 0.8 KiB\n"),
+            std::string::npos)
+      << log.text();
+
+  // A handled job takes "processed" past its size: the oldest goes at once, not an hour later.
+  write_old(capture / "label.zpl", kZpl + std::string(300 - kZpl.size(), ' '));
+  EXPECT_EQ(jobs(1).at(0).label, "label.zpl");
+  ASSERT_TRUE(testing::eventually([&] { return !fs::exists(processed / "c-5-days.pdf"); }));
+  stop();
+  EXPECT_TRUE(fs::exists(processed / "d-1-day.pdf"));
+  EXPECT_EQ(original_names(processed),
+            (std::vector<std::string>{"", "", "", "label.zpl"}));  // d, folder, link and the job
+}
+
 TEST_F(SpoolWatcherTest, ForwardsEachFileToTheConfiguredPrinter) {
   RecordingPrinter printer;
   const uint16_t closed_port = testing::free_port();
@@ -423,6 +495,171 @@ TEST_F(SpoolWatcherTest, FileThatCannotBeMovedIsHandledOnceWhileUnchanged) {
   EXPECT_EQ(again[2].bytes, 2 * kZpl.size());
   EXPECT_EQ(again[3].error, "spool move failed: Not a directory");
   EXPECT_EQ(printer.wait_closed(2).size(), 2u);
+}
+
+// A handled file that cannot be moved away is neither printed nor queued again: not on the next
+// pass, and not after a restart either, however often. Once it is gone it is forgotten.
+TEST_F(SpoolWatcherTest, FileThatCannotBeMovedIsNotQueuedAgainAfterRestarts) {
+  const passwd* nobody = ::getpwuid(65534);
+  ASSERT_NE(nobody, nullptr);
+  struct Case {
+    const char* what;
+    bool capture;
+    std::function<void(const fs::path&)> block;
+    // What each start records besides the new file's job: one failure.
+    std::string failure;
+  };
+  const Case cases[] = {
+      {"configured folder with a file for processed", false,
+       [](const fs::path& folder) { testing::write_text(folder / "processed", "no folder"); },
+       "spool move failed: Not a directory"},
+      {"capture spool whose processed another account made", true,
+       [](const fs::path& folder) {
+         fs::create_directories(folder / "processed");
+         ASSERT_EQ(::chown((folder / "processed").c_str(), 65534, 65534), 0);
+       },
+       "spool move failed: {folder}/processed belongs to another account, " +
+           std::string(nobody->pw_name) + " (uid 65534)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir data;
+    const fs::path folder = data.path() / "spool";
+    fs::create_directories(folder);
+    c.block(folder);
+    const fs::path unmoved = data.path() / "data" / kUnmovedSpoolFilesName;
+    for (int start = 1; start <= 3; ++start) {
+      SCOPED_TRACE("start " + std::to_string(start));
+      auto state = *SharedState::load(data.path() / "data");
+      RecordingEvents events;
+      std::shared_ptr<StopSignal> stop = new_stop_signal();
+      // One new label each time, with its own barcode; the earlier ones are still there.
+      write_old(folder / ("label-" + std::to_string(start) + ".zpl"),
+                "^XA^FO50,50^BCN,100,Y,N,N^FD" + std::to_string(start) + "0000^FS^XZ");
+      WatchedFolder watched{.path = folder, .handled = std::make_shared<HandledFiles>(unmoved)};
+      if (c.capture) {
+        watched.source = kSourceCupsOriginal;
+        watched.kind = SpoolFolderKind::CaptureSpool;
+      }
+      std::thread watcher(spool_folder_loop, make_default_config(), state, std::ref(events),
+                          std::cref(*stop), watched, quick_timings(), nullptr);
+      const bool arrived = events.wait_for(2, 20000);
+      let_passes_go_by();
+      stop->request();
+      watcher.join();
+      ASSERT_TRUE(arrived);
+      EXPECT_EQ(events.events().size(), 2u);
+      EXPECT_EQ(state.pending_count(), static_cast<size_t>(start));
+      std::vector<std::string> labels;
+      std::vector<std::string> errors;
+      for (int i = 0; i < 2; ++i) {
+        labels.push_back(state.jobs()[i].label);
+        errors.push_back(state.jobs()[i].error.value_or(""));
+      }
+      std::ranges::sort(labels);
+      std::ranges::sort(errors);
+      const std::string label = "label-" + std::to_string(start) + ".zpl";
+      const std::string failure_label =
+          c.capture ? (folder / "processed").string() : std::string(label);
+      std::string failure = c.failure;
+      if (auto at = failure.find("{folder}"); at != std::string::npos) {
+        failure.replace(at, 8, folder.string());
+      }
+      std::vector<std::string> want_labels = {label, failure_label};
+      std::ranges::sort(want_labels);
+      EXPECT_EQ(labels, want_labels);
+      EXPECT_EQ(errors, (std::vector<std::string>{"", failure}));
+      EXPECT_TRUE(fs::exists(folder / label));
+      EXPECT_EQ(fs::status(unmoved).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    // Files that have gone are forgotten when the list is read again.
+    EXPECT_EQ(HandledFiles(unmoved).size(), 3u);
+    fs::remove(folder / "label-2.zpl");
+    EXPECT_EQ(HandledFiles(unmoved).size(), 2u);
+  }
+}
+
+// Made by the spool's owner as the spool is: its group (the pre-filter's) and its mode, so that
+// nobody outside that group can read what was printed.
+TEST_F(SpoolWatcherTest, CaptureSpoolProcessedIsMadeLikeTheSpool) {
+  const passwd* lp = ::getpwnam("lp");
+  ASSERT_NE(lp, nullptr);
+  for (const mode_t mode : {mode_t{01770}, mode_t{03770}, mode_t{0750}}) {
+    SCOPED_TRACE(mode);
+    TempDir data;
+    auto state = *SharedState::load(data.path() / "data");
+    RecordingEvents events;
+    std::shared_ptr<StopSignal> stop = new_stop_signal();
+    const fs::path capture = data.path() / "capture";
+    fs::create_directories(capture);
+    ASSERT_EQ(::chown(capture.c_str(), ::geteuid(), lp->pw_gid), 0);
+    ASSERT_EQ(::chmod(capture.c_str(), mode), 0);
+    write_old(capture / "doc.zpl", kZpl);
+    std::thread watcher(spool_folder_loop, make_default_config(), state, std::ref(events),
+                        std::cref(*stop), capture_spool(capture), quick_timings(), nullptr);
+    const bool moved = testing::eventually([&] { return !fs::exists(capture / "doc.zpl"); });
+    stop->request();
+    watcher.join();
+    ASSERT_TRUE(moved);
+    struct stat st {};
+    ASSERT_EQ(::stat((capture / "processed").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_gid, lp->pw_gid);
+    EXPECT_EQ(st.st_mode & 07777, mode);
+    EXPECT_EQ(original_names(capture / "processed"), std::vector<std::string>{"doc.zpl"});
+  }
+}
+
+// The same as a desktop account would run it: not root, and not in the pre-filter's group, so
+// the folder gets that group only from a spool whose folders inherit it (setgid), and the kernel
+// keeps setgid on it only for members. It is closed to everyone else either way.
+TEST(SpoolWatcherAccountTest, CaptureSpoolProcessedOfANormalAccountHasTheSpoolsGroup) {
+  const passwd* lp = ::getpwnam("lp");
+  const passwd* account = ::getpwnam("nobody");
+  ASSERT_NE(lp, nullptr);
+  ASSERT_NE(account, nullptr);
+  const uid_t uid = account->pw_uid;
+  const gid_t gid = account->pw_gid;
+  TempDir tmp;
+  fs::permissions(tmp.path(),
+                  fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
+  const fs::path data = tmp.path() / "data";
+  const fs::path capture = tmp.path() / "capture";
+  fs::create_directories(data);
+  fs::create_directories(capture);
+  ASSERT_EQ(::chown(data.c_str(), uid, gid), 0);
+  ASSERT_EQ(::chown(capture.c_str(), uid, lp->pw_gid), 0);
+  ASSERT_EQ(::chmod(capture.c_str(), 03770), 0);
+  write_old(capture / "doc.zpl", kZpl);
+  ASSERT_EQ(::chown((capture / "doc.zpl").c_str(), uid, gid), 0);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The account alone, without root's groups; then the watcher until the file has moved.
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    auto state = SharedState::load(data);
+    if (!state) ::_exit(3);
+    RecordingEvents events;
+    auto stop = StopSignal::create();
+    if (!stop) ::_exit(4);
+    std::thread watcher(spool_folder_loop, make_default_config(), *state, std::ref(events),
+                        std::cref(**stop), capture_spool(capture), quick_timings(), nullptr);
+    const bool moved = testing::eventually([&] { return !fs::exists(capture / "doc.zpl"); });
+    (*stop)->request();
+    watcher.join();
+    ::_exit(moved && events.events().size() == 1 ? 0 : 5);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  struct stat st {};
+  ASSERT_EQ(::stat((capture / "processed").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid);
+  EXPECT_EQ(st.st_gid, lp->pw_gid);
+  EXPECT_EQ(st.st_mode & 01777, mode_t{01770});
+  EXPECT_EQ(original_names(capture / "processed"), std::vector<std::string>{"doc.zpl"});
 }
 
 // A folder that cannot be listed is recorded once, not once a second: otherwise the failures would
