@@ -439,6 +439,27 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.wait_text("login-state", "Signed in to BrimTrace.", timeout=30)
         self.assertEqual(self.text("login-code"), "")
 
+    def test_10b_sign_in_without_a_browser_shows_the_address_and_still_signs_in(self):
+        # The desktop's handler for links names a program that is not there: opening fails.
+        browser = self.home / "data" / "applications" / "e2e-browser.desktop"
+        browser.write_text(browser.read_text().replace(str(self.home / "record-url"), "/nonexistent/browser"))
+        self.press("login")
+        code = wait_for("the user code", lambda: self.text("login-code"))
+        self.assertEqual(self.text("login-url"), self.identity.issuer + "/device")
+        wait_for("the note that no browser opened", lambda: self.text("login-note").startswith("No browser opened ("))
+        self.assertEqual(self.text("login-state"), "Authorize this device in your browser…")
+        self.assertEqual(self.driver.execute_script(
+            "return ['login-url', 'login-code'].map((id) => getComputedStyle(document.getElementById(id)).userSelect);"),
+            ["text", "text"])
+        self.press("copy-login-code")
+        self.wait_text("copy-login-code", "Copied")
+        self.screenshot("sign-in-without-browser.png", show="brimtrace-card")
+        # Entered on another device: the page was polling all along.
+        self.identity.approve(code)
+        self.wait_text("login-state", "Signed in to BrimTrace.", timeout=30)
+        self.assertFalse(self.element("login-details").is_displayed())
+        self.assertFalse(self.opened_urls.exists())
+
     def test_11_sync_uploads_the_pending_scans(self):
         self.sign_in()
         self.capture(b"^XA^FO20,20^BCN,80^FD<b>bold</b>&amp;^FS^FO20,120^BCN,80^FDSECOND^FS^XZ", pending=2)

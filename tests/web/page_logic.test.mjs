@@ -342,8 +342,14 @@ test('login URL, poll outcome and sync line', () => {
   assert.equal(rules.syncText({ synced: 4, pending: 0 }), 'Synced 4. 0 pending.');
 });
 
+// Lets the promises that are ready run.
+const settle = () => new Promise((resolve) => {
+  setTimeout(resolve, 0);
+});
+
 // A sign-in flow on a scripted bridge and hand-driven timers.
-function loginHarness({ interval = 5, polls = [], openFails = false } = {}) {
+// `open`: 'works', 'fails' or 'hangs' (a browser that never answers).
+function loginHarness({ interval = 5, polls = [], open = 'works' } = {}) {
   const shown = account.initialAccount();
   const opened = [];
   const timers = new Map();
@@ -359,18 +365,24 @@ function loginHarness({ interval = 5, polls = [], openFails = false } = {}) {
     if (next instanceof Error) throw next.message;
     return { status: next ?? 'pending' };
   };
-  const openUrl = async (url) => {
-    if (openFails) throw 'open failed';
+  const openUrl = (url) => {
+    if (open === 'fails') return Promise.reject('Operation not supported');
+    if (open === 'hangs') return new Promise(() => {});
     opened.push(url);
+    return Promise.resolve();
   };
-  const flow = account.createAccount({ call, openUrl }, shown, () => (renders += 1), {
+  const copied = [];
+  const later = [];
+  const copy = async (text) => copied.push(text);
+  const flow = account.createAccount({ call, openUrl, copy }, shown, () => (renders += 1), {
     setInterval: (fn, ms) => (timers.set(nextTimer, { fn, ms }), nextTimer++),
     clearInterval: (id) => timers.delete(id),
+    setTimeout: (fn) => later.push(fn),
   });
   const tick = async () => {
     for (const { fn } of [...timers.values()]) await fn();
   };
-  return { flow, shown, opened, timers, tick, renders: () => renders };
+  return { flow, shown, opened, copied, later, timers, tick, renders: () => renders };
 }
 
 test('login polls every max(3, interval) seconds', async () => {
@@ -395,6 +407,8 @@ test('login shows the code, opens the browser and ends on a final answer', async
     await h.flow.signIn();
     assert.equal(h.shown.code, 'CODE-1');
     assert.equal(h.shown.text, 'Authorize this device in your browser…');
+    assert.equal(h.shown.url, 'http://id/device');
+    assert.equal(h.shown.note, '');
     assert.deepEqual(h.opened, ['http://id/device?c=1']);
     const renders = h.renders();
     for (let i = 0; i < polls.length; i += 1) await h.tick();
@@ -413,12 +427,68 @@ test('pressing Sign in twice leaves one poll timer', async () => {
   assert.equal(h.shown.code, 'CODE-2');
 });
 
-test('a browser that cannot be opened leaves the code shown and starts no polling', async () => {
-  const h = loginHarness({ openFails: true });
-  await assert.rejects(h.flow.signIn());
-  assert.equal(h.shown.code, 'CODE-1');
-  assert.equal(h.shown.text, 'Authorize this device in your browser…');
-  assert.equal(h.timers.size, 0);
+test('sign-in without a browser shows the address and the code and still polls to the end', async () => {
+  for (const open of ['fails', 'hangs']) {
+    const h = loginHarness({ open, polls: ['pending', 'authorized'] });
+    const pressed = h.flow.signIn();
+    if (open === 'fails') await pressed; // resolves: a missing browser is no failure of the sign-in
+    else await settle();
+    assert.equal(h.timers.size, 1, open);
+    assert.equal(h.shown.code, 'CODE-1', open);
+    assert.equal(h.shown.url, 'http://id/device', open);
+    assert.equal(h.shown.text, 'Authorize this device in your browser…', open);
+    const note = open === 'fails'
+      ? 'No browser opened (Operation not supported). Open the address on any device and enter the code.'
+      : '';
+    assert.equal(h.shown.note, note, open);
+    await h.tick();
+    await h.tick();
+    assert.equal(h.shown.text, 'Signed in to BrimTrace.', open);
+    assert.deepEqual([h.shown.code, h.shown.url, h.shown.note, h.timers.size], ['', '', '', 0], open);
+  }
+});
+
+test('a browser that fails after a newer sign-in began leaves that one alone', async () => {
+  const shown = account.initialAccount();
+  let failOpen = null;
+  let codes = 0;
+  const flow = account.createAccount(
+    {
+      call: async () => ({ userCode: `CODE-${(codes += 1)}`, verificationUri: 'http://id/device', interval: 5 }),
+      openUrl: () => {
+        if (codes > 1) return Promise.resolve();
+        return new Promise((_, reject) => {
+          failOpen = reject;
+        });
+      },
+    },
+    shown,
+    () => {},
+    { setInterval: () => codes, clearInterval: () => {} },
+  );
+  const first = flow.signIn();
+  await settle();
+  await flow.signIn();
+  failOpen('Operation not supported');
+  await first;
+  assert.equal(shown.code, 'CODE-2');
+  assert.equal(shown.note, '');
+});
+
+test('the copy buttons copy the address or the code and say so for a moment', async () => {
+  const h = loginHarness();
+  await h.flow.copyShown('code'); // nothing shown yet: nothing copied
+  assert.deepEqual(h.copied, []);
+  await h.flow.signIn();
+  await h.flow.copyShown('url');
+  assert.equal(h.shown.copied, 'url');
+  await h.flow.copyShown('code');
+  assert.deepEqual(h.copied, ['http://id/device', 'CODE-1']);
+  assert.equal(h.shown.copied, 'code');
+  h.later[0](); // the address's moment ends after the code was copied: the code's "Copied" stays
+  assert.equal(h.shown.copied, 'code');
+  h.later[1]();
+  assert.equal(h.shown.copied, '');
 });
 
 test('a failed action says what did not happen, with the error text', () => {

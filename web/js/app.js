@@ -18,6 +18,20 @@ const $ = (id) => document.getElementById(id);
 const warn = (error) => console.warn(`BrimTrace Print: ${errorText(error)}`);
 const quietly = (handler) => () => handler().catch(warn);
 
+// The clipboard API may be refused outside a secure context; a selection still copies.
+async function copyToClipboard(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    const area = document.createElement('textarea');
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    document.execCommand('copy');
+    area.remove();
+  }
+}
+
 function startPage(shell) {
   // Every command the page sends goes through here.
   const call = (command, args) => shell.invoke(command, args);
@@ -35,7 +49,7 @@ function startPage(shell) {
   printers = createPrinters(state, render, { call, settings, capture });
   previews = createPreviews(state, render, { call });
   const account = createAccount(
-    { call, openUrl: (url) => shell.openUrl(url), format: localFormat, pendingChanged: capture.pendingChanged },
+    { call, openUrl: (url) => shell.openUrl(url), copy: copyToClipboard, format: localFormat, pendingChanged: capture.pendingChanged },
     state.account,
     render,
   );
@@ -64,6 +78,8 @@ function bindControls({ state, settings, capture, printers, previews, account, u
     if (await account.sync()) await capture.refresh();
   }));
   $('login').addEventListener('click', quietly(account.signIn));
+  $('copy-login-url').addEventListener('click', quietly(() => account.copyShown('url')));
+  $('copy-login-code').addEventListener('click', quietly(() => account.copyShown('code')));
   $('check-update').addEventListener('click', () => updates.check(false));
   $('install-update').addEventListener('click', () => updates.install());
 

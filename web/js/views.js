@@ -297,7 +297,13 @@ export function createViews(hooks) {
   function drawLines(state) {
     setLine($('virtual-printer-state'), state.printerLine);
     setText($('login-state'), state.account.text);
-    setText($('login-code'), state.account.code);
+    const { account } = state;
+    setProperty($('login-details'), 'hidden', !account.code && !account.url);
+    setText($('login-url'), account.url);
+    setText($('login-code'), account.code);
+    setText($('login-note'), account.note);
+    setText($('copy-login-url'), account.copied === 'url' ? 'Copied' : 'Copy address');
+    setText($('copy-login-code'), account.copied === 'code' ? 'Copied' : 'Copy code');
     setText($('capture-action-state'), state.actionFailure);
     setProperty($('sync'), 'disabled', state.account.syncing);
   }
