@@ -354,6 +354,34 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.press("start")
         self.wait_pill("Capturing · raw-proxy")
 
+    def test_06b_a_capture_error_says_why_beside_the_buttons_and_saving_mends_it(self):
+        with socket.create_server(("127.0.0.1", 0)) as taken:
+            busy = taken.getsockname()[1]
+            self.set_field("listenAddr", f"127.0.0.1:{busy}")
+            self.press("start")
+            self.wait_pill("Capture error")
+            reason = f"Capture did not start: bind RAW capture listener 127.0.0.1:{busy}"
+            self.wait_text("capture-error", reason)
+        self.assertIn("error", self.element("status-pill").get_attribute("class"))
+        # Right under the buttons, whole, and on screen without scrolling.
+        place = self.driver.execute_script(
+            "const line = document.getElementById('capture-error').getBoundingClientRect();"
+            "const start = document.getElementById('start').getBoundingClientRect();"
+            "return {gap: line.top - start.bottom, bottom: line.bottom, height: innerHeight,"
+            "        scrollY: scrollY, cut: line.width < document.getElementById('capture-error').scrollWidth};")
+        self.assertEqual(place["scrollY"], 0)
+        self.assertLess(place["gap"], 24, place)
+        self.assertLessEqual(place["bottom"], place["height"], place)
+        self.assertFalse(place["cut"], place)
+        self.screenshot("capture-error-beside-buttons.png")
+        # "Save settings" with a listen address that works starts capture again.
+        self.set_field("listenAddr", f"127.0.0.1:{self.listen_port}")
+        self.press("save")
+        self.wait_pill("Capturing · raw-proxy")
+        wait_for("the listener to accept", lambda: not port_refuses(self.listen_port))
+        self.wait_text("capture-error", "")
+        self.assertFalse(self.element("capture-error").is_displayed())
+
     def test_07_choosing_a_printer_fills_the_raw_destination(self):
         self.set_field("forwardAddr", "192.0.2.1:9100")
         self.press("refresh-printers")

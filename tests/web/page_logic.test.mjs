@@ -595,3 +595,44 @@ test('status refreshes ask the core one at a time, and one asked for meanwhile r
   await Promise.all([first, ...timer]);
   assert.deepEqual(asked, ['get_status', 'recent_jobs', 'get_status', 'recent_jobs']);
 });
+
+test('a capture that cannot start says why beside the buttons, and Save settings starts it again', async () => {
+  const reason = 'bind RAW capture listener 127.0.0.1:9100';
+  assert.equal(rules.captureErrorLine(null), '');
+  assert.equal(rules.captureErrorLine(reason), `Capture did not start: ${reason}`);
+
+  const cases = [
+    // name, the start at page start fails, then Stop pressed -> the calls of Save settings
+    ['capture runs', false, false, ['save_config', 'stop_capture', 'start_capture', 'get_status', 'recent_jobs']],
+    ['capture could not start', true, false, ['save_config', 'stop_capture', 'start_capture', 'get_status', 'recent_jobs']],
+    ['capture was stopped', false, true, ['save_config', 'get_status', 'recent_jobs']],
+    ['a failed start, then Stop', true, true, ['save_config', 'get_status', 'recent_jobs']],
+  ];
+  for (const [name, startFails, stopped, calls] of cases) {
+    let running = false;
+    let failStart = startFails;
+    const asked = [];
+    const call = async (command) => {
+      asked.push(command);
+      if (command === 'start_capture') {
+        if (failStart) throw reason;
+        running = true;
+      }
+      if (command === 'stop_capture') running = false;
+      if (command === 'get_status') return { running, mode: 'raw-proxy', pending: 0, jobs: 0 };
+      return command === 'recent_jobs' ? [] : null;
+    };
+    const state = createState();
+    const settings = { save: () => call('save_config'), fill: () => {} };
+    const page = createCapture(state, () => {}, { call, settings });
+    await page.start();
+    assert.equal(state.captureError, startFails ? reason : null, name);
+    if (stopped) await page.stopButton();
+    failStart = false; // the saved settings mend what failed
+    asked.length = 0;
+    await page.saveButton();
+    assert.deepEqual(asked, calls, name);
+    assert.equal(state.captureError, null, name);
+    assert.equal(state.status.running, !stopped, name);
+  }
+});

@@ -46,6 +46,18 @@ export function canSendAgain(job, preview) {
   return !(preview?.kind === 'failed' && preview.error === JOB_BYTES_GONE);
 }
 
+// Whether "Save settings" starts capture again with what was saved: when capture runs, and when
+// it was meant to run but could not start.
+export function restartsAfterSave(status, captureError) {
+  return status?.running === true || captureError != null;
+}
+
+// The line beside the capture buttons while capture cannot start: the core's whole reason, which
+// names the setting to mend.
+export function captureErrorLine(captureError) {
+  return captureError == null ? '' : `Capture did not start: ${captureError}`;
+}
+
 export function jobHint(status, jobs, captureError) {
   if (captureError != null) return `Capture unavailable: ${captureError}`;
   if (jobs.length > 0) return `${jobs.length} retained locally`;

@@ -5,6 +5,7 @@ import {
   EMPTY_JOBS_HTML,
   FORM_TEXT_KEYS,
   canSendAgain,
+  captureErrorLine,
   counters,
   forwardPrinterHelp,
   jobCardHtml,
@@ -96,6 +97,8 @@ export function createViews(hooks) {
     const pill = pillState(state.status, state.captureError);
     $('status-pill').classList.toggle('live', pill.live);
     $('status-pill').classList.toggle('warn', pill.warn);
+    $('status-pill').classList.toggle('error', state.captureError != null);
+    setText($('capture-error'), captureErrorLine(state.captureError));
     setText($('status-pill').querySelector('.pill-text'), pill.text);
     const count = counters(state.status, state.jobs);
     setText($('job-count'), String(count.jobs));
