@@ -280,7 +280,7 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.assertIn("2 barcodes detected", card["text"])
         self.assertEqual(card["chips"], ["CODE_128 · 12345678", "QR_CODE · QA,https://example.test/p/1"])
         self.assertIn(f"{len(label)} bytes · forwarded", card["text"])
-        self.assertTrue(card["text"].startswith("raw-proxy · "), card["text"])
+        self.assertTrue(card["text"].startswith("12345678\n"), card["text"])
         self.wait_text("job-count", "1")
         self.assertEqual(self.text("code-count"), "2")
         self.assertEqual(self.text("pending-count"), "2")
@@ -297,6 +297,23 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.assertEqual(top["chips"], ["CODE_128 · <b>bold</b>&amp;"])
         self.assertEqual(top["markup"], 0)
         self.wait_text("code-count", "1")
+
+    def test_03b_cards_are_titled_by_their_job_and_the_sender_shows_in_the_details(self):
+        send_raw(self.listen_port, b"^XA^FO20,20^BCN,80^FD1Z999AA10123456784^FS^XZ")
+        wait_for("the first card", lambda: len(self.job_cards()) == 1)
+        send_raw(self.listen_port, b"^XA^FO20,20^A0N,40^FDNo code here^FS^XZ")
+        wait_for("the second card", lambda: len(self.job_cards()) == 2)
+        titles = self.driver.execute_script(
+            "return [...document.querySelectorAll('#jobs .job-title')].map((t) => t.textContent);")
+        self.assertEqual(titles, ["Print job", "1Z999AA10123456784"])
+        self.assertNotIn("127.0.0.1", self.text("jobs"))
+        self.screenshot("job-card-titles.png", show="jobs-card")
+        self.driver.find_elements("css selector", "#jobs .job")[1].click()
+        wait_for("the detail view", lambda: self.driver.find_element("css selector", "#job-detail .detail-title").text)
+        self.assertEqual(self.driver.find_element("css selector", "#job-detail .detail-title").text, "1Z999AA10123456784")
+        facts = self.driver.find_element("css selector", "#job-detail .detail-facts").text
+        self.assertRegex(facts, r"Source\s+raw-proxy · 127\.0\.0\.1:\d+")
+        self.driver.find_element("css selector", "#job-detail .detail-close").click()
 
     def test_04_saving_settings_while_capturing_restarts_capture(self):
         old_port, new_port = self.listen_port, free_port()
@@ -323,7 +340,7 @@ class WindowTest(PageHelpers, unittest.TestCase):
         (spool / name).write_bytes(b"^XA^BCN^FDSPOOLED^FS^XZ")
         wait_for("the spooled job", lambda: self.job_cards()[0]["chips"] == ["CODE_128 · SPOOLED"])
         top = self.job_cards()[0]
-        self.assertTrue(top["text"].startswith(f"spool-folder · {name}\n"), top["text"])
+        self.assertTrue(top["text"].startswith(f"{name}\n"), top["text"])
         self.assertEqual(top["markup"], 0)
         self.assertEqual(self.driver.title, "BrimTrace Print")
         Select(self.element("mode")).select_by_value("raw-proxy")
@@ -368,7 +385,7 @@ class WindowTest(PageHelpers, unittest.TestCase):
             "const line = document.getElementById('capture-error').getBoundingClientRect();"
             "const start = document.getElementById('start').getBoundingClientRect();"
             "return {gap: line.top - start.bottom, bottom: line.bottom, height: innerHeight,"
-            "        scrollY: scrollY, cut: line.width < document.getElementById('capture-error').scrollWidth};")
+            "        scrollY: scrollY, cut: line.width + 1 < document.getElementById('capture-error').scrollWidth};")
         self.assertEqual(place["scrollY"], 0)
         self.assertLess(place["gap"], 24, place)
         self.assertLessEqual(place["bottom"], place["height"], place)

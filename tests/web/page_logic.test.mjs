@@ -147,10 +147,33 @@ test('a job card shows markup in core texts as characters', () => {
     job('x', [code('<i>1</i>')], { label: '<b>bold</b>', source: 'spool-folder', forwarded: false, error: 'forward connect failed: <refused>' }),
     fixedFormat,
   );
-  assert.match(html, /spool-folder · &lt;b&gt;bold&lt;\/b&gt;/);
+  assert.match(html, /<span class="job-title">&lt;b&gt;bold&lt;\/b&gt;<\/span>/);
   assert.match(html, /<span class="chip">CODE_128 · &lt;i&gt;1&lt;\/i&gt;<\/span>/);
   assert.match(html, /#10 bytes · not forwarded · <span class="error">forward connect failed: &lt;refused&gt;<\/span>/);
   assert.doesNotMatch(html, /<b>|<i>/);
+  const titled = rules.jobCardHtml(job('y', [code('<i>1</i>')]), fixedFormat);
+  assert.match(titled, /<span class="job-title">&lt;i&gt;1&lt;\/i&gt;<\/span>/);
+});
+
+test('a card is titled by the file name, else the first barcode, else plainly; never by the sender', () => {
+  const long = 'Q'.repeat(200);
+  const cases = [
+    // name, source, label, barcode values -> title
+    ['a spool file', 'spool-folder', 'order-1187.zpl', ['1Z999'], 'order-1187.zpl'],
+    ['a capture-printer file', 'cups-original', 'job-12.pdf', [], 'job-12.pdf'],
+    ['a RAW job with barcodes', 'raw-proxy', '127.0.0.1:47736', ['00340434161094042557', 'X'], '00340434161094042557'],
+    ['blank values are passed over', 'raw-proxy', '127.0.0.1:47736', ['  ', ' JJD01 '], 'JJD01'],
+    ['a RAW job without barcodes', 'raw-proxy', '127.0.0.1:47736', [], 'Print job'],
+    ['a job sent again', 'raw-proxy', '127.0.0.1:47736 (sent again)', ['1Z999'], '1Z999 (sent again)'],
+    ['a spool file sent again', 'spool-folder', 'a.zpl (sent again)', [], 'a.zpl (sent again)'],
+    ['a long value is cut', 'raw-proxy', '127.0.0.1:1', [long], `${'Q'.repeat(79)}…`],
+    ['cut by characters, not halves of one', 'raw-proxy', '127.0.0.1:1', ['😀'.repeat(90)], `${'😀'.repeat(79)}…`],
+  ];
+  for (const [name, source, label, values, title] of cases) {
+    const subject = job('t', values.map(code), { source, label });
+    assert.equal(rules.jobTitle(subject), title, name);
+    if (source === 'raw-proxy') assert.ok(!rules.jobCardHtml(subject, fixedFormat).includes('127.0.0.1'), `${name}: card`);
+  }
 });
 
 test('a job card without barcodes warns and shows no chips', () => {

@@ -115,6 +115,24 @@ export function sameJob(a, b) {
   return a === b || JSON.stringify(a) === JSON.stringify(b);
 }
 
+// The routes whose label is the name of the file the job came in.
+const FILE_SOURCES = new Set(['spool-folder', 'cups-original']);
+// What the core appends to the label of a job it sent again.
+const RESENT_SUFFIX = ' (sent again)';
+const TITLE_LIMIT = 80;
+
+// What a card is called, so that cards tell jobs apart: the file's name, else the first barcode's
+// value (cut to one line's worth; the chips show it whole), else a plain name. The sender's
+// address, which changes with every connection, is left to the detail view.
+export function jobTitle(job) {
+  const resent = job.label?.endsWith(RESENT_SUFFIX) ? RESENT_SUFFIX : '';
+  let title;
+  if (FILE_SOURCES.has(job.source) && job.label) title = job.label.slice(0, job.label.length - resent.length);
+  else title = job.barcodes?.find((barcode) => barcode.value.trim() !== '')?.value.trim() ?? 'Print job';
+  if ([...title].length > TITLE_LIMIT) title = `${[...title].slice(0, TITLE_LIMIT - 1).join('')}…`;
+  return title + resent;
+}
+
 export const EMPTY_JOBS_HTML = '<p class="empty">No jobs captured yet.</p>';
 
 // `format` turns the capture time and the byte count into the viewer's local forms. Every card
@@ -133,7 +151,7 @@ export function jobCardHtml(job, format) {
     : '';
   return (
     `<article class="job openable${preview ? ' has-preview' : ''}" tabindex="0" data-job-id="${escapeHtml(job.id)}">` +
-    `<div class="job-top"><span class="job-title">${escapeHtml(job.source)} · ${escapeHtml(job.label)}</span>` +
+    `<div class="job-top"><span class="job-title">${escapeHtml(jobTitle(job))}</span>` +
     `<time>${escapeHtml(format.time(job.capturedAt))}</time></div>` +
     `<div class="job-headline${headline.warning ? ' warning' : ''}">${headline.text}</div>` +
     (chips ? `<div class="chips">${chips}</div>` : '') +

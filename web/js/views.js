@@ -10,6 +10,7 @@ import {
   forwardPrinterHelp,
   jobCardHtml,
   jobHint,
+  jobTitle,
   listChanges,
   pillState,
   printerCandidates,
@@ -234,7 +235,7 @@ export function createViews(hooks) {
     const opening = element.hidden;
     if (opening) focusBeforeDetail = document.activeElement;
     element.hidden = false;
-    setText(element.querySelector('.detail-title'), `${job.source} · ${job.label}`);
+    setText(element.querySelector('.detail-title'), jobTitle(job));
     const facts = element.querySelector('.detail-facts');
     facts.replaceChildren();
     const fact = (term, value, tone) => {
@@ -245,7 +246,7 @@ export function createViews(hooks) {
       if (tone) dd.className = tone;
       facts.append(dt, dd);
     };
-    fact('Source', job.source);
+    fact('Source', `${job.source} · ${job.label}`); // the route and the sender's address or file
     fact('Captured', new Date(job.capturedAt).toLocaleString());
     fact('Size', `${new Intl.NumberFormat().format(Number(job.bytes))} bytes`);
     fact('Forwarding', job.forwarded ? 'forwarded' : 'not forwarded', job.forwarded ? 'ready' : null);
