@@ -209,7 +209,7 @@ class PreviewTest(PageHelpers, unittest.TestCase):
     def test_07_screenshot_of_the_job_list(self):
         for name in ("shipping_full_01.zpl", "qr_01.zpl", "product_full_03.zpl", "shipping_full_02.zpl"):
             self.send_label(name)
-        self.driver.execute_script("document.getElementById('jobs').scrollTop = 0;")
+        self.driver.execute_script("window.scrollTo(0, 0);")
         wait_for("the top cards drawn", lambda: all(
             card["drawn"] or card["slot"] in (None, "failed") for card in self.cards()[:3]), timeout=60)
         self.screenshot("preview-job-list.png", show="jobs-card")

@@ -26,10 +26,14 @@ from e2e_support import (Options, PageHelpers, QuietHandler, close_window, free_
                          serve_http, wait_for)
 
 from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 HERE = Path(__file__).resolve().parent
 FIXTURES = HERE.parent / "fixtures"
+# axe-core, installed into the build folder with the page tests' packages (see tests/web).
+AXE = Path(os.environ.get("BRIMTRACE_WEB_TEST_DEPS", "")) / "node_modules" / "axe-core" / "axe.min.js"
 
 
 def send_raw(port, data):
@@ -314,6 +318,68 @@ class WindowTest(PageHelpers, unittest.TestCase):
         facts = self.driver.find_element("css selector", "#job-detail .detail-facts").text
         self.assertRegex(facts, r"Source\s+raw-proxy · 127\.0\.0\.1:\d+")
         self.driver.find_element("css selector", "#job-detail .detail-close").click()
+
+    def contrast_failures(self, within):
+        """What axe-core finds too faint (below 4.5:1) in the part of the page `within` names."""
+        if not getattr(self.driver, "axe_loaded", False):
+            self.driver.execute_script(AXE.read_text())
+            self.driver.axe_loaded = True
+        found = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "axe.run(document.querySelector(arguments[0]), {runOnly: ['color-contrast']})"
+            ".then((r) => done(r.violations.flatMap((v) => v.nodes.map((n) => n.target.join(' ') + ': ' + n.failureSummary))),"
+            "      (e) => done(['axe failed: ' + e]));", within)
+        return found
+
+    def test_03c_text_and_controls_are_clear_and_the_list_starts_on_screen(self):
+        self.assertTrue(AXE.is_file(), f"axe-core is not installed at {AXE}")
+        send_raw(self.listen_port, b"^XA^FO20,20^BCN,80^FDCONTRAST-1^FS^XZ")
+        send_raw(self.listen_port, b"^XA^FO20,20^A0N,40^FDNo code^FS^XZ")
+        wait_for("two cards", lambda: len(self.job_cards()) == 2)
+        # The list is at the top of the default window, and the page (not a box of its own)
+        # scrolls it.
+        place = self.driver.execute_script(
+            "const list = document.getElementById('jobs');"
+            "return {top: list.getBoundingClientRect().top, firstBottom: list.querySelector('.job').getBoundingClientRect().bottom,"
+            "        height: innerHeight, overflow: getComputedStyle(list).overflowY, scrollY: scrollY};")
+        self.assertEqual(place["scrollY"], 0)
+        self.assertLess(place["firstBottom"], place["height"], place)
+        self.assertEqual(place["overflow"], "visible", place)
+        self.assertEqual(self.contrast_failures("body"), [])
+        self.screenshot("window-contrast-main.png")
+
+        # The detail dialog: contrast, and focus stays inside until it closes.
+        card = self.driver.find_elements("css selector", "#jobs .job")[1]
+        card.click()
+        wait_for("the detail view", lambda: self.element("job-detail").is_displayed())
+        wait_for("the job text", lambda: self.driver.find_element("css selector", "#job-detail .detail-text").text)
+        self.assertEqual(self.contrast_failures("#job-detail"), [])
+        self.screenshot("window-contrast-detail.png")
+        # Focus starts on Close; Tab (or Shift+Tab) as many times as there are controls goes
+        # round the dialog once and comes back there, never leaving it on the way.
+        where = ("const e = document.activeElement;"
+                 "return [e.closest('#job-detail') !== null, e.classList.contains('detail-close')];")
+        self.assertEqual(self.driver.execute_script(where), [True, True])
+        controls = self.driver.execute_script(
+            "return [...document.querySelectorAll('#job-detail button, #job-detail [tabindex=\"0\"]')]"
+            ".filter((c) => !c.disabled && c.getClientRects().length > 0).length;")
+        self.assertGreaterEqual(controls, 2)
+        def forward():
+            ActionChains(self.driver).send_keys(Keys.TAB).perform()
+
+        def backward():
+            ActionChains(self.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+
+        for press in (forward, backward):
+            for step in range(1, controls + 1):
+                press()
+                inside, on_close = self.driver.execute_script(where)
+                self.assertTrue(inside, "focus left the dialog")
+                self.assertEqual(on_close, step == controls)
+        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        wait_for("the detail view to close", lambda: not self.element("job-detail").is_displayed())
+        self.assertTrue(self.driver.execute_script(
+            "return document.activeElement === document.querySelectorAll('#jobs .job')[1];"), "focus is back on the card")
 
     def test_04_saving_settings_while_capturing_restarts_capture(self):
         old_port, new_port = self.listen_port, free_port()

@@ -659,3 +659,21 @@ test('a capture that cannot start says why beside the buttons, and Save settings
     assert.equal(state.status.running, !stopped, name);
   }
 });
+
+test('Tab and Shift+Tab go round the dialog and come back in from outside', () => {
+  const cases = [
+    // count, index, backwards -> next
+    [3, 0, false, 1],
+    [3, 2, false, 0],
+    [3, 0, true, 2],
+    [3, 1, true, 0],
+    [3, -1, false, 0],
+    [3, -1, true, 2],
+    [1, 0, false, 0],
+    [1, 0, true, 0],
+    [0, -1, false, null],
+  ];
+  for (const [count, index, backwards, next] of cases) {
+    assert.equal(rules.dialogFocusStep(count, index, backwards), next, `${count} ${index} ${backwards}`);
+  }
+});

@@ -5,7 +5,7 @@ import { createAccount } from './account.js';
 import { createCapture } from './capture.js';
 import { createPreviews } from './previews.js';
 import { createPrinters } from './printers.js';
-import { STATUS_REFRESH_MS } from './rules.js';
+import { STATUS_REFRESH_MS, dialogFocusStep } from './rules.js';
 import { createSettings } from './settings.js';
 import { createState } from './state.js';
 import { errorText } from './text.js';
@@ -88,7 +88,9 @@ function bindControls({ state, settings, capture, printers, previews, account, u
   const openFrom = (target) => {
     const card = target.closest('.job.openable');
     const job = card && state.jobs.find((listed) => listed.id === card.dataset.jobId);
-    if (job) previews.open(job);
+    if (!job) return;
+    card.focus(); // where focus goes back when the details close
+    previews.open(job);
   };
   list.addEventListener('click', (event) => {
     const resend = event.target.closest('button.send-again');
@@ -111,6 +113,17 @@ function bindControls({ state, settings, capture, printers, previews, account, u
   }));
   detail.addEventListener('click', (event) => {
     if (event.target === detail) previews.close();
+  });
+  // The details are a modal dialog: Tab and Shift+Tab go round its own controls.
+  detail.addEventListener('keydown', (event) => {
+    if (event.key !== 'Tab') return;
+    const controls = [...detail.querySelectorAll('button, [href], [tabindex="0"]')].filter(
+      (control) => !control.disabled && control.getClientRects().length > 0,
+    );
+    const next = dialogFocusStep(controls.length, controls.indexOf(document.activeElement), event.shiftKey);
+    if (next == null) return;
+    event.preventDefault();
+    controls[next].focus();
   });
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') previews.close();

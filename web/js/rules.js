@@ -184,6 +184,14 @@ export function listChanges(shown, wanted, keyOf) {
   return { remove, place };
 }
 
+// Where Tab (or Shift+Tab, `backwards`) moves in a dialog of `count` focusable controls from the
+// one at `index` (-1: focus is elsewhere): round, so that focus stays inside until it closes.
+export function dialogFocusStep(count, index, backwards) {
+  if (count === 0) return null;
+  if (index < 0) return backwards ? count - 1 : 0;
+  return (index + (backwards ? count - 1 : 1)) % count;
+}
+
 // The physical printers a user may forward to; the capture printer itself is never one.
 export function printerCandidates(printers) {
   return printers.filter((printer) => !printer.isVirtual);

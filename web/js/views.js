@@ -91,7 +91,7 @@ export function createViews(hooks) {
 
   const cardWatcher = new IntersectionObserver(
     (entries) => hooks.cardsInView(entries.map((entry) => [entry.target.dataset.jobId, entry.isIntersecting])),
-    { root: $('jobs'), rootMargin: '120px 0px' },
+    { root: null, rootMargin: '120px 0px' }, // the page scrolls the list
   );
 
   function drawStatus(state) {
