@@ -560,7 +560,8 @@ class WindowTest(PageHelpers, unittest.TestCase):
         wait_for("the note that no browser opened", lambda: self.text("login-note").startswith("No browser opened ("))
         self.assertEqual(self.text("login-state"), "Authorize this device in your browser…")
         self.assertEqual(self.driver.execute_script(
-            "return ['login-url', 'login-code'].map((id) => getComputedStyle(document.getElementById(id)).userSelect);"),
+            "return ['login-url', 'login-code'].map((id) => getComputedStyle(document.getElementById(id)))"
+            ".map((style) => style.getPropertyValue('user-select') || style.getPropertyValue('-webkit-user-select'));"),
             ["text", "text"])
         self.press("copy-login-code")
         self.wait_text("copy-login-code", "Copied")
