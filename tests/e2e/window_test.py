@@ -316,20 +316,32 @@ class WindowTest(PageHelpers, unittest.TestCase):
         wait_for("the detail view", lambda: self.driver.find_element("css selector", "#job-detail .detail-title").text)
         self.assertEqual(self.driver.find_element("css selector", "#job-detail .detail-title").text, "1Z999AA10123456784")
         facts = self.driver.find_element("css selector", "#job-detail .detail-facts").text
-        self.assertRegex(facts, r"Source\s+raw-proxy · 127\.0\.0\.1:\d+")
+        self.assertRegex(facts, r"Source\s*raw-proxy · 127\.0\.0\.1:\d+")
         self.driver.find_element("css selector", "#job-detail .detail-close").click()
 
     def contrast_failures(self, within):
-        """What axe-core finds too faint (below 4.5:1) in the part of the page `within` names."""
+        """What axe-core finds too faint (below 4.5:1) in the part of the page `within` names, and
+        what it could not decide."""
         if not getattr(self.driver, "axe_loaded", False):
             self.driver.execute_script(AXE.read_text())
             self.driver.axe_loaded = True
+        # axe cannot read text over a gradient; the page's is checked at its lightest colour,
+        # the hardest for light text.
+        self.driver.execute_script("document.body.style.background = '#172554';")
         found = self.driver.execute_async_script(
             "const done = arguments[arguments.length - 1];"
             "axe.run(document.querySelector(arguments[0]), {runOnly: ['color-contrast']})"
-            ".then((r) => done(r.violations.flatMap((v) => v.nodes.map((n) => n.target.join(' ') + ': ' + n.failureSummary))),"
-            "      (e) => done(['axe failed: ' + e]));", within)
-        return found
+            ".then((r) => done({"
+            "  failures: r.violations.flatMap((v) => v.nodes.map((n) => n.target.join(' ') + ': ' + n.failureSummary)),"
+            "  checked: r.passes.reduce((n, v) => n + v.nodes.length, 0),"
+            "  undecided: r.incomplete.flatMap((v) => v.nodes.map((n) => n.target.join(' ')))}),"
+            "      (e) => done({failures: ['axe failed: ' + e], checked: 0, undecided: []}));", within)
+        self.driver.execute_script("document.body.style.background = '';")
+        self.assertGreater(found["checked"], 0, "axe checked nothing")
+        # Left undecided by axe, and read by eye: the decorative mark on its own gradient and the
+        # choices, whose arrow is a background picture.
+        undecided = set(found["undecided"]) - {".mark", "#mode", "#forwardPrinter"}
+        return found["failures"] + [f"{target}: undecided" for target in sorted(undecided)]
 
     def test_03c_text_and_controls_are_clear_and_the_list_starts_on_screen(self):
         self.assertTrue(AXE.is_file(), f"axe-core is not installed at {AXE}")

@@ -116,7 +116,8 @@ function bindControls({ state, settings, capture, printers, previews, account, u
   });
   // The details are a modal dialog: Tab and Shift+Tab go round its own controls.
   detail.addEventListener('keydown', (event) => {
-    if (event.key !== 'Tab') return;
+    // Shift+Tab comes as the left-tab key, which is not always named 'Tab'; its code is.
+    if (event.key !== 'Tab' && event.code !== 'Tab') return;
     const controls = [...detail.querySelectorAll('button, [href], [tabindex="0"]')].filter(
       (control) => !control.disabled && control.getClientRects().length > 0,
     );
