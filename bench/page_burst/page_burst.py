@@ -46,13 +46,17 @@ LISTED = 200
 INSTRUMENT = """
 const bench = window.pageBench = { handled: [], tops: [], frames: [] };
 const now = () => performance.timeOrigin + performance.now();
-window.brimtrace.listen('capture-job', (job) => bench.handled.push([job.label, now()]));
+const labels = new Map(); // job id -> its label, the sender's address: cards are titled otherwise
+window.brimtrace.listen('capture-job', (job) => {
+  labels.set(job.id, job.label);
+  bench.handled.push([job.label, now()]);
+});
 let lastTop;
 const frame = () => {
   const at = now();
   if (bench.frames.length < 100000) bench.frames.push(at);
-  const title = document.querySelector('#jobs .job .job-title');
-  const top = title ? title.textContent.split(' · ').pop() : null;
+  const card = document.querySelector('#jobs .job');
+  const top = card ? labels.get(card.dataset.jobId) ?? null : null;
   if (top !== lastTop) {
     lastTop = top;
     bench.tops.push([top, at]);

@@ -177,7 +177,7 @@ def main():
         results["memoryWith200PreviewsRendererEnded"] = memory_report(program)
 
         # Single cards at the top of the list, the renderer loaded again first.
-        driver.execute_script("document.getElementById('jobs').scrollTop = 0;")
+        driver.execute_script("window.scrollTo(0, 0);")
         typical = (ROOT / "tests" / "fixtures" / "labels" / "shipping_code128_01.zpl").read_bytes()
         before = len(driver.execute_script("return previews.figures().timings;"))
         for i in range(31):

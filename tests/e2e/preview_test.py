@@ -128,7 +128,7 @@ class PreviewTest(PageHelpers, unittest.TestCase):
         self.wait_card("multi_label_three.zpl", lambda card: card["drawn"], "its first label drawn")
         card, _ = self.card_of("multi_label_three.zpl")
         self.assertEqual(card["slotText"], "+2 more labels")
-        self.assertTrue(card["text"].startswith("raw-proxy · "), card["text"])
+        self.assertTrue(card["text"].startswith("CARTON-1\n"), card["text"])
 
     def send_label(self, name):
         self.send(name, (LABELS / name).read_bytes())
@@ -158,10 +158,10 @@ class PreviewTest(PageHelpers, unittest.TestCase):
         self.open_detail(name)
         wait_for("three labels drawn", lambda: self.detail()["images"] == 3, timeout=60)
         detail = self.detail()
-        self.assertTrue(detail["title"].startswith("raw-proxy · 127.0.0.1:"), detail["title"])
+        self.assertEqual(detail["title"], "CARTON-1")
         self.assertEqual(detail["codes"], [f"CODE_128 · CARTON-{n}" for n in (1, 2, 3)])
         data = (LABELS / name).read_bytes()
-        self.assertIn("Source\nraw-proxy", detail["facts"])
+        self.assertIn("Source\nraw-proxy · 127.0.0.1:", detail["facts"])
         self.assertIn(f"Size\n{len(data):,} bytes", detail["facts"])
         self.assertIn("Forwarding\nforwarded", detail["facts"])
         self.assertEqual(detail["text"], data.decode())
@@ -209,7 +209,7 @@ class PreviewTest(PageHelpers, unittest.TestCase):
     def test_07_screenshot_of_the_job_list(self):
         for name in ("shipping_full_01.zpl", "qr_01.zpl", "product_full_03.zpl", "shipping_full_02.zpl"):
             self.send_label(name)
-        self.driver.execute_script("document.getElementById('jobs').scrollTop = 0;")
+        self.driver.execute_script("window.scrollTo(0, 0);")
         wait_for("the top cards drawn", lambda: all(
             card["drawn"] or card["slot"] in (None, "failed") for card in self.cards()[:3]), timeout=60)
         self.screenshot("preview-job-list.png", show="jobs-card")

@@ -26,10 +26,14 @@ from e2e_support import (Options, PageHelpers, QuietHandler, close_window, free_
                          serve_http, wait_for)
 
 from selenium.common.exceptions import WebDriverException
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 HERE = Path(__file__).resolve().parent
 FIXTURES = HERE.parent / "fixtures"
+# axe-core, installed into the build folder with the page tests' packages (see tests/web).
+AXE = Path(os.environ.get("BRIMTRACE_WEB_TEST_DEPS", "")) / "node_modules" / "axe-core" / "axe.min.js"
 
 
 def send_raw(port, data):
@@ -280,7 +284,7 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.assertIn("2 barcodes detected", card["text"])
         self.assertEqual(card["chips"], ["CODE_128 · 12345678", "QR_CODE · QA,https://example.test/p/1"])
         self.assertIn(f"{len(label)} bytes · forwarded", card["text"])
-        self.assertTrue(card["text"].startswith("raw-proxy · "), card["text"])
+        self.assertTrue(card["text"].startswith("12345678\n"), card["text"])
         self.wait_text("job-count", "1")
         self.assertEqual(self.text("code-count"), "2")
         self.assertEqual(self.text("pending-count"), "2")
@@ -297,6 +301,97 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.assertEqual(top["chips"], ["CODE_128 · <b>bold</b>&amp;"])
         self.assertEqual(top["markup"], 0)
         self.wait_text("code-count", "1")
+
+    def test_03b_cards_are_titled_by_their_job_and_the_sender_shows_in_the_details(self):
+        send_raw(self.listen_port, b"^XA^FO20,20^BCN,80^FD1Z999AA10123456784^FS^XZ")
+        wait_for("the first card", lambda: len(self.job_cards()) == 1)
+        send_raw(self.listen_port, b"^XA^FO20,20^A0N,40^FDNo code here^FS^XZ")
+        wait_for("the second card", lambda: len(self.job_cards()) == 2)
+        titles = self.driver.execute_script(
+            "return [...document.querySelectorAll('#jobs .job-title')].map((t) => t.textContent);")
+        self.assertEqual(titles, ["Print job", "1Z999AA10123456784"])
+        self.assertNotIn("127.0.0.1", self.text("jobs"))
+        self.screenshot("job-card-titles.png", show="jobs-card")
+        self.driver.find_elements("css selector", "#jobs .job")[1].click()
+        wait_for("the detail view", lambda: self.driver.find_element("css selector", "#job-detail .detail-title").text)
+        self.assertEqual(self.driver.find_element("css selector", "#job-detail .detail-title").text, "1Z999AA10123456784")
+        facts = self.driver.find_element("css selector", "#job-detail .detail-facts").text
+        self.assertRegex(facts, r"Source\s*raw-proxy · 127\.0\.0\.1:\d+")
+        self.driver.find_element("css selector", "#job-detail .detail-close").click()
+
+    def contrast_failures(self, within):
+        """What axe-core finds too faint (below 4.5:1) in the part of the page `within` names, and
+        what it could not decide."""
+        if not getattr(self.driver, "axe_loaded", False):
+            self.driver.execute_script(AXE.read_text())
+            self.driver.axe_loaded = True
+        # axe cannot read text over a gradient; the page's is checked at its lightest colour,
+        # the hardest for light text.
+        self.driver.execute_script("document.body.style.background = '#172554';")
+        found = self.driver.execute_async_script(
+            "const done = arguments[arguments.length - 1];"
+            "axe.run(document.querySelector(arguments[0]), {runOnly: ['color-contrast']})"
+            ".then((r) => done({"
+            "  failures: r.violations.flatMap((v) => v.nodes.map((n) => n.target.join(' ') + ': ' + n.failureSummary)),"
+            "  checked: r.passes.reduce((n, v) => n + v.nodes.length, 0),"
+            "  undecided: r.incomplete.flatMap((v) => v.nodes.map((n) => n.target.join(' ')))}),"
+            "      (e) => done({failures: ['axe failed: ' + e], checked: 0, undecided: []}));", within)
+        self.driver.execute_script("document.body.style.background = '';")
+        self.assertGreater(found["checked"], 0, "axe checked nothing")
+        # Left undecided by axe, and read by eye: the decorative mark on its own gradient and the
+        # choices, whose arrow is a background picture.
+        undecided = set(found["undecided"]) - {".mark", "#mode", "#forwardPrinter"}
+        return found["failures"] + [f"{target}: undecided" for target in sorted(undecided)]
+
+    def test_03c_text_and_controls_are_clear_and_the_list_starts_on_screen(self):
+        self.assertTrue(AXE.is_file(), f"axe-core is not installed at {AXE}")
+        send_raw(self.listen_port, b"^XA^FO20,20^BCN,80^FDCONTRAST-1^FS^XZ")
+        send_raw(self.listen_port, b"^XA^FO20,20^A0N,40^FDNo code^FS^XZ")
+        wait_for("two cards", lambda: len(self.job_cards()) == 2)
+        # The list is at the top of the default window, and the page (not a box of its own)
+        # scrolls it.
+        place = self.driver.execute_script(
+            "const list = document.getElementById('jobs');"
+            "return {top: list.getBoundingClientRect().top, firstBottom: list.querySelector('.job').getBoundingClientRect().bottom,"
+            "        height: innerHeight, overflow: getComputedStyle(list).overflowY, scrollY: scrollY};")
+        self.assertEqual(place["scrollY"], 0)
+        self.assertLess(place["firstBottom"], place["height"], place)
+        self.assertEqual(place["overflow"], "visible", place)
+        self.assertEqual(self.contrast_failures("body"), [])
+        self.screenshot("window-contrast-main.png")
+
+        # The detail dialog: contrast, and focus stays inside until it closes.
+        card = self.driver.find_elements("css selector", "#jobs .job")[1]
+        card.click()
+        wait_for("the detail view", lambda: self.element("job-detail").is_displayed())
+        wait_for("the job text", lambda: self.driver.find_element("css selector", "#job-detail .detail-text").text)
+        self.assertEqual(self.contrast_failures("#job-detail"), [])
+        self.screenshot("window-contrast-detail.png")
+        # Focus starts on Close; Tab (or Shift+Tab) as many times as there are controls goes
+        # round the dialog once and comes back there, never leaving it on the way.
+        where = ("const e = document.activeElement;"
+                 "return [e.closest('#job-detail') !== null, e.classList.contains('detail-close')];")
+        self.assertEqual(self.driver.execute_script(where), [True, True])
+        controls = self.driver.execute_script(
+            "return [...document.querySelectorAll('#job-detail button, #job-detail [tabindex=\"0\"]')]"
+            ".filter((c) => !c.disabled && c.getClientRects().length > 0).length;")
+        self.assertGreaterEqual(controls, 2)
+        def forward():
+            ActionChains(self.driver).send_keys(Keys.TAB).perform()
+
+        def backward():
+            ActionChains(self.driver).key_down(Keys.SHIFT).send_keys(Keys.TAB).key_up(Keys.SHIFT).perform()
+
+        for press in (forward, backward):
+            for step in range(1, controls + 1):
+                press()
+                inside, on_close = self.driver.execute_script(where)
+                self.assertTrue(inside, "focus left the dialog")
+                self.assertEqual(on_close, step == controls)
+        ActionChains(self.driver).send_keys(Keys.ESCAPE).perform()
+        wait_for("the detail view to close", lambda: not self.element("job-detail").is_displayed())
+        self.assertTrue(self.driver.execute_script(
+            "return document.activeElement === document.querySelectorAll('#jobs .job')[1];"), "focus is back on the card")
 
     def test_04_saving_settings_while_capturing_restarts_capture(self):
         old_port, new_port = self.listen_port, free_port()
@@ -323,7 +418,7 @@ class WindowTest(PageHelpers, unittest.TestCase):
         (spool / name).write_bytes(b"^XA^BCN^FDSPOOLED^FS^XZ")
         wait_for("the spooled job", lambda: self.job_cards()[0]["chips"] == ["CODE_128 · SPOOLED"])
         top = self.job_cards()[0]
-        self.assertTrue(top["text"].startswith(f"spool-folder · {name}\n"), top["text"])
+        self.assertTrue(top["text"].startswith(f"{name}\n"), top["text"])
         self.assertEqual(top["markup"], 0)
         self.assertEqual(self.driver.title, "BrimTrace Print")
         Select(self.element("mode")).select_by_value("raw-proxy")
@@ -353,6 +448,34 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.set_field("listenAddr", f"127.0.0.1:{self.listen_port}")
         self.press("start")
         self.wait_pill("Capturing · raw-proxy")
+
+    def test_06b_a_capture_error_says_why_beside_the_buttons_and_saving_mends_it(self):
+        with socket.create_server(("127.0.0.1", 0)) as taken:
+            busy = taken.getsockname()[1]
+            self.set_field("listenAddr", f"127.0.0.1:{busy}")
+            self.press("start")
+            self.wait_pill("Capture error")
+            reason = f"Capture did not start: bind RAW capture listener 127.0.0.1:{busy}"
+            self.wait_text("capture-error", reason)
+        self.assertIn("error", self.element("status-pill").get_attribute("class"))
+        # Right under the buttons, whole, and on screen without scrolling.
+        place = self.driver.execute_script(
+            "const line = document.getElementById('capture-error').getBoundingClientRect();"
+            "const start = document.getElementById('start').getBoundingClientRect();"
+            "return {gap: line.top - start.bottom, bottom: line.bottom, height: innerHeight,"
+            "        scrollY: scrollY, cut: line.width + 1 < document.getElementById('capture-error').scrollWidth};")
+        self.assertEqual(place["scrollY"], 0)
+        self.assertLess(place["gap"], 24, place)
+        self.assertLessEqual(place["bottom"], place["height"], place)
+        self.assertFalse(place["cut"], place)
+        self.screenshot("capture-error-beside-buttons.png")
+        # "Save settings" with a listen address that works starts capture again.
+        self.set_field("listenAddr", f"127.0.0.1:{self.listen_port}")
+        self.press("save")
+        self.wait_pill("Capturing · raw-proxy")
+        wait_for("the listener to accept", lambda: not port_refuses(self.listen_port))
+        self.wait_text("capture-error", "")
+        self.assertFalse(self.element("capture-error").is_displayed())
 
     def test_07_choosing_a_printer_fills_the_raw_destination(self):
         self.set_field("forwardAddr", "192.0.2.1:9100")
@@ -438,6 +561,28 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.identity.approve(code)
         self.wait_text("login-state", "Signed in to BrimTrace.", timeout=30)
         self.assertEqual(self.text("login-code"), "")
+
+    def test_10b_sign_in_without_a_browser_shows_the_address_and_still_signs_in(self):
+        # The desktop's handler for links names a program that is not there: opening fails.
+        browser = self.home / "data" / "applications" / "e2e-browser.desktop"
+        browser.write_text(browser.read_text().replace(str(self.home / "record-url"), "/nonexistent/browser"))
+        self.press("login")
+        code = wait_for("the user code", lambda: self.text("login-code"))
+        self.assertEqual(self.text("login-url"), self.identity.issuer + "/device")
+        wait_for("the note that no browser opened", lambda: self.text("login-note").startswith("No browser opened ("))
+        self.assertEqual(self.text("login-state"), "Authorize this device in your browser…")
+        self.assertEqual(self.driver.execute_script(
+            "return ['login-url', 'login-code'].map((id) => getComputedStyle(document.getElementById(id)))"
+            ".map((style) => style.getPropertyValue('user-select') || style.getPropertyValue('-webkit-user-select'));"),
+            ["text", "text"])
+        self.press("copy-login-code")
+        self.wait_text("copy-login-code", "Copied")
+        self.screenshot("sign-in-without-browser.png", show="brimtrace-card")
+        # Entered on another device: the page was polling all along.
+        self.identity.approve(code)
+        self.wait_text("login-state", "Signed in to BrimTrace.", timeout=30)
+        self.assertFalse(self.element("login-details").is_displayed())
+        self.assertFalse(self.opened_urls.exists())
 
     def test_11_sync_uploads_the_pending_scans(self):
         self.sign_in()

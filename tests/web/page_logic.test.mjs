@@ -147,10 +147,33 @@ test('a job card shows markup in core texts as characters', () => {
     job('x', [code('<i>1</i>')], { label: '<b>bold</b>', source: 'spool-folder', forwarded: false, error: 'forward connect failed: <refused>' }),
     fixedFormat,
   );
-  assert.match(html, /spool-folder · &lt;b&gt;bold&lt;\/b&gt;/);
+  assert.match(html, /<span class="job-title">&lt;b&gt;bold&lt;\/b&gt;<\/span>/);
   assert.match(html, /<span class="chip">CODE_128 · &lt;i&gt;1&lt;\/i&gt;<\/span>/);
   assert.match(html, /#10 bytes · not forwarded · <span class="error">forward connect failed: &lt;refused&gt;<\/span>/);
   assert.doesNotMatch(html, /<b>|<i>/);
+  const titled = rules.jobCardHtml(job('y', [code('<i>1</i>')]), fixedFormat);
+  assert.match(titled, /<span class="job-title">&lt;i&gt;1&lt;\/i&gt;<\/span>/);
+});
+
+test('a card is titled by the file name, else the first barcode, else plainly; never by the sender', () => {
+  const long = 'Q'.repeat(200);
+  const cases = [
+    // name, source, label, barcode values -> title
+    ['a spool file', 'spool-folder', 'order-1187.zpl', ['1Z999'], 'order-1187.zpl'],
+    ['a capture-printer file', 'cups-original', 'job-12.pdf', [], 'job-12.pdf'],
+    ['a RAW job with barcodes', 'raw-proxy', '127.0.0.1:47736', ['00340434161094042557', 'X'], '00340434161094042557'],
+    ['blank values are passed over', 'raw-proxy', '127.0.0.1:47736', ['  ', ' JJD01 '], 'JJD01'],
+    ['a RAW job without barcodes', 'raw-proxy', '127.0.0.1:47736', [], 'Print job'],
+    ['a job sent again', 'raw-proxy', '127.0.0.1:47736 (sent again)', ['1Z999'], '1Z999 (sent again)'],
+    ['a spool file sent again', 'spool-folder', 'a.zpl (sent again)', [], 'a.zpl (sent again)'],
+    ['a long value is cut', 'raw-proxy', '127.0.0.1:1', [long], `${'Q'.repeat(79)}…`],
+    ['cut by characters, not halves of one', 'raw-proxy', '127.0.0.1:1', ['😀'.repeat(90)], `${'😀'.repeat(79)}…`],
+  ];
+  for (const [name, source, label, values, title] of cases) {
+    const subject = job('t', values.map(code), { source, label });
+    assert.equal(rules.jobTitle(subject), title, name);
+    if (source === 'raw-proxy') assert.ok(!rules.jobCardHtml(subject, fixedFormat).includes('127.0.0.1'), `${name}: card`);
+  }
 });
 
 test('a job card without barcodes warns and shows no chips', () => {
@@ -342,8 +365,14 @@ test('login URL, poll outcome and sync line', () => {
   assert.equal(rules.syncText({ synced: 4, pending: 0 }), 'Synced 4. 0 pending.');
 });
 
+// Lets the promises that are ready run.
+const settle = () => new Promise((resolve) => {
+  setTimeout(resolve, 0);
+});
+
 // A sign-in flow on a scripted bridge and hand-driven timers.
-function loginHarness({ interval = 5, polls = [], openFails = false } = {}) {
+// `open`: 'works', 'fails' or 'hangs' (a browser that never answers).
+function loginHarness({ interval = 5, polls = [], open = 'works' } = {}) {
   const shown = account.initialAccount();
   const opened = [];
   const timers = new Map();
@@ -359,18 +388,24 @@ function loginHarness({ interval = 5, polls = [], openFails = false } = {}) {
     if (next instanceof Error) throw next.message;
     return { status: next ?? 'pending' };
   };
-  const openUrl = async (url) => {
-    if (openFails) throw 'open failed';
+  const openUrl = (url) => {
+    if (open === 'fails') return Promise.reject('Operation not supported');
+    if (open === 'hangs') return new Promise(() => {});
     opened.push(url);
+    return Promise.resolve();
   };
-  const flow = account.createAccount({ call, openUrl }, shown, () => (renders += 1), {
+  const copied = [];
+  const later = [];
+  const copy = async (text) => copied.push(text);
+  const flow = account.createAccount({ call, openUrl, copy }, shown, () => (renders += 1), {
     setInterval: (fn, ms) => (timers.set(nextTimer, { fn, ms }), nextTimer++),
     clearInterval: (id) => timers.delete(id),
+    setTimeout: (fn) => later.push(fn),
   });
   const tick = async () => {
     for (const { fn } of [...timers.values()]) await fn();
   };
-  return { flow, shown, opened, timers, tick, renders: () => renders };
+  return { flow, shown, opened, copied, later, timers, tick, renders: () => renders };
 }
 
 test('login polls every max(3, interval) seconds', async () => {
@@ -395,6 +430,8 @@ test('login shows the code, opens the browser and ends on a final answer', async
     await h.flow.signIn();
     assert.equal(h.shown.code, 'CODE-1');
     assert.equal(h.shown.text, 'Authorize this device in your browser…');
+    assert.equal(h.shown.url, 'http://id/device');
+    assert.equal(h.shown.note, '');
     assert.deepEqual(h.opened, ['http://id/device?c=1']);
     const renders = h.renders();
     for (let i = 0; i < polls.length; i += 1) await h.tick();
@@ -413,12 +450,68 @@ test('pressing Sign in twice leaves one poll timer', async () => {
   assert.equal(h.shown.code, 'CODE-2');
 });
 
-test('a browser that cannot be opened leaves the code shown and starts no polling', async () => {
-  const h = loginHarness({ openFails: true });
-  await assert.rejects(h.flow.signIn());
-  assert.equal(h.shown.code, 'CODE-1');
-  assert.equal(h.shown.text, 'Authorize this device in your browser…');
-  assert.equal(h.timers.size, 0);
+test('sign-in without a browser shows the address and the code and still polls to the end', async () => {
+  for (const open of ['fails', 'hangs']) {
+    const h = loginHarness({ open, polls: ['pending', 'authorized'] });
+    const pressed = h.flow.signIn();
+    if (open === 'fails') await pressed; // resolves: a missing browser is no failure of the sign-in
+    else await settle();
+    assert.equal(h.timers.size, 1, open);
+    assert.equal(h.shown.code, 'CODE-1', open);
+    assert.equal(h.shown.url, 'http://id/device', open);
+    assert.equal(h.shown.text, 'Authorize this device in your browser…', open);
+    const note = open === 'fails'
+      ? 'No browser opened (Operation not supported). Open the address on any device and enter the code.'
+      : '';
+    assert.equal(h.shown.note, note, open);
+    await h.tick();
+    await h.tick();
+    assert.equal(h.shown.text, 'Signed in to BrimTrace.', open);
+    assert.deepEqual([h.shown.code, h.shown.url, h.shown.note, h.timers.size], ['', '', '', 0], open);
+  }
+});
+
+test('a browser that fails after a newer sign-in began leaves that one alone', async () => {
+  const shown = account.initialAccount();
+  let failOpen = null;
+  let codes = 0;
+  const flow = account.createAccount(
+    {
+      call: async () => ({ userCode: `CODE-${(codes += 1)}`, verificationUri: 'http://id/device', interval: 5 }),
+      openUrl: () => {
+        if (codes > 1) return Promise.resolve();
+        return new Promise((_, reject) => {
+          failOpen = reject;
+        });
+      },
+    },
+    shown,
+    () => {},
+    { setInterval: () => codes, clearInterval: () => {} },
+  );
+  const first = flow.signIn();
+  await settle();
+  await flow.signIn();
+  failOpen('Operation not supported');
+  await first;
+  assert.equal(shown.code, 'CODE-2');
+  assert.equal(shown.note, '');
+});
+
+test('the copy buttons copy the address or the code and say so for a moment', async () => {
+  const h = loginHarness();
+  await h.flow.copyShown('code'); // nothing shown yet: nothing copied
+  assert.deepEqual(h.copied, []);
+  await h.flow.signIn();
+  await h.flow.copyShown('url');
+  assert.equal(h.shown.copied, 'url');
+  await h.flow.copyShown('code');
+  assert.deepEqual(h.copied, ['http://id/device', 'CODE-1']);
+  assert.equal(h.shown.copied, 'code');
+  h.later[0](); // the address's moment ends after the code was copied: the code's "Copied" stays
+  assert.equal(h.shown.copied, 'code');
+  h.later[1]();
+  assert.equal(h.shown.copied, '');
 });
 
 test('a failed action says what did not happen, with the error text', () => {
@@ -524,4 +617,63 @@ test('status refreshes ask the core one at a time, and one asked for meanwhile r
   }
   await Promise.all([first, ...timer]);
   assert.deepEqual(asked, ['get_status', 'recent_jobs', 'get_status', 'recent_jobs']);
+});
+
+test('a capture that cannot start says why beside the buttons, and Save settings starts it again', async () => {
+  const reason = 'bind RAW capture listener 127.0.0.1:9100';
+  assert.equal(rules.captureErrorLine(null), '');
+  assert.equal(rules.captureErrorLine(reason), `Capture did not start: ${reason}`);
+
+  const cases = [
+    // name, the start at page start fails, then Stop pressed -> the calls of Save settings
+    ['capture runs', false, false, ['save_config', 'stop_capture', 'start_capture', 'get_status', 'recent_jobs']],
+    ['capture could not start', true, false, ['save_config', 'stop_capture', 'start_capture', 'get_status', 'recent_jobs']],
+    ['capture was stopped', false, true, ['save_config', 'get_status', 'recent_jobs']],
+    ['a failed start, then Stop', true, true, ['save_config', 'get_status', 'recent_jobs']],
+  ];
+  for (const [name, startFails, stopped, calls] of cases) {
+    let running = false;
+    let failStart = startFails;
+    const asked = [];
+    const call = async (command) => {
+      asked.push(command);
+      if (command === 'start_capture') {
+        if (failStart) throw reason;
+        running = true;
+      }
+      if (command === 'stop_capture') running = false;
+      if (command === 'get_status') return { running, mode: 'raw-proxy', pending: 0, jobs: 0 };
+      return command === 'recent_jobs' ? [] : null;
+    };
+    const state = createState();
+    const settings = { save: () => call('save_config'), fill: () => {} };
+    const page = createCapture(state, () => {}, { call, settings });
+    await page.start();
+    assert.equal(state.captureError, startFails ? reason : null, name);
+    if (stopped) await page.stopButton();
+    failStart = false; // the saved settings mend what failed
+    asked.length = 0;
+    await page.saveButton();
+    assert.deepEqual(asked, calls, name);
+    assert.equal(state.captureError, null, name);
+    assert.equal(state.status.running, !stopped, name);
+  }
+});
+
+test('Tab and Shift+Tab go round the dialog and come back in from outside', () => {
+  const cases = [
+    // count, index, backwards -> next
+    [3, 0, false, 1],
+    [3, 2, false, 0],
+    [3, 0, true, 2],
+    [3, 1, true, 0],
+    [3, -1, false, 0],
+    [3, -1, true, 2],
+    [1, 0, false, 0],
+    [1, 0, true, 0],
+    [0, -1, false, null],
+  ];
+  for (const [count, index, backwards, next] of cases) {
+    assert.equal(rules.dialogFocusStep(count, index, backwards), next, `${count} ${index} ${backwards}`);
+  }
 });

@@ -26,22 +26,30 @@ export function autoUploadText(event, payload) {
   return `Uploaded automatically: ${payload.synced} synced, ${payload.pending} pending.`;
 }
 
+// The quiet line under the address when the browser could not be opened: the sign-in goes on.
+export function browserNote(error) {
+  return `No browser opened (${errorText(error)}). Open the address on any device and enter the code.`;
+}
+
 export function initialAccount() {
   return {
     text: 'Not signed in.',
     code: '',
+    url: '', // the address to enter the code at, shown with the code
+    note: '', // a quiet note about the sign-in, such as a browser that did not open
+    copied: '', // 'code' or 'url' for a moment after its copy button was pressed
     timer: null, // the login poll timer while a login waits
     syncing: false, // a "Sync now" run is under way
   };
 }
 
 // `account` is the page state's account piece (see initialAccount), changed here only; `render`
-// draws the page after each change. `call` sends a command, `openUrl` opens the browser,
-// `format.count` groups digits, and `pendingChanged` hands a sync run's queue length to the
-// status on show. The timer functions are passed in so that the rules can be checked without
-// waiting.
+// draws the page after each change. `call` sends a command, `openUrl` opens the browser, `copy`
+// puts a text on the clipboard, `format.count` groups digits, and `pendingChanged` hands a sync
+// run's queue length to the status on show. The timer functions are passed in so that the rules
+// can be checked without waiting.
 export function createAccount(
-  { call, openUrl, format = { count: String }, pendingChanged = () => {} },
+  { call, openUrl, copy = async () => {}, format = { count: String }, pendingChanged = () => {} },
   account,
   render,
   timers = globalThis,
@@ -63,10 +71,12 @@ export function createAccount(
     // A poll that was under way when a newer sign-in began no longer speaks for the page.
     if (!outcome || account.timer !== mine) return;
     timers.clearInterval(mine);
-    show({ timer: null, text: outcome.state, ...(outcome.clearCode ? { code: '' } : {}) });
+    show({ timer: null, text: outcome.state, ...(outcome.clearCode ? { code: '', url: '', note: '' } : {}) });
   }
 
-  // The sign-in button's flow: begin, open the browser, then poll on a timer until the login ends.
+  // The sign-in button's flow: begin, poll on a timer until the login ends, and open the browser
+  // meanwhile. The address and the code are on show, so a machine without a browser (or one
+  // that never answers) still signs in from another device.
   async function signIn() {
     let started;
     try {
@@ -75,11 +85,31 @@ export function createAccount(
       show({ text: failureText('login', error) });
       return;
     }
-    show({ code: started.userCode, text: 'Authorize this device in your browser…' });
-    await openUrl(loginUrl(started));
     timers.clearInterval(account.timer);
     const mine = timers.setInterval(() => poll(mine), loginPollMs(started.interval));
-    account.timer = mine;
+    show({
+      timer: mine,
+      code: started.userCode,
+      url: started.verificationUri || loginUrl(started),
+      note: '',
+      text: 'Authorize this device in your browser…',
+    });
+    try {
+      await openUrl(loginUrl(started));
+    } catch (error) {
+      if (account.timer === mine) show({ note: browserNote(error) });
+    }
+  }
+
+  // The copy buttons beside the address and the code; "Copied" shows for a moment.
+  async function copyShown(what) {
+    const text = what === 'code' ? account.code : account.url;
+    if (!text) return;
+    await copy(text);
+    show({ copied: what });
+    timers.setTimeout(() => {
+      if (account.copied === what) show({ copied: '' });
+    }, 1500);
   }
 
   // Resolves once the run has ended, with whether it ran (a press during a run does nothing).
@@ -105,5 +135,5 @@ export function createAccount(
     show({ text: autoUploadText(event, payload) });
   }
 
-  return { signIn, sync, uploaded };
+  return { signIn, copyShown, sync, uploaded };
 }

@@ -5,7 +5,7 @@ import { createAccount } from './account.js';
 import { createCapture } from './capture.js';
 import { createPreviews } from './previews.js';
 import { createPrinters } from './printers.js';
-import { STATUS_REFRESH_MS } from './rules.js';
+import { STATUS_REFRESH_MS, dialogFocusStep } from './rules.js';
 import { createSettings } from './settings.js';
 import { createState } from './state.js';
 import { errorText } from './text.js';
@@ -17,6 +17,20 @@ const $ = (id) => document.getElementById(id);
 // Failures the page does not show end their handler; they are still written to the console.
 const warn = (error) => console.warn(`BrimTrace Print: ${errorText(error)}`);
 const quietly = (handler) => () => handler().catch(warn);
+
+// The clipboard API may be refused outside a secure context; a selection still copies.
+async function copyToClipboard(text) {
+  try {
+    await navigator.clipboard.writeText(text);
+  } catch {
+    const area = document.createElement('textarea');
+    area.value = text;
+    document.body.append(area);
+    area.select();
+    document.execCommand('copy');
+    area.remove();
+  }
+}
 
 function startPage(shell) {
   // Every command the page sends goes through here.
@@ -35,7 +49,7 @@ function startPage(shell) {
   printers = createPrinters(state, render, { call, settings, capture });
   previews = createPreviews(state, render, { call });
   const account = createAccount(
-    { call, openUrl: (url) => shell.openUrl(url), format: localFormat, pendingChanged: capture.pendingChanged },
+    { call, openUrl: (url) => shell.openUrl(url), copy: copyToClipboard, format: localFormat, pendingChanged: capture.pendingChanged },
     state.account,
     render,
   );
@@ -64,6 +78,8 @@ function bindControls({ state, settings, capture, printers, previews, account, u
     if (await account.sync()) await capture.refresh();
   }));
   $('login').addEventListener('click', quietly(account.signIn));
+  $('copy-login-url').addEventListener('click', quietly(() => account.copyShown('url')));
+  $('copy-login-code').addEventListener('click', quietly(() => account.copyShown('code')));
   $('check-update').addEventListener('click', () => updates.check(false));
   $('install-update').addEventListener('click', () => updates.install());
 
@@ -72,7 +88,9 @@ function bindControls({ state, settings, capture, printers, previews, account, u
   const openFrom = (target) => {
     const card = target.closest('.job.openable');
     const job = card && state.jobs.find((listed) => listed.id === card.dataset.jobId);
-    if (job) previews.open(job);
+    if (!job) return;
+    card.focus(); // where focus goes back when the details close
+    previews.open(job);
   };
   list.addEventListener('click', (event) => {
     const resend = event.target.closest('button.send-again');
@@ -95,6 +113,18 @@ function bindControls({ state, settings, capture, printers, previews, account, u
   }));
   detail.addEventListener('click', (event) => {
     if (event.target === detail) previews.close();
+  });
+  // The details are a modal dialog: Tab and Shift+Tab go round its own controls.
+  detail.addEventListener('keydown', (event) => {
+    // Shift+Tab comes as the left-tab key, which is not always named 'Tab'; its code is.
+    if (event.key !== 'Tab' && event.code !== 'Tab') return;
+    const controls = [...detail.querySelectorAll('button, [href], [tabindex="0"]')].filter(
+      (control) => !control.disabled && control.getClientRects().length > 0,
+    );
+    const next = dialogFocusStep(controls.length, controls.indexOf(document.activeElement), event.shiftKey);
+    if (next == null) return;
+    event.preventDefault();
+    controls[next].focus();
   });
   document.addEventListener('keydown', (event) => {
     if (event.key === 'Escape') previews.close();

@@ -1,6 +1,6 @@
 // Capture: the status, the job list, and the capture card's buttons.
 
-import { MAX_JOBS, applyCaptureJobs, failureText } from './rules.js';
+import { MAX_JOBS, applyCaptureJobs, failureText, restartsAfterSave } from './rules.js';
 
 // The writer of the capture pieces of the state (see state.js). `settings` saves the form.
 export function createCapture(state, render, { call, settings }) {
@@ -100,11 +100,13 @@ export function createCapture(state, render, { call, settings }) {
     }
   }
 
-  // "Save settings": the form saved and shown as stored, then capture runs with it if it ran.
+  // "Save settings": the form saved and shown as stored, then capture runs with it if it ran or
+  // failed to start: saving is how a user mends the settings a capture error names. Only a
+  // deliberate "Stop" (which clears the error) keeps capture stopped.
   async function saveButton() {
     const saved = await cardStep('save', settings.save);
     settings.fill(saved);
-    if (state.status?.running) await restart();
+    if (restartsAfterSave(state.status, state.captureError)) await restart();
     else await refresh();
   }
 

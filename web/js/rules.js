@@ -46,6 +46,18 @@ export function canSendAgain(job, preview) {
   return !(preview?.kind === 'failed' && preview.error === JOB_BYTES_GONE);
 }
 
+// Whether "Save settings" starts capture again with what was saved: when capture runs, and when
+// it was meant to run but could not start.
+export function restartsAfterSave(status, captureError) {
+  return status?.running === true || captureError != null;
+}
+
+// The line beside the capture buttons while capture cannot start: the core's whole reason, which
+// names the setting to mend.
+export function captureErrorLine(captureError) {
+  return captureError == null ? '' : `Capture did not start: ${captureError}`;
+}
+
 export function jobHint(status, jobs, captureError) {
   if (captureError != null) return `Capture unavailable: ${captureError}`;
   if (jobs.length > 0) return `${jobs.length} retained locally`;
@@ -103,6 +115,24 @@ export function sameJob(a, b) {
   return a === b || JSON.stringify(a) === JSON.stringify(b);
 }
 
+// The routes whose label is the name of the file the job came in.
+const FILE_SOURCES = new Set(['spool-folder', 'cups-original']);
+// What the core appends to the label of a job it sent again.
+const RESENT_SUFFIX = ' (sent again)';
+const TITLE_LIMIT = 80;
+
+// What a card is called, so that cards tell jobs apart: the file's name, else the first barcode's
+// value (cut to one line's worth; the chips show it whole), else a plain name. The sender's
+// address, which changes with every connection, is left to the detail view.
+export function jobTitle(job) {
+  const resent = job.label?.endsWith(RESENT_SUFFIX) ? RESENT_SUFFIX : '';
+  let title;
+  if (FILE_SOURCES.has(job.source) && job.label) title = job.label.slice(0, job.label.length - resent.length);
+  else title = job.barcodes?.find((barcode) => barcode.value.trim() !== '')?.value.trim() ?? 'Print job';
+  if ([...title].length > TITLE_LIMIT) title = `${[...title].slice(0, TITLE_LIMIT - 1).join('')}…`;
+  return title + resent;
+}
+
 export const EMPTY_JOBS_HTML = '<p class="empty">No jobs captured yet.</p>';
 
 // `format` turns the capture time and the byte count into the viewer's local forms. Every card
@@ -121,7 +151,7 @@ export function jobCardHtml(job, format) {
     : '';
   return (
     `<article class="job openable${preview ? ' has-preview' : ''}" tabindex="0" data-job-id="${escapeHtml(job.id)}">` +
-    `<div class="job-top"><span class="job-title">${escapeHtml(job.source)} · ${escapeHtml(job.label)}</span>` +
+    `<div class="job-top"><span class="job-title">${escapeHtml(jobTitle(job))}</span>` +
     `<time>${escapeHtml(format.time(job.capturedAt))}</time></div>` +
     `<div class="job-headline${headline.warning ? ' warning' : ''}">${headline.text}</div>` +
     (chips ? `<div class="chips">${chips}</div>` : '') +
@@ -152,6 +182,14 @@ export function listChanges(shown, wanted, keyOf) {
     if (later !== -1) kept.splice(later, 1); // a shown item that moves up
   }
   return { remove, place };
+}
+
+// Where Tab (or Shift+Tab, `backwards`) moves in a dialog of `count` focusable controls from the
+// one at `index` (-1: focus is elsewhere): round, so that focus stays inside until it closes.
+export function dialogFocusStep(count, index, backwards) {
+  if (count === 0) return null;
+  if (index < 0) return backwards ? count - 1 : 0;
+  return (index + (backwards ? count - 1 : 1)) % count;
 }
 
 // The physical printers a user may forward to; the capture printer itself is never one.

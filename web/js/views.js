@@ -5,10 +5,12 @@ import {
   EMPTY_JOBS_HTML,
   FORM_TEXT_KEYS,
   canSendAgain,
+  captureErrorLine,
   counters,
   forwardPrinterHelp,
   jobCardHtml,
   jobHint,
+  jobTitle,
   listChanges,
   pillState,
   printerCandidates,
@@ -89,13 +91,15 @@ export function createViews(hooks) {
 
   const cardWatcher = new IntersectionObserver(
     (entries) => hooks.cardsInView(entries.map((entry) => [entry.target.dataset.jobId, entry.isIntersecting])),
-    { root: $('jobs'), rootMargin: '120px 0px' },
+    { root: null, rootMargin: '120px 0px' }, // the page scrolls the list
   );
 
   function drawStatus(state) {
     const pill = pillState(state.status, state.captureError);
     $('status-pill').classList.toggle('live', pill.live);
     $('status-pill').classList.toggle('warn', pill.warn);
+    $('status-pill').classList.toggle('error', state.captureError != null);
+    setText($('capture-error'), captureErrorLine(state.captureError));
     setText($('status-pill').querySelector('.pill-text'), pill.text);
     const count = counters(state.status, state.jobs);
     setText($('job-count'), String(count.jobs));
@@ -231,7 +235,7 @@ export function createViews(hooks) {
     const opening = element.hidden;
     if (opening) focusBeforeDetail = document.activeElement;
     element.hidden = false;
-    setText(element.querySelector('.detail-title'), `${job.source} · ${job.label}`);
+    setText(element.querySelector('.detail-title'), jobTitle(job));
     const facts = element.querySelector('.detail-facts');
     facts.replaceChildren();
     const fact = (term, value, tone) => {
@@ -242,7 +246,7 @@ export function createViews(hooks) {
       if (tone) dd.className = tone;
       facts.append(dt, dd);
     };
-    fact('Source', job.source);
+    fact('Source', `${job.source} · ${job.label}`); // the route and the sender's address or file
     fact('Captured', new Date(job.capturedAt).toLocaleString());
     fact('Size', `${new Intl.NumberFormat().format(Number(job.bytes))} bytes`);
     fact('Forwarding', job.forwarded ? 'forwarded' : 'not forwarded', job.forwarded ? 'ready' : null);
@@ -297,7 +301,13 @@ export function createViews(hooks) {
   function drawLines(state) {
     setLine($('virtual-printer-state'), state.printerLine);
     setText($('login-state'), state.account.text);
-    setText($('login-code'), state.account.code);
+    const { account } = state;
+    setProperty($('login-details'), 'hidden', !account.code && !account.url);
+    setText($('login-url'), account.url);
+    setText($('login-code'), account.code);
+    setText($('login-note'), account.note);
+    setText($('copy-login-url'), account.copied === 'url' ? 'Copied' : 'Copy address');
+    setText($('copy-login-code'), account.copied === 'code' ? 'Copied' : 'Copy code');
     setText($('capture-action-state'), state.actionFailure);
     setProperty($('sync'), 'disabled', state.account.syncing);
   }
