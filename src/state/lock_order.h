@@ -21,7 +21,8 @@ namespace brimtrace {
 // The ranks below say the same to the debug-build check in base/guarded.h, which aborts on a
 // wrong order; pending and jobs share a rank so that holding both is caught too. The stored
 // label formats of a capture session (zpl/stored_formats.cpp, below this module) rank after all
-// of these: their files lock at 60, then their memory at 70.
+// of these: their files lock at 60, then their memory at 70; the spool files that could not be
+// moved (capture/handled_files.cpp) lock their file at 80, then their list at 90.
 inline constexpr LockRank kCaptureSlotLock{10, "capture slot"};
 inline constexpr LockRank kConfigFileLock{15, "config.json writer", true};
 inline constexpr LockRank kSettingsLock{20, "settings"};
