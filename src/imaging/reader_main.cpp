@@ -11,7 +11,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "base/files.h"
 #include "base/log.h"
@@ -93,12 +95,26 @@ int main() {
   }
   std::string header;
   std::string job;
-  // Kept from job to job: label batches print the same logo over and over.
+  std::string known;
+  // Kept from job to job: label batches print the same logo over and over. What this reader
+  // reads goes back to capture, and what the others read comes with the next job.
   const auto cache = std::make_shared<brimtrace::PictureCache>();
   for (;;) {
     if (!read_exact(header, brimtrace::kReaderRequestHeader)) return 0;  // capture is done
     const brimtrace::ReaderRequest request = brimtrace::parse_reader_request_header(header);
     if (request.job_size > kLargestJob) return 2;
+    if (request.known_size > 0) {
+      if (!read_exact(known, request.known_size)) return 1;
+      std::optional<brimtrace::KnownRecords> records = brimtrace::decode_known_records(known);
+      if (!records) return 2;
+      if (records->forget_first) cache->clear();
+      for (const std::string& record : records->records) {
+        std::optional<brimtrace::PictureCache::Learned> picture =
+            brimtrace::decode_picture_record(record);
+        if (!picture) return 2;
+        cache->learn(picture->first, std::move(picture->second));
+      }
+    }
     if (!read_exact(job, request.job_size)) return 1;
 
     // A job's processor time is bounded too, in case a picture runs away from its budget
@@ -112,7 +128,12 @@ int main() {
     options.workers = 1;
     options.cache = cache;
     const brimtrace::PictureScan scan = brimtrace::read_picture_barcodes(job, options);
-    if (!brimtrace::write_all(STDOUT_FILENO, brimtrace::encode_reader_answer(scan), "answer")) {
+    std::vector<std::string> learned;
+    for (const brimtrace::PictureCache::Learned& picture : cache->take_stored()) {
+      learned.push_back(brimtrace::encode_picture_record(picture.first, picture.second));
+    }
+    if (!brimtrace::write_all(STDOUT_FILENO, brimtrace::encode_reader_answer(scan, learned),
+                              "answer")) {
       return 1;
     }
   }
