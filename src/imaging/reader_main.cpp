@@ -1,14 +1,19 @@
 // The picture reader: reads the pictures of one job after another, sent by capture over its
 // standard input, and answers each on its standard output. It runs apart from capture, under
 // limits, so that a hostile or broken picture costs at most this process.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <malloc.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -63,6 +68,35 @@ void restrict_reader() {
   }
 }
 
+// Once started, the reader never opens a connection, starts a program or looks into another
+// process: a picture that gets code to run inside it is killed at the first such call. Only on
+// x86-64, where the call numbers below are known; other systems keep the other limits.
+void forbid_escapes() {
+#if defined(__x86_64__)
+  static constexpr unsigned kForbidden[] = {SYS_socket, SYS_socketpair, SYS_connect, SYS_bind,
+                                            SYS_ptrace, SYS_execve,     SYS_execveat};
+  std::vector<sock_filter> filter = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+      // Another calling convention would bypass the numbers below.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+      // The x32 numbers are the same calls.
+      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000u, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
+  };
+  for (const unsigned call : kForbidden) {
+    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, call, 0, 1));
+    filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS));
+  }
+  filter.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  const sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+    log_warning("picture reader", brimtrace::system_error("install the system call filter", errno));
+  }
+#endif
+}
+
 // The processor time this process has used, in whole seconds rounded up.
 rlim_t cpu_seconds_used() {
   rusage usage{};
@@ -87,6 +121,7 @@ bool read_exact(std::string& into, size_t size) {
 
 int main() {
   restrict_reader();
+  forbid_escapes();
   // Every picture allocates canvases of a few hundred KiB: kept in the heap from one picture to
   // the next instead of mapped and faulted in afresh each time.
   if (::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024) != 1 ||

@@ -4,6 +4,7 @@
 #include <zint.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,6 +85,20 @@ TEST(ReaderProcess, ReadersForgetWhatCapturesStoreDropped) {
   EXPECT_EQ(scan.barcodes, (Barcodes{{"CODE_128", "A-1"}}));
   EXPECT_EQ(scan.pictures_read, 1u);
   EXPECT_EQ(read(reader, b, known).pictures_read, 1u);  // A pushed B out again
+}
+
+// Once it has started, the reader runs under its system call filter and can gain no privileges.
+TEST(ReaderProcess, RunsFilteredWithoutNewPrivileges) {
+  KnownPictures known;
+  ReaderProcess reader = started();
+  read(reader, barcode_label("A-1"), known);
+  std::ifstream status("/proc/" + std::to_string(reader.pid()) + "/status");
+  std::string line;
+  std::vector<std::string> found;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Seccomp:") || line.starts_with("NoNewPrivs:")) found.push_back(line);
+  }
+  EXPECT_EQ(found, (std::vector<std::string>{"NoNewPrivs:\t1", "Seccomp:\t2"}));
 }
 
 }  // namespace
