@@ -87,6 +87,18 @@ TEST(ReaderProcess, ReadersForgetWhatCapturesStoreDropped) {
   EXPECT_EQ(read(reader, b, known).pictures_read, 1u);  // A pushed B out again
 }
 
+// Closed in as it is, the reader still reads what it is handed: a PDF (poppler and its
+// configuration) and ZPL pictures.
+TEST(ReaderProcess, ReadsPdfPagesAndLabelsWithinItsLimits) {
+  const corpus::Dots dots = corpus::barcode(BARCODE_CODE128, "PDF-1", 3, 40);
+  const std::string page = corpus::pdf({{corpus::on_page(dots, 36, 36, false)}});
+  KnownPictures known;
+  ReaderProcess reader = started();
+  EXPECT_EQ(read(reader, page, known).barcodes, (Barcodes{{"CODE_128", "PDF-1"}}));
+  EXPECT_EQ(read(reader, barcode_label("ZPL-1"), known).barcodes,
+            (Barcodes{{"CODE_128", "ZPL-1"}}));
+}
+
 // Once it has started, the reader runs under its system call filter and can gain no privileges.
 TEST(ReaderProcess, RunsFilteredWithoutNewPrivileges) {
   KnownPictures known;
