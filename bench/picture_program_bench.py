@@ -7,7 +7,10 @@
   batch_distinct  the same 1,000 labels, each with a logo of its own (goal: <= 0.5 s of reading,
                   on one core: one job is read by one reader)
   code128         a 4 x 6 in label whose one barcode is a ^GFA Code 128, next to the same label
-                  with the value as text (goal: <= 1 ms of reading, the difference of medians)
+                  with the value as a ^BC command barcode (goal: <= 1 ms of reading, the
+                  difference of medians) and as text. A job that finds a barcode saves its scan
+                  (a file write with its flushes) before it is announced; the text label saves
+                  none, so only the command label tells reading apart from saving.
 
 Each batch is sent to a newly started host (so no picture is known yet), after small picture
 jobs sent at once have started its readers. Medians of ROUNDS rounds.
@@ -137,21 +140,23 @@ def main():
 
         host = Host(program, os.path.join(root, "labels"))
         host.warm_up(warm_up)
-        pictures, texts = [], []
-        picture_job = text_job = None
+        took = {"picture": [], "command": [], "text": []}
+        last = {}
         for _ in range(max(1, rounds // 5)):
             for n in range(49):
-                seconds, picture_job = host.job(read(jobs, "code128_%d.zpl" % n))
-                pictures.append(seconds)
-                seconds, text_job = host.job(read(jobs, "text_%d.zpl" % n))
-                texts.append(seconds)
+                for kind, prefix in (("picture", "code128"), ("command", "command"),
+                                     ("text", "text")):
+                    seconds, last[kind] = host.job(read(jobs, "%s_%d.zpl" % (prefix, n)))
+                    took[kind].append(seconds)
         host.stop()
-        p, t = statistics.median(pictures), statistics.median(texts)
-        print("code128 label   %8.3f ms (median of %d) %s" % (1000 * p, len(pictures),
-                                                               describe(picture_job)))
-        print("same as text    %8.3f ms (median of %d) %s" % (1000 * t, len(texts),
-                                                               describe(text_job)))
-        print("code128 reading: %.3f ms (goal <= 1 ms)" % (1000 * (p - t)))
+        median = {kind: statistics.median(values) for kind, values in took.items()}
+        for kind, title in (("picture", "code128 label"), ("command", "same, ^BC"),
+                            ("text", "same as text")):
+            print("%-15s %8.3f ms (median of %d) %s" % (title, 1000 * median[kind],
+                                                        len(took[kind]), describe(last[kind])))
+        print("code128 reading: %.3f ms over the ^BC label (goal <= 1 ms); %.3f ms over text" %
+              (1000 * (median["picture"] - median["command"]),
+               1000 * (median["picture"] - median["text"])))
 
 
 if __name__ == "__main__":

@@ -5,7 +5,9 @@
 //   batch_plain.zpl     the same 1,000 labels without the logo
 //   batch_distinct.zpl  the same 1,000 labels, each with a logo of its own
 //   code128_<n>.zpl     a 4 x 6 in label whose one barcode is a ^GFA Code 128 (n = 0..49)
-//   text_<n>.zpl        the same label without the graphic
+//   text_<n>.zpl        the same label without the graphic, its value as text
+//   command_<n>.zpl     the same label with its value as a ^BC command barcode: like the
+//                       picture label it saves one scan, so the two differ by reading alone
 #include <zint.h>
 
 #include <cstdio>
@@ -65,7 +67,9 @@ int main(int argc, char** argv) {
         corpus::graphic_compressed_hex(corpus::barcode(BARCODE_CODE128, value, 3, 40)) + "^FS\n";
     ok = ok && write(folder + "/code128_" + std::to_string(n) + ".zpl", head + graphic + "^XZ\n") &&
          write(folder + "/text_" + std::to_string(n) + ".zpl",
-               head + "^FO60,300^A0N,30,30^FD" + value + "^FS\n^XZ\n");
+               head + "^FO60,300^A0N,30,30^FD" + value + "^FS\n^XZ\n") &&
+         write(folder + "/command_" + std::to_string(n) + ".zpl",
+               head + "^BY3^FO60,300^BCN,40,N,N,N^FD" + value + "^FS\n^XZ\n");
   }
   return ok ? 0 : 1;
 }

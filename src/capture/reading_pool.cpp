@@ -1,6 +1,7 @@
 #include "capture/reading_pool.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -13,6 +14,13 @@
 #include "zpl/extract_barcodes.h"
 
 namespace brimtrace {
+
+namespace {
+
+// How long a reader past its budget is given to answer before it is killed.
+constexpr std::chrono::seconds kReaderGrace{1};
+
+}  // namespace
 
 ReadingPool::ReadingPool(SharedState state, EventSink& events, CaptureTimings timings,
                          std::shared_ptr<const StopSignal> stop, ReadingLimits limits,
@@ -85,7 +93,8 @@ PictureScan ReadingPool::read_in_reader(std::optional<ReaderProcess>& reader, co
     }
     reader.emplace(std::move(*started));
   }
-  ReaderOutcome outcome = reader->read(job.bytes, timings_.picture_budget, stop_->fd());
+  ReaderOutcome outcome =
+      reader->read(job.bytes, timings_.picture_budget, stop_->fd(), kReaderGrace, &known_);
   if (outcome.end == ReaderEnd::Answered) return std::move(outcome.scan);
   // The process is gone; the next job starts another.
   reader.reset();

@@ -16,6 +16,7 @@
 
 #include "capture/capture_timings.h"
 #include "capture/stop_signal.h"
+#include "imaging/known_pictures.h"
 #include "imaging/reader_process.h"
 #include "state/event_sink.h"
 #include "state/shared_state.h"
@@ -35,11 +36,12 @@ struct ReadingLimits {
 };
 
 // One capture-wide set of picture readers: threads, each with its own reader process (started
-// on first use, started again after one was killed or died). A route hands a finished job over and
-// goes straight on to its next job: the job is recorded once its pictures are read, so jobs with
-// pictures may be recorded after later jobs without. Jobs without pictures are recorded at once, in
-// the route's own thread. When the queue is full the job is recorded at once with its command
-// barcodes and a note saying its pictures were not read.
+// on first use, started again after one was killed or died). What any reader read from a picture
+// is handed to every reader, so a picture is read once per capture (within the store's bounds). A
+// route hands a finished job over and goes straight on to its next job: the job is recorded once
+// its pictures are read, so jobs with pictures may be recorded after later jobs without. Jobs
+// without pictures are recorded at once, in the route's own thread. When the queue is full the job
+// is recorded at once with its command barcodes and a note saying its pictures were not read.
 class ReadingPool {
  public:
   // `stop` kills the readers at once (capture is stopping); `state` and `events` must outlive
@@ -86,6 +88,7 @@ class ReadingPool {
   ReadingLimits limits_;
   std::filesystem::path reader_;
   std::shared_ptr<StoredFormats> formats_;
+  KnownPictures known_;
 
   std::mutex mutex_;
   std::condition_variable changed_;

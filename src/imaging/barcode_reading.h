@@ -25,6 +25,7 @@ struct PlacedBarcode {
   int x = 0;
   int y = 0;
   DecodedBarcode barcode;
+  bool operator==(const PlacedBarcode&) const = default;
 };
 
 struct PictureBarcodes {

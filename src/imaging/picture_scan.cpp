@@ -1,5 +1,7 @@
 #include "imaging/picture_scan.h"
 
+#include <sodium.h>
+
 #include <algorithm>
 #include <atomic>
 #include <climits>
@@ -27,6 +29,7 @@ struct PictureResult {
   std::vector<DecodedBarcode> barcodes;
   std::vector<std::string> problems;
   size_t decoder_runs = 0;
+  size_t pictures_read = 0;
 };
 
 // Keys longer than this are not kept: such a picture is rare and would crowd out the rest.
@@ -114,29 +117,71 @@ PictureCache::Entry read_piece(const LabelPicture& piece, const PiecePlace& plac
 
 }  // namespace
 
-std::optional<PictureCache::Entry> PictureCache::find(const std::string& key) const {
+std::optional<PictureCache::Entry> PictureCache::find(const std::string& digest) const {
   std::lock_guard lock(mutex_);
-  auto found = entries_.find(key);
+  auto found = entries_.find(digest);
   if (found == entries_.end()) return std::nullopt;
   return found->second;
 }
 
-void PictureCache::store(const std::string& key, Entry entry) {
-  size_t size = key.size();
-  for (const PlacedBarcode& found : entry.barcodes) size += found.barcode.value.size();
-  std::lock_guard lock(mutex_);
-  ++reads_;
+namespace {
+
+size_t entry_size(const std::string& digest, const PictureCache::Entry& entry) {
+  size_t size = digest.size() + sizeof entry;
+  for (const PlacedBarcode& found : entry.barcodes) {
+    size += sizeof found + found.barcode.format.size() + found.barcode.value.size();
+  }
+  for (const std::string& problem : entry.problems) size += sizeof problem + problem.size();
+  return size;
+}
+
+}  // namespace
+
+void PictureCache::insert(const std::string& digest, const Entry& entry) {
+  const size_t size = entry_size(digest, entry);
   if (entries_.size() >= max_entries_ || bytes_ + size > max_bytes_) {
     entries_.clear();
     bytes_ = 0;
   }
   if (size > max_bytes_) return;
-  if (entries_.try_emplace(key, std::move(entry)).second) bytes_ += size;
+  if (entries_.try_emplace(digest, entry).second) bytes_ += size;
+}
+
+void PictureCache::store(const std::string& digest, Entry entry) {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  insert(digest, entry);
+  // Bounded as the entries are: capture takes them after every job.
+  if (stored_.size() >= max_entries_) stored_.clear();
+  stored_.emplace_back(digest, std::move(entry));
+}
+
+void PictureCache::learn(const std::string& digest, Entry entry) {
+  std::lock_guard lock(mutex_);
+  insert(digest, entry);
+}
+
+std::vector<PictureCache::Learned> PictureCache::take_stored() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(stored_, {});
+}
+
+void PictureCache::clear() {
+  std::lock_guard lock(mutex_);
+  entries_.clear();
+  bytes_ = 0;
 }
 
 size_t PictureCache::reads() const {
   std::lock_guard lock(mutex_);
   return reads_;
+}
+
+std::string picture_digest(std::string_view key) {
+  std::string digest(crypto_generichash_BYTES, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                     reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr, 0);
+  return digest;
 }
 
 namespace {
@@ -162,12 +207,17 @@ class JobPictures {
       std::vector<std::string> problems;
       for (const LabelPicture& piece : label_pieces(label)) {
         const PiecePlace place = place_of(piece);
-        const std::string key = cache_ != nullptr ? picture_key(piece, place) : std::string();
+        std::string digest;
+        if (cache_ != nullptr) {
+          const std::string key = picture_key(piece, place);
+          if (!key.empty()) digest = picture_digest(key);
+        }
         std::optional<PictureCache::Entry> known;
-        if (!key.empty()) known = cache_->find(key);
+        if (!digest.empty()) known = cache_->find(digest);
         if (!known) {
           known = read_piece(piece, place, result.decoder_runs);
-          if (!key.empty()) cache_->store(key, *known);
+          ++result.pictures_read;
+          if (!digest.empty()) cache_->store(digest, *known);
         }
         for (PlacedBarcode& spot : known->barcodes) {
           spot.x += static_cast<int>(place.x);
@@ -207,6 +257,7 @@ class JobPictures {
     }
     PictureBarcodes read = read_barcodes(*page);
     result.decoder_runs = read.decoder_runs;
+    result.pictures_read = 1;
     for (PlacedBarcode& found : read.barcodes) result.barcodes.push_back(std::move(found.barcode));
     if (read.more) result.problems.push_back(too_many_barcodes_note());
     return result;
@@ -303,6 +354,7 @@ PictureScan read_pictures(std::string_view job, bool pdf, const PictureOptions& 
   for (PictureResult& result : results) {
     std::ranges::move(result.barcodes, std::back_inserter(scan.barcodes));
     scan.decoder_runs += result.decoder_runs;
+    scan.pictures_read += result.pictures_read;
   }
   scan.note = compose_note(results, std::move(stopped));
   if (log_debug_enabled()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "imaging/barcode_reading.h"
@@ -17,9 +18,11 @@
 namespace brimtrace {
 
 // What was read from label pictures already seen, so that a batch printing one logo on every
-// label reads it once. A picture (a part of a label read on its own) is known by everything that
-// draws it: the graphic's bytes, boxes, their places relative to each other, and where it lies
-// on the label when the label's edge cuts it. Bounded: once full it starts again empty.
+// label reads it once. A picture (a part of a label read on its own) is known by the digest of
+// everything that draws it: the graphic's bytes, boxes, their places relative to each other, and
+// where it lies on the label when the label's edge cuts it. Bounded: once full it starts again
+// empty. What this cache read itself is kept apart too, so that a reader can pass it on to
+// capture, which hands it to every reader (see KnownPictures).
 class PictureCache {
  public:
   struct Entry {
@@ -28,26 +31,41 @@ class PictureCache {
     std::vector<PlacedBarcode> barcodes;
     bool more = false;                  // the picture showed more than are taken from one
     std::vector<std::string> problems;  // without the label's number
+    bool operator==(const Entry&) const = default;
   };
+  // A picture's digest (32 bytes) with what was read from it.
+  using Learned = std::pair<std::string, Entry>;
 
   explicit PictureCache(size_t max_entries = 1000, size_t max_bytes = size_t{64} * 1024 * 1024)
       : max_entries_(max_entries), max_bytes_(max_bytes) {}
   PictureCache(const PictureCache&) = delete;
   PictureCache& operator=(const PictureCache&) = delete;
 
-  std::optional<Entry> find(const std::string& key) const;
-  void store(const std::string& key, Entry entry);
+  std::optional<Entry> find(const std::string& digest) const;
+  // What this process read from a picture.
+  void store(const std::string& digest, Entry entry);
+  // What another reader read, passed on by capture: not counted, not passed on again.
+  void learn(const std::string& digest, Entry entry);
+  // The entries stored since the last call.
+  std::vector<Learned> take_stored();
+  void clear();
   // Pictures drawn and read because they were not known yet.
   size_t reads() const;
 
  private:
+  void insert(const std::string& digest, const Entry& entry);
+
   const size_t max_entries_;
   const size_t max_bytes_;
   mutable std::mutex mutex_;
   std::unordered_map<std::string, Entry> entries_;
   size_t bytes_ = 0;
   size_t reads_ = 0;
+  std::vector<Learned> stored_;
 };
+
+// The digest that a picture cache knows a picture by.
+std::string picture_digest(std::string_view key);
 
 struct PictureOptions {
   // Work allowed per job; what was found until it ran out is kept.
@@ -74,8 +92,10 @@ struct PictureScan {
   // Why reading was incomplete, for the job's error: pictures that could not be decoded, a
   // spent budget ("picture reading stopped after 2 s"), pages beyond the limit, a stop.
   std::optional<std::string> note;
-  // Times the barcode decoder ran, for tests and benchmarks.
+  // Times the barcode decoder ran, and pictures drawn and read because no cache knew them:
+  // for tests and benchmarks.
   size_t decoder_runs = 0;
+  size_t pictures_read = 0;
 };
 
 // True when the job has pictures that may hold barcodes: it is a PDF, or its ZPL draws graphics

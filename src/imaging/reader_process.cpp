@@ -145,7 +145,8 @@ Result<ReaderProcess> ReaderProcess::start(const fs::path& program) {
 ReaderProcess::ReaderProcess(ReaderProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       socket_(std::move(other.socket_)),
-      temp_(std::move(other.temp_)) {
+      temp_(std::move(other.temp_)),
+      known_(other.known_) {
   other.temp_.clear();
 }
 
@@ -168,7 +169,8 @@ void ReaderProcess::kill_and_reap() {
 }
 
 ReaderOutcome ReaderProcess::read(std::string_view job, std::chrono::milliseconds budget,
-                                  int stop_fd, std::chrono::milliseconds grace) {
+                                  int stop_fd, std::chrono::milliseconds grace,
+                                  KnownPictures* known) {
   const auto deadline = std::chrono::steady_clock::now() + budget + grace;
   auto ended = [&](ReaderEnd end) {
     kill_and_reap();
@@ -176,10 +178,15 @@ ReaderOutcome ReaderProcess::read(std::string_view job, std::chrono::millisecond
   };
   if (pid_ <= 0) return ReaderOutcome{ReaderEnd::Failed, {}};
 
+  // Handed out once sent: a reader that fails on the way is gone, and its successor is handed
+  // everything again.
+  const std::string handed = known != nullptr ? known->hand_out(known_) : std::string();
   const std::string header =
-      reader_request_header(job.size(), static_cast<uint32_t>(std::min<int64_t>(
-                                            budget.count(), std::numeric_limits<uint32_t>::max())));
-  for (std::string_view part : {std::string_view(header), job}) {
+      reader_request_header(job.size(),
+                            static_cast<uint32_t>(std::min<int64_t>(
+                                budget.count(), std::numeric_limits<uint32_t>::max())),
+                            static_cast<uint32_t>(handed.size()));
+  for (std::string_view part : {std::string_view(header), std::string_view(handed), job}) {
     while (!part.empty()) {
       const ssize_t sent = ::send(socket_.get(), part.data(), part.size(), MSG_NOSIGNAL);
       if (sent > 0) {
@@ -220,9 +227,11 @@ ReaderOutcome ReaderProcess::read(std::string_view job, std::chrono::millisecond
     const Wait wait = wait_for(socket_.get(), POLLIN, stop_fd, deadline);
     if (wait != Wait::Ready) return ended(end_of(wait));
   }
+  std::vector<std::string> learned;
   std::optional<PictureScan> scan =
-      decode_reader_answer(std::string_view(answer).substr(kReaderAnswerHeader));
+      decode_reader_answer(std::string_view(answer).substr(kReaderAnswerHeader), &learned);
   if (!scan) return ended(ReaderEnd::Failed);
+  if (known != nullptr) known->add(known_, learned);
   return ReaderOutcome{ReaderEnd::Answered, std::move(*scan)};
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "imaging/known_pictures.h"
 #include "imaging/picture_scan.h"
 
 namespace brimtrace {
@@ -53,8 +54,11 @@ class ReaderProcess {
   // spent and answers with what it found; one that has not answered `grace` later is killed,
   // as it is at once when `stop_fd` becomes readable. After any end but Answered the process
   // is gone and this object must not be used again.
+  // With `known`, the reader is handed what other readers read that it has not been handed yet,
+  // and what it reads is kept there.
   ReaderOutcome read(std::string_view job, std::chrono::milliseconds budget, int stop_fd,
-                     std::chrono::milliseconds grace = std::chrono::seconds(1));
+                     std::chrono::milliseconds grace = std::chrono::seconds(1),
+                     KnownPictures* known = nullptr);
 
   pid_t pid() const { return pid_; }
 
@@ -66,6 +70,7 @@ class ReaderProcess {
   pid_t pid_ = -1;
   UniqueFd socket_;
   std::filesystem::path temp_;  // the reader's private temp folder, removed with it
+  KnownPictures::Cursor known_;
 };
 
 }  // namespace brimtrace

@@ -1,5 +1,9 @@
 #include "imaging/reader_protocol.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <utility>
+
 namespace brimtrace {
 namespace {
 
@@ -38,6 +42,19 @@ class AnswerReader {
     return value;
   }
   bool done() const { return at_ == body_.size(); }
+  std::optional<std::vector<std::string>> texts() {
+    const std::optional<uint32_t> count = number();
+    // Each text takes four bytes at least: a count beyond that is a lie, not a reason to reserve.
+    if (!count || *count > (body_.size() - at_) / 4) return std::nullopt;
+    std::vector<std::string> values;
+    values.reserve(*count);
+    for (uint32_t i = 0; i < *count; ++i) {
+      std::optional<std::string> value = text();
+      if (!value) return std::nullopt;
+      values.push_back(std::move(*value));
+    }
+    return values;
+  }
 
  private:
   std::string_view body_;
@@ -46,18 +63,78 @@ class AnswerReader {
 
 }  // namespace
 
-std::string reader_request_header(uint64_t job_size, uint32_t budget_ms) {
+std::string reader_request_header(uint64_t job_size, uint32_t budget_ms, uint32_t known_size) {
   std::string header;
   put(header, job_size, 8);
   put(header, budget_ms, 4);
+  put(header, known_size, 4);
   return header;
 }
 
 ReaderRequest parse_reader_request_header(std::string_view header) {
-  return ReaderRequest{get(header, 0, 8), static_cast<uint32_t>(get(header, 8, 4))};
+  return ReaderRequest{get(header, 0, 8), static_cast<uint32_t>(get(header, 8, 4)),
+                       static_cast<uint32_t>(get(header, 12, 4))};
 }
 
-std::string encode_reader_answer(const PictureScan& scan) {
+std::string encode_picture_record(const std::string& digest, const PictureCache::Entry& entry) {
+  std::string record;
+  put_text(record, digest);
+  put(record, entry.more ? 1 : 0, 4);
+  put(record, entry.barcodes.size(), 4);
+  for (const PlacedBarcode& found : entry.barcodes) {
+    put(record, static_cast<uint32_t>(found.x), 4);
+    put(record, static_cast<uint32_t>(found.y), 4);
+    put_text(record, found.barcode.format);
+    put_text(record, found.barcode.value);
+  }
+  put(record, entry.problems.size(), 4);
+  for (const std::string& problem : entry.problems) put_text(record, problem);
+  return record;
+}
+
+std::optional<PictureCache::Learned> decode_picture_record(std::string_view record) {
+  AnswerReader reader(record);
+  PictureCache::Learned learned;
+  std::optional<std::string> digest = reader.text();
+  const std::optional<uint32_t> more = digest ? reader.number() : std::nullopt;
+  const std::optional<uint32_t> count = more ? reader.number() : std::nullopt;
+  if (!count || *more > 1 || *count > kMaxBarcodesPerPicture) return std::nullopt;
+  learned.first = std::move(*digest);
+  learned.second.more = *more == 1;
+  for (uint32_t i = 0; i < *count; ++i) {
+    const std::optional<uint32_t> x = reader.number();
+    const std::optional<uint32_t> y = x ? reader.number() : std::nullopt;
+    std::optional<std::string> format = y ? reader.text() : std::nullopt;
+    std::optional<std::string> value = format ? reader.text() : std::nullopt;
+    if (!value) return std::nullopt;
+    learned.second.barcodes.push_back(PlacedBarcode{static_cast<int>(static_cast<int32_t>(*x)),
+                                                    static_cast<int>(static_cast<int32_t>(*y)),
+                                                    {std::move(*format), std::move(*value)}});
+  }
+  std::optional<std::vector<std::string>> problems = reader.texts();
+  if (!problems || !reader.done()) return std::nullopt;
+  learned.second.problems = std::move(*problems);
+  return learned;
+}
+
+std::string encode_known_records(const KnownRecords& known) {
+  std::string bytes;
+  put(bytes, known.forget_first ? 1 : 0, 4);
+  put(bytes, known.records.size(), 4);
+  for (const std::string& record : known.records) put_text(bytes, record);
+  return bytes;
+}
+
+std::optional<KnownRecords> decode_known_records(std::string_view bytes) {
+  AnswerReader reader(bytes);
+  const std::optional<uint32_t> forget = reader.number();
+  if (!forget || *forget > 1) return std::nullopt;
+  std::optional<std::vector<std::string>> records = reader.texts();
+  if (!records || !reader.done()) return std::nullopt;
+  return KnownRecords{*forget == 1, std::move(*records)};
+}
+
+std::string encode_reader_answer(const PictureScan& scan, const std::vector<std::string>& learned) {
   std::string body;
   put(body, scan.barcodes.size(), 4);
   for (const DecodedBarcode& barcode : scan.barcodes) {
@@ -66,6 +143,10 @@ std::string encode_reader_answer(const PictureScan& scan) {
   }
   put(body, scan.note ? 1 : 0, 4);
   if (scan.note) put_text(body, *scan.note);
+  put(body, std::min<size_t>(scan.decoder_runs, UINT32_MAX), 4);
+  put(body, std::min<size_t>(scan.pictures_read, UINT32_MAX), 4);
+  put(body, learned.size(), 4);
+  for (const std::string& record : learned) put_text(body, record);
   std::string answer;
   put(answer, body.size(), 4);
   return answer + body;
@@ -75,7 +156,8 @@ uint32_t reader_answer_length(std::string_view header) {
   return static_cast<uint32_t>(get(header, 0, 4));
 }
 
-std::optional<PictureScan> decode_reader_answer(std::string_view body) {
+std::optional<PictureScan> decode_reader_answer(std::string_view body,
+                                                std::vector<std::string>* learned) {
   AnswerReader reader(body);
   PictureScan scan;
   const std::optional<uint32_t> count = reader.number();
@@ -92,7 +174,13 @@ std::optional<PictureScan> decode_reader_answer(std::string_view body) {
     scan.note = reader.text();
     if (!scan.note) return std::nullopt;
   }
-  if (!reader.done()) return std::nullopt;
+  const std::optional<uint32_t> decoder_runs = reader.number();
+  const std::optional<uint32_t> pictures_read = decoder_runs ? reader.number() : std::nullopt;
+  std::optional<std::vector<std::string>> records = pictures_read ? reader.texts() : std::nullopt;
+  if (!records || !reader.done()) return std::nullopt;
+  scan.decoder_runs = *decoder_runs;
+  scan.pictures_read = *pictures_read;
+  if (learned != nullptr) *learned = std::move(*records);
   return scan;
 }
 
