@@ -159,6 +159,17 @@ Result<fs::path> filter_dir(const SystemPaths& paths) {
   return fail("CUPS filter directory was not found");
 }
 
+// CUPS keeps its backends beside its filters.
+Result<fs::path> backend_dir(const SystemPaths& paths) {
+  for (const fs::path& filters : {paths.cups_filter_dir, paths.cups_filter_dir_fallback}) {
+    std::error_code ec;
+    if (fs::is_directory(filters.parent_path() / "backend", ec)) {
+      return filters.parent_path() / "backend";
+    }
+  }
+  return fail("CUPS backend directory was not found");
+}
+
 // Runs one step; its failure is "{step} failed" wrapping the cause.
 template <typename F>
 Result<void> step(const std::string& name, F&& body) {
@@ -238,11 +249,19 @@ Result<void> install_capture_printer(const AdminRequest& request, const AdminPat
       return {};
     }));
 
+    std::string program;
     TRY(step("install the capture pre-filter", [&]() -> Result<void> {
       TRY(check_root_owned(paths.prefilter_source));
-      const std::string bytes = TRY(read_file(paths.prefilter_source));
+      program = TRY(read_file(paths.prefilter_source));
       const fs::path dir = TRY(filter_dir(paths.system));
-      return place_program(dir / kPrefilterName, bytes, 0755, undo);
+      return place_program(dir / kPrefilterName, program, 0755, undo);
+    }));
+
+    // Root's alone (0700), so CUPS runs it as root and it can hand the job to backends that
+    // need root (usb, serial); it becomes lp itself for every other one.
+    TRY(step("install the capture backend", [&]() -> Result<void> {
+      const fs::path dir = TRY(backend_dir(paths.system));
+      return place_program(dir / kCaptureBackendName, program, 0700, undo);
     }));
 
     TRY(step("create the capture spool",
@@ -251,7 +270,8 @@ Result<void> install_capture_printer(const AdminRequest& request, const AdminPat
     return step("configure the BrimTrace Print queue", [&]() -> Result<void> {
       // Written by root into a file only root can change, and read by lpadmin at once.
       ScratchFile file = TRY(ScratchFile::create("brimtrace-", ".ppd", ppd));
-      return run_cups_program("lpadmin", {"-p", kCaptureQueueName, "-E", "-v", device_uri, "-P",
+      return run_cups_program("lpadmin", {"-p", kCaptureQueueName, "-E", "-v",
+                                          std::string(kCaptureBackendPrefix) + device_uri, "-P",
                                           path_text(file.path()), "-D", kCaptureDisplayName});
     });
   };
@@ -268,12 +288,14 @@ Result<void> remove_capture_printer(const AdminPaths& paths) {
     }
     return run_cups_program("lpadmin", {"-x", kCaptureQueueName});
   }));
-  return step("remove the capture pre-filter", [&]() -> Result<void> {
+  return step("remove the capture pre-filter and backend", [&]() -> Result<void> {
     for (const fs::path& dir :
          {paths.system.cups_filter_dir, paths.system.cups_filter_dir_fallback}) {
-      const fs::path program = dir / kPrefilterName;
-      struct stat st {};
-      if (::lstat(program.c_str(), &st) == 0) TRY(remove_file(program));
+      for (const fs::path& program :
+           {dir / kPrefilterName, dir.parent_path() / "backend" / kCaptureBackendName}) {
+        struct stat st {};
+        if (::lstat(program.c_str(), &st) == 0) TRY(remove_file(program));
+      }
     }
     return {};
   });

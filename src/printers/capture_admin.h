@@ -23,6 +23,12 @@ inline constexpr const char* kInstalledAdminHelper =
 inline constexpr const char* kInstalledPrefilterSource =
     "/usr/lib/brimtrace-print/brimtrace-capture";
 
+// The capture queue's device: the capture backend ("brimtrace", the same program as the
+// pre-filter) in front of the physical queue's device, so that raw jobs, which no filter sees,
+// are captured too.
+inline constexpr std::string_view kCaptureBackendPrefix = "brimtrace:/";
+inline constexpr const char* kCaptureBackendName = "brimtrace";
+
 // What the helper was asked to do, checked.
 struct AdminRequest {
   enum class Verb { Install, Remove };
@@ -55,9 +61,9 @@ struct AdminPaths {
 Result<void> check_root_owned(const std::filesystem::path& path);
 
 // Installs or repairs the capture printer as a clone of physical queue `request.queue`: the
-// pre-filter from its root-owned source, the spool (mode 1770, the owner's, group lp) and the
-// queue with the PPD derived from the physical queue's. A failure names its step ("{step}
-// failed") and undoes what the run had changed.
+// pre-filter and the capture backend from their root-owned source, the spool (mode 1770, the
+// owner's, group lp) and the queue with the PPD derived from the physical queue's. A failure names
+// its step ("{step} failed") and undoes what the run had changed.
 Result<void> install_capture_printer(const AdminRequest& request, const AdminPaths& paths);
 
 // Deletes the capture queue (when listed) and the programs installed for it; the spool and the

@@ -150,7 +150,8 @@ class HelperOnTestFolders : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     fs::permissions(root_.path(), fs::perms(0755));
-    for (const char* dir : {"ppd", "filter", "source"}) fs::create_directories(root_.path() / dir);
+    for (const char* dir : {"ppd", "filter", "backend", "source"})
+      fs::create_directories(root_.path() / dir);
     write_text(paths_.prefilter_source, "#!/usr/bin/python3\n# the package's pre-filter\n");
     fs::permissions(paths_.prefilter_source, fs::perms(0644));
     // CUPS keeps the PPDs readable by root and lp only.
@@ -168,6 +169,7 @@ class HelperOnTestFolders : public ::testing::Test {
 
   fs::path state(const std::string& name) const { return root_.path() / name; }
   fs::path filter() const { return paths_.system.cups_filter_dir / "brimtrace-capture"; }
+  fs::path backend() const { return root_.path() / "backend" / "brimtrace"; }
   Result<void> install() {
     return install_capture_printer({.queue = "Office", .owner = kNobody}, paths_);
   }
@@ -183,12 +185,15 @@ class HelperOnTestFolders : public ::testing::Test {
 
 TEST_F(HelperOnTestFolders, InstallsFromRootOwnedSourcesAndReadsTheClosedPpd) {
   ASSERT_TRUE(install()) << install().error().chain();
-  EXPECT_EQ(programs_.log().back().substr(0, 57),
-            "lpadmin -p BrimTrace-Print -E -v socket://127.0.0.1:9100 ");
+  // The queue prints through the capture backend to the physical queue's device.
+  EXPECT_EQ(programs_.log().back().substr(0, 68),
+            "lpadmin -p BrimTrace-Print -E -v brimtrace:/socket://127.0.0.1:9100 ");
   EXPECT_THAT(programs_.log().back(), ::testing::EndsWith(" -D BrimTrace Print"));
   EXPECT_EQ(read_text(state("given.ppd")), kCapturePpd);
   EXPECT_EQ(read_text(filter()), read_text(paths_.prefilter_source));
   EXPECT_EQ(owner_of(filter()), (Owner{0, 0, 0755}));
+  EXPECT_EQ(read_text(backend()), read_text(paths_.prefilter_source));
+  EXPECT_EQ(owner_of(backend()), (Owner{0, 0, 0700}));
   EXPECT_EQ(owner_of(paths_.system.capture_spool), (Owner{kNobody, lp_group(), 01770}));
 
   // Repair: an open spool of an earlier version is closed in place, its files kept.
@@ -232,6 +237,8 @@ TEST_F(HelperOnTestFolders, FailureNamesTheStepAndUndoesTheRun) {
        "install the capture pre-filter failed"},
       {"no filter folder", [&] { fs::remove(paths_.system.cups_filter_dir); },
        "install the capture pre-filter failed"},
+      {"no backend folder", [&] { fs::remove(root_.path() / "backend"); },
+       "install the capture backend failed"},
       {"spool is a file",
        [&] {
          fs::remove_all(paths_.system.capture_spool);
@@ -243,24 +250,30 @@ TEST_F(HelperOnTestFolders, FailureNamesTheStepAndUndoesTheRun) {
   };
   for (bool earlier : {false, true}) {
     for (const Case& c : cases) {
-      if (earlier && std::string(c.name) == "no filter folder") continue;  // it held the filter
+      const std::string name = c.name;
+      // Those folders held the earlier programs.
+      if (earlier && (name == "no filter folder" || name == "no backend folder")) continue;
       SCOPED_TRACE(std::string(c.name) + (earlier ? ", over an earlier installation" : ""));
       fs::remove_all(paths_.system.capture_spool);
       fs::remove(filter());
+      fs::remove(backend());
       SetUp();
       if (earlier) {
         write_text(filter(), "old filter");
         fs::permissions(filter(), fs::perms(0700));
+        write_text(backend(), "old backend");
         fs::create_directory(paths_.system.capture_spool);
         fs::permissions(paths_.system.capture_spool, fs::perms(0777));
       }
       const auto filter_before = owner_of(filter());
+      const auto backend_before = owner_of(backend());
       const auto spool_before = owner_of(paths_.system.capture_spool);
       c.prepare();
       auto done = install();
       ASSERT_FALSE(done);
       EXPECT_EQ(done.error().message(), c.message);
       EXPECT_EQ(owner_of(filter()), filter_before);
+      EXPECT_EQ(owner_of(backend()), backend_before);
       if (earlier && fs::is_regular_file(filter())) {
         EXPECT_EQ(read_text(filter()), "old filter");
       }
@@ -281,6 +294,7 @@ TEST_F(HelperOnTestFolders, RemovalTakesTheQueueAndFilterAndKeepsTheSpool) {
   ASSERT_TRUE(remove_capture_printer(paths_));
   EXPECT_EQ(programs_.log(), (std::vector<std::string>{"lpstat -v", "lpadmin -x BrimTrace-Print"}));
   EXPECT_FALSE(fs::exists(filter()));
+  EXPECT_FALSE(fs::exists(backend()));
   EXPECT_TRUE(fs::is_directory(paths_.system.capture_spool));
 
   // Nothing listed, nothing installed: removal is done already.

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -122,6 +123,37 @@ class SystemWideHelper {
   std::string error_;
 };
 
+// The job id from lp's "request id is BrimTrace-Print-7 (1 file(s))".
+std::string job_id(const std::string& lp_output) {
+  std::smatch match;
+  return std::regex_search(lp_output, match, std::regex("request id is (\\S+)")) ? match[1].str()
+                                                                                 : "";
+}
+
+// Waits (bounded) until CUPS lists the job among the completed ones.
+bool completed(const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!id.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto listed = run_child("lpstat", {"-W", "completed", "-o", kCaptureQueueName},
+                            {.environment = kCupsEnvironment});
+    if (listed && listed->out.find(id + " ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
+
+// The spool's finished copies (no partial ones), by name.
+std::vector<fs::path> copies_in(const fs::path& spool) {
+  std::vector<fs::path> copies;
+  for (const auto& entry : fs::directory_iterator(spool)) {
+    if (entry.is_regular_file() && !entry.path().string().ends_with(".part")) {
+      copies.push_back(entry.path());
+    }
+  }
+  std::ranges::sort(copies);
+  return copies;
+}
+
 class DesktopAccountsEndToEnd : public testing::RealCupsCaptureTest {
  protected:
   DesktopAccountsEndToEnd() : RealCupsCaptureTest("prn-acct") {}
@@ -178,6 +210,20 @@ class DesktopAccountsEndToEnd : public testing::RealCupsCaptureTest {
     }
   }
 
+  // `account` prints `input` with lp and `lp_args`; the job, once CUPS completed it.
+  std::string print_as(const TestAccount& account, const std::vector<std::string>& lp_args,
+                       std::string_view input) {
+    std::vector<std::string> command{"lp", "-d", kCaptureQueueName};
+    command.insert(command.end(), lp_args.begin(), lp_args.end());
+    std::vector<std::string> args = account.as_me(command);
+    const std::string program = args.front();
+    args.erase(args.begin());
+    ChildResult printed = must_run(program, args, input);
+    const std::string id = job_id(printed.out);
+    EXPECT_TRUE(completed(id)) << printed.out << printed.err << "; see /var/log/cups/error_log";
+    return id;
+  }
+
   std::vector<std::string> pkexec_log() const {
     std::vector<std::string> lines;
     std::istringstream in(fs::exists(bin_.path() / "pkexec.log")
@@ -221,6 +267,8 @@ TEST_F(DesktopAccountsEndToEnd, InstallRepairAndRemovalAsADesktopAccount) {
     EXPECT_EQ(read_text(SystemPaths{}.cups_filter_dir / "brimtrace-capture"),
               read_text(BRIMTRACE_PREFILTER_SOURCE));
     EXPECT_EQ(owner_of(SystemPaths{}.cups_filter_dir / "brimtrace-capture"), (Owner{0, 0, 0755}));
+    EXPECT_EQ(read_text("/usr/lib/cups/backend/brimtrace"), read_text(BRIMTRACE_PREFILTER_SOURCE));
+    EXPECT_EQ(owner_of("/usr/lib/cups/backend/brimtrace"), (Owner{0, 0, 0700}));
     const std::string ppd = read_text("/etc/cups/ppd/BrimTrace-Print.ppd");
     EXPECT_NE(ppd.find("*cupsPreFilter: \"application/pdf 0 brimtrace-capture\""),
               std::string::npos);
@@ -231,8 +279,28 @@ TEST_F(DesktopAccountsEndToEnd, InstallRepairAndRemovalAsADesktopAccount) {
 
   EXPECT_EQ(as_owner("remove_virtual_printer", ordered_json::object()), not_installed_);
   EXPECT_FALSE(fs::exists(SystemPaths{}.cups_filter_dir / "brimtrace-capture"));
+  EXPECT_FALSE(fs::exists("/usr/lib/cups/backend/brimtrace"));
   EXPECT_EQ(pkexec_log().back(), "pkexec " + std::string(kInstalledAdminHelper) + " remove (uid " +
                                      std::to_string(owner_.uid()) + ")");
+}
+
+// Label software prints ZPL raw: no filter runs, and the capture backend keeps the copy.
+TEST_F(DesktopAccountsEndToEnd, RawJobIsCapturedByteExactAndPrintedOnce) {
+  ASSERT_EQ(as_owner("install_virtual_printer", {{"targetPrinter", physical}}), ready_);
+  const std::string zpl =
+      "^XA\n^FO50,50^BY2^BCN,100,Y,N,N^FD0123456789^FS\n^FO50,200^A0N,30,30^FDÄ raw "
+      "label^FS\n^XZ\n";
+  print_as(owner_, {"-o", "raw", "-t", "raw label"}, zpl);
+  auto received = sink.wait_closed(1, 60000);
+  ASSERT_EQ(received.size(), 1u) << "the physical printer received nothing";
+  EXPECT_EQ(received[0].bytes, zpl);
+  const auto copies = copies_in(SystemPaths{}.capture_spool);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
+                               std::regex("[0-9]+-raw-label-[0-9a-f]{32}\\.zpl")))
+      << copies[0];
+  EXPECT_EQ(read_text(copies[0]), zpl);
+  EXPECT_EQ(sink.received().size(), 1u) << "the job was printed more than once";
 }
 
 }  // namespace

@@ -41,8 +41,8 @@ inline std::string real_cups_missing() {
     }                                                                                              \
   } while (false)
 
-// Both queues, the pre-filter and the capture spool go, before the test and after it, whatever
-// the test did.
+// Both queues, the pre-filter, the capture backend and the capture spool go, before the test and
+// after it, whatever the test did.
 class CupsCleanup {
  public:
   explicit CupsCleanup(std::string physical_queue) : physical_queue_(std::move(physical_queue)) {
@@ -62,6 +62,8 @@ class CupsCleanup {
     std::error_code ec;
     std::filesystem::remove_all(SystemPaths{}.capture_spool, ec);
     std::filesystem::remove(SystemPaths{}.cups_filter_dir / "brimtrace-capture", ec);
+    std::filesystem::remove(SystemPaths{}.cups_filter_dir.parent_path() / "backend" / "brimtrace",
+                            ec);
   }
   std::string physical_queue_;
 };
