@@ -11,7 +11,7 @@ As the backend ("brimtrace", the capture queue's device is "brimtrace:/<device-u
 it for every job; jobs sent raw skip every filter, so it keeps their copy here and then hands the
 job, untouched, to the backend of the physical device.
 
-A problem with the copy never stops the
+Only jobs of the account that owns the spool are copied. A problem with the copy never stops the
 job from printing and never changes what is printed; only a problem with the print data itself
 fails the job.
 """
@@ -83,6 +83,14 @@ def warn(text):
         pass
 
 
+def note(text):
+    try:
+        sys.stderr.write(f"INFO: brimtrace-capture: {text}\n")
+        sys.stderr.flush()
+    except (OSError, ValueError):
+        pass
+
+
 def extension_for(head):
     """The extension for a copy that begins with `head`: documents by their signature, label
     data as ZPL, anything else as printer data."""
@@ -98,8 +106,16 @@ def capture_name(argv, head):
     return f"{job}-{title}-{uuid.uuid4().hex}.{extension_for(head)}"
 
 
-def open_spool():
-    """The spool folder, opened once, or None when it is missing or not safe for a copy."""
+def account_name(uid):
+    try:
+        return pwd.getpwuid(uid).pw_name
+    except KeyError:
+        return None
+
+
+def open_spool(job_user):
+    """The spool folder, opened once, or None when the job is not its owner's or the folder is
+    missing or not safe for a copy."""
     try:
         folder = os.open(SPOOL_DIR, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
     except OSError as error:
@@ -107,9 +123,14 @@ def open_spool():
         return None
     try:
         info = os.fstat(folder)
+        # Each account's prints are its own: only the owner's jobs become its scans.
+        if job_user is None or job_user != account_name(info.st_uid):
+            note("not captured: the job belongs to another account than the capture printer's")
+            close_quietly(folder)
+            return None
         mode = stat.S_IMODE(info.st_mode)
-        # The owner is the desktop user who installed the printer, whom this filter cannot know;
-        # only root can have given the folder to someone. Mode and group decide who else gets in.
+        # Only root can have given the folder to its owner; mode and group decide who else gets
+        # in.
         if mode == SPOOL_MODE and info.st_gid == os.getegid():
             return folder
         warn(f"no copy kept: {SPOOL_DIR} has mode {mode:04o} and group {info.st_gid}, "
@@ -191,9 +212,14 @@ class SpoolCopy:
             close_quietly(fd)
 
 
+def job_user(argv):
+    return argv[2] if len(argv) > 2 and argv[2] != "" else None
+
+
 def copy_through(argv, source, sink):
-    """Copies `source` to the descriptor `sink` (None: nowhere) and into the spool."""
-    folder = open_spool()
+    """Copies `source` to the descriptor `sink` (None: nowhere) and, for the spool owner's job,
+    into the spool."""
+    folder = open_spool(job_user(argv))
     copy = None
     try:
         chunk = os.read(source, CHUNK)

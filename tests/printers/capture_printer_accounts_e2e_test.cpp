@@ -303,5 +303,27 @@ TEST_F(DesktopAccountsEndToEnd, RawJobIsCapturedByteExactAndPrintedOnce) {
   EXPECT_EQ(sink.received().size(), 1u) << "the job was printed more than once";
 }
 
+// Another account's document prints as before but is no scan of the owner's and leaves nothing
+// in the owner's spool; the owner's text job is captured as the PDF CUPS made of it, which is a
+// file the spool watcher takes.
+TEST_F(DesktopAccountsEndToEnd, OnlyTheOwnersPrintsAreCapturedWithTheTypeTheWatcherTakes) {
+  ASSERT_EQ(as_owner("install_virtual_printer", {{"targetPrinter", physical}}), ready_);
+  const fs::path spool = SystemPaths{}.capture_spool;
+
+  print_as(other_, {"-t", "other account"}, testing::tiny_pdf());
+  auto received = sink.wait_closed(1, 120000);
+  ASSERT_EQ(received.size(), 1u) << "the other account's job did not print";
+  EXPECT_NE(received[0].bytes.find("^XA"), std::string::npos);
+  EXPECT_TRUE(fs::is_empty(spool)) << "the other account's job left something in the spool";
+
+  print_as(owner_, {"-t", "packing notes"}, "Order 42\nShip today\n");
+  const auto copies = copies_in(spool);
+  ASSERT_EQ(copies.size(), 1u);
+  EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
+                               std::regex("[0-9]+-packing-notes-[0-9a-f]{32}\\.pdf")))
+      << copies[0];
+  EXPECT_TRUE(read_text(copies[0]).starts_with("%PDF-"));
+}
+
 }  // namespace
 }  // namespace brimtrace
