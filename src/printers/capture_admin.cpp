@@ -211,7 +211,7 @@ Result<AdminRequest> parse_admin_request(std::span<const std::string> args,
   return request;
 }
 
-Result<void> check_root_owned(const fs::path& path) {
+Result<fs::path> check_root_owned(const fs::path& path) {
   std::error_code ec;
   const fs::path absolute = fs::weakly_canonical(fs::absolute(path), ec);
   if (ec) return fail("resolve " + path_text(path), Error(ec.message()));
@@ -225,7 +225,7 @@ Result<void> check_root_owned(const fs::path& path) {
       return fail(path_text(at) + " can be changed by an account other than root");
     }
     leaf = false;
-    if (at == at.parent_path()) return {};
+    if (at == at.parent_path()) return absolute;
   }
 }
 
@@ -251,8 +251,8 @@ Result<void> install_capture_printer(const AdminRequest& request, const AdminPat
 
     std::string program;
     TRY(step("install the capture pre-filter", [&]() -> Result<void> {
-      TRY(check_root_owned(paths.prefilter_source));
-      program = TRY(read_file(paths.prefilter_source));
+      const fs::path source = TRY(check_root_owned(paths.prefilter_source));
+      program = TRY(read_file(source));
       const fs::path dir = TRY(filter_dir(paths.system));
       return place_program(dir / kPrefilterName, program, 0755, undo);
     }));

@@ -57,8 +57,9 @@ struct AdminPaths {
 
 // `path` and every folder above it belong to root and nobody else can write them (a sticky
 // folder such as /tmp may be open to all: nobody can replace what root put there). Root must
-// never install what another account could have changed.
-Result<void> check_root_owned(const std::filesystem::path& path);
+// never install what another account could have changed. Gives the path with every link
+// resolved, the one to read from.
+Result<std::filesystem::path> check_root_owned(const std::filesystem::path& path);
 
 // Installs or repairs the capture printer as a clone of physical queue `request.queue`: the
 // pre-filter and the capture backend from their root-owned source, the spool (mode 1770, the
