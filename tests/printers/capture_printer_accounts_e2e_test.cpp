@@ -142,6 +142,14 @@ bool completed(const std::string& id) {
   return false;
 }
 
+// Everything in `folder`, by name.
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::ranges::sort(names);
+  return names;
+}
+
 // The spool's finished copies (no partial ones), by name.
 std::vector<fs::path> copies_in(const fs::path& spool) {
   std::vector<fs::path> copies;
@@ -314,7 +322,8 @@ TEST_F(DesktopAccountsEndToEnd, OnlyTheOwnersPrintsAreCapturedWithTheTypeTheWatc
   auto received = sink.wait_closed(1, 120000);
   ASSERT_EQ(received.size(), 1u) << "the other account's job did not print";
   EXPECT_NE(received[0].bytes.find("^XA"), std::string::npos);
-  EXPECT_TRUE(fs::is_empty(spool)) << "the other account's job left something in the spool";
+  EXPECT_TRUE(fs::is_empty(spool)) << "the other account's job left something in the spool: "
+                                   << ::testing::PrintToString(names_in(spool));
 
   print_as(owner_, {"-t", "packing notes"}, "Order 42\nShip today\n");
   const auto copies = copies_in(spool);
