@@ -1,6 +1,7 @@
 # The Debian package: `cpack -G DEB` in the build directory makes brimtrace-print_<version>_<arch>.deb
 # with the program (the window and the headless host, brimtrace-print-headless, which the user
-# unit runs), its desktop entry, icon, AppStream metadata and a systemd user unit.
+# unit runs), the capture printer's privileged helper with its polkit action and its own copy of
+# the pre-filter, its desktop entry, icon, AppStream metadata and a systemd user unit.
 set(BRIMTRACE_APP_ID "com.quarrytide.brimtrace-print")
 
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/${BRIMTRACE_APP_ID}.desktop DESTINATION share/applications)
@@ -12,6 +13,10 @@ install(FILES ${PROJECT_BINARY_DIR}/packaging/${BRIMTRACE_APP_ID}.metainfo.xml
         DESTINATION share/metainfo)
 # The picture reader that capture starts, found beside the program.
 install(TARGETS brimtrace-print-reader RUNTIME DESTINATION bin)
+# The privileged helper (installed from src/printers) runs through pkexec under this action,
+# whose message tells the administrator what is approved.
+install(FILES ${CMAKE_CURRENT_LIST_DIR}/${BRIMTRACE_APP_ID}.policy
+        DESTINATION share/polkit-1/actions)
 # Installed, not enabled: running capture in the background is the user's choice
 # (systemctl --user enable --now brimtrace-print).
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/brimtrace-print.service DESTINATION lib/systemd/user)
@@ -37,8 +42,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 # The shared libraries come from dpkg-shlibdeps; the CUPS programs are run, not linked.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "cups-client")
-# The capture printer needs a scheduler, /usr/bin/python3 for its pre-filter and pkexec for
-# administrator steps; the program runs without them.
+# The capture printer needs a scheduler, /usr/bin/python3 for its pre-filter and pkexec for its
+# helper; the program runs without them.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, python3, pkexec")
 
 include(CPack)

@@ -30,7 +30,7 @@ std::string without_capture_lines(std::string_view text) {
 
 }  // namespace
 
-Result<ScratchFile> build_brimtrace_ppd(std::string_view queue, const SystemPaths& paths) {
+Result<std::string> capture_ppd_text(std::string_view queue, const SystemPaths& paths) {
   const std::string not_found = "CUPS PPD for '" + std::string(queue) +
                                 "' was not found; BrimTrace needs the installed printer "
                                 "definition to preserve browser print capabilities";
@@ -46,6 +46,11 @@ Result<ScratchFile> build_brimtrace_ppd(std::string_view queue, const SystemPath
   std::string text = without_capture_lines(bytes);
   const size_t end_comment = text.rfind("*% End");
   text.insert(end_comment == std::string::npos ? text.size() : end_comment, kCapturePpdLines);
+  return text;
+}
+
+Result<ScratchFile> build_brimtrace_ppd(std::string_view queue, const SystemPaths& paths) {
+  const std::string text = TRY(capture_ppd_text(queue, paths));
 
   return TRY_CONTEXT(ScratchFile::create("brimtrace-", ".ppd", text),
                      "write BrimTrace derived PPD");

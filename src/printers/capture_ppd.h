@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -12,6 +13,10 @@ namespace brimtrace {
 inline constexpr std::string_view kCapturePpdLines =
     "*% BrimTrace original-document capture before printer rendering\n"
     "*cupsPreFilter: \"application/pdf 0 brimtrace-capture\"\n";
+
+// The capture queue's PPD text: the installed PPD of physical queue `queue` (already trimmed)
+// with the capture lines before its last "*% End" comment.
+Result<std::string> capture_ppd_text(std::string_view queue, const SystemPaths& paths);
 
 // The capture queue's PPD: the installed PPD of physical queue `queue` (already trimmed) with
 // the capture lines before its last "*% End" comment, written to "brimtrace-{uuid}.ppd" in the

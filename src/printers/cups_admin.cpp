@@ -4,6 +4,7 @@
 
 #include "base/child_process.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "printers/printer_records.h"
 
 namespace brimtrace {
@@ -89,6 +90,42 @@ Result<void> run_with_elevation(const std::string& program, const std::vector<st
   }
   log_info("ran with administrator rights: " + command_line);
   return {};
+}
+
+Result<void> run_admin_helper(const AdminHelperRun& run, int cancel_fd) {
+  const std::string program = run.through_pkexec ? "pkexec" : run.helper;
+  std::vector<std::string> args = run.args;
+  if (run.through_pkexec) args.insert(args.begin(), run.helper);
+  const std::string command_line = command_text(program, args);
+  log_info("running " + command_line);
+  ChildOptions options = kAdminStreams;
+  options.out = ChildStream::Capture;
+  options.time_limit = kElevatedTimeLimit;
+  options.cancel_fd = cancel_fd;
+  auto ran = run_child(program, args, options);
+  if (!ran && ran.error().kind == ChildFailure::Kind::Cancelled) {
+    return fail(run.cannot_elevate + ": cancelled because BrimTrace Print is closing",
+                ran.error().described(program));
+  }
+  if (!ran && ran.error().kind == ChildFailure::Kind::TimedOut) {
+    return fail(run.cannot_elevate + ": no administrator approval within 5 minutes",
+                ran.error().described(program));
+  }
+  if (!ran) return fail(run.cannot_elevate, ran.error().described(program));
+  if (ran->success()) {
+    log_info("ran " + command_line);
+    return {};
+  }
+  const Error outcome(command_line + " " + outcome_text(*ran));
+  // pkexec's own statuses: the dialog was dismissed, or authorization failed.
+  if (run.through_pkexec && ran->exited && (ran->status == 126 || ran->status == 127)) {
+    return fail(run.refused, outcome);
+  }
+  std::string said(trim_unicode_space(utf8_lossy(ran->out)));
+  if (said.empty() || said.size() > 400 || said.find('\n') != std::string::npos) {
+    return fail("the BrimTrace Print setup helper failed", outcome);
+  }
+  return fail(said, outcome);
 }
 
 Result<void> run_linux_admin(const std::string& program, const std::vector<std::string>& args,

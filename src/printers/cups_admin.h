@@ -30,4 +30,18 @@ Result<void> run_with_elevation(const std::string& program, const std::vector<st
                                 const std::string& cannot_elevate, const std::string& refused,
                                 int cancel_fd = -1);
 
+// How the privileged helper is run and what its failures are called.
+struct AdminHelperRun {
+  std::string helper;             // the helper program's path
+  std::vector<std::string> args;  // its verb and arguments
+  bool through_pkexec = true;     // false when this program is root itself
+  std::string cannot_elevate;     // pkexec cannot start, or the program is closing
+  std::string refused;            // the administrator said no
+};
+
+// Runs the helper once, through pkexec or directly. A helper that fails says why on its standard
+// output (one line, naming the step): that line is the error. Bounded and cancelled like
+// run_with_elevation.
+Result<void> run_admin_helper(const AdminHelperRun& run, int cancel_fd = -1);
+
 }  // namespace brimtrace

@@ -5,6 +5,7 @@
 
 #include "base/child_process.h"
 #include "base/text.h"
+#include "printers/capture_admin.h"
 #include "printers/cups_admin.h"
 
 namespace brimtrace {
@@ -30,7 +31,9 @@ std::optional<SystemPrinter> parse_device_line(std::string_view line) {
   const size_t separator = line.find(": ");
   if (separator == std::string_view::npos) return std::nullopt;
   const std::string_view name = line.substr(0, separator);
-  const std::string_view uri = line.substr(separator + 2);
+  std::string_view uri = line.substr(separator + 2);
+  // The capture queue prints through its capture backend; what counts is the device behind it.
+  if (uri.starts_with(kCaptureBackendPrefix)) uri.remove_prefix(kCaptureBackendPrefix.size());
   // Queues that print to the null device throw their jobs away; nobody forwards to them.
   if (uri == "file:///dev/null" || uri == "///dev/null") return std::nullopt;
   return SystemPrinter{.name = std::string(name),

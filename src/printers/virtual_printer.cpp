@@ -4,18 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "base/child_process.h"
 #include "base/log.h"
-#include "base/scratch_file.h"
 #include "base/text.h"
-#include "printers/capture_ppd.h"
+#include "printers/capture_admin.h"
 #include "printers/cups_admin.h"
 #include "printers/discovery.h"
-#include "printers/prefilter_text.h"
 
 namespace brimtrace {
 
@@ -42,14 +41,6 @@ bool reports_accepting(const ChildResult& result) {
   const std::string output = lowered_output(result);
   return result.success() && output.contains("accepting requests") &&
          !output.contains("not accepting requests");
-}
-
-Result<fs::path> cups_filter_dir(const SystemPaths& paths) {
-  for (const fs::path& candidate : {paths.cups_filter_dir, paths.cups_filter_dir_fallback}) {
-    std::error_code ec;
-    if (fs::is_directory(candidate, ec)) return candidate;
-  }
-  return fail("CUPS filter directory was not found");
 }
 
 // The account running this program, by name where it has one: the desktop user who installs the
@@ -87,64 +78,83 @@ Result<VirtualPrinterStatus> virtual_printer_status() {
   return status_with(false, kNotReadyDetail);
 }
 
+AdminHelperSetup system_admin_helper() {
+  AdminHelperSetup setup{.installed = kInstalledAdminHelper,
+                         .development = BRIMTRACE_DEVELOPMENT_ADMIN_HELPER,
+                         .as_root = ::geteuid() == 0};
+  // Root may name another helper to run directly (a build elsewhere, a test's stand-in); for
+  // everyone else only the installed one runs with privileges.
+  if (const char* chosen = ::getenv("BRIMTRACE_ADMIN_HELPER"); chosen && setup.as_root) {
+    setup.installed.clear();
+    setup.development = chosen;
+  }
+  return setup;
+}
+
+namespace {
+
+// The helper to run and how: the installed one through pkexec (directly when root), the build
+// tree's only directly as root.
+Result<AdminHelperRun> helper_run(const AdminHelperSetup& setup, std::vector<std::string> args,
+                                  std::string cannot_elevate, std::string refused) {
+  std::error_code ec;
+  const bool installed = !setup.installed.empty() && fs::is_regular_file(setup.installed, ec);
+  if (!installed && !setup.as_root) return fail(kNotInstalledSystemWide);
+  const fs::path helper = installed ? setup.installed : setup.development;
+  if (!installed && !fs::is_regular_file(helper, ec)) {
+    return fail(std::string(kAdminHelperName) + " was not found at " + path_text(helper));
+  }
+  return AdminHelperRun{.helper = path_text(helper),
+                        .args = std::move(args),
+                        .through_pkexec = !setup.as_root,
+                        .cannot_elevate = std::move(cannot_elevate),
+                        .refused = std::move(refused)};
+}
+
+}  // namespace
+
 Result<VirtualPrinterStatus> remove_virtual_printer(int cancel_fd) {
+  return remove_virtual_printer(system_admin_helper(), cancel_fd);
+}
+
+Result<VirtualPrinterStatus> remove_virtual_printer(const AdminHelperSetup& helper, int cancel_fd) {
   log_info("removing the capture printer");
-  TRY(run_with_elevation("lpadmin", {"-x", kCaptureQueueName}, "run elevated CUPS printer removal",
-                         "removing BrimTrace Print from CUPS failed", cancel_fd));
+  const AdminHelperRun run = TRY(helper_run(helper, {"remove"}, "run elevated CUPS printer removal",
+                                            "removing BrimTrace Print from CUPS failed"));
+  TRY(run_admin_helper(run, cancel_fd));
   log_info("capture printer removed");
   return virtual_printer_status();
 }
 
+Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target, const SystemPaths&,
+                                                     int cancel_fd) {
+  return install_virtual_printer(target, system_admin_helper(), cancel_fd);
+}
+
 Result<VirtualPrinterStatus> install_virtual_printer(std::string_view target,
-                                                     const SystemPaths& paths, int cancel_fd) {
+                                                     const AdminHelperSetup& helper,
+                                                     int cancel_fd) {
   const std::string queue(trim_unicode_space(target));
   if (is_capture_queue_name(queue)) return fail("BrimTrace Print cannot forward to itself");
   if (queue.empty()) return fail("choose the physical printer to forward to first");
 
   const std::vector<SystemPrinter> printers = TRY(list_linux_printers());
-  // A listed name CUPS itself would refuse is no queue we can clone: it never reaches a path.
+  // A listed name CUPS itself would refuse is no queue we can clone: the helper refuses it too.
   auto chosen = std::ranges::find_if(printers, [&](const SystemPrinter& p) {
     return p.name == queue && !p.isVirtual && is_cups_queue_name(p.name);
   });
   if (chosen == printers.end()) {
     return fail("selected printer '" + queue + "' is not installed or available in CUPS");
   }
-  const std::string device_uri = chosen->port;
   log_info("installing the capture printer as a clone of " + queue);
 
-  const fs::path filter_dir = TRY(cups_filter_dir(paths));
-
-  {
-    auto prefilter = TRY_CONTEXT(ScratchFile::create("brimtrace-capture-", ".py", prefilter_text()),
-                                 "write BrimTrace CUPS pre-filter");
-    auto installed = run_linux_admin(
-        "install",
-        {"-m", "0755", path_text(prefilter.path()), path_text(filter_dir / kPrefilterName)},
-        "install BrimTrace CUPS pre-filter", cancel_fd);
-    prefilter.remove();
-    TRY(std::move(installed));
-  }
-
-  // The spool holds every printed document: the pre-filter (in the filter user's group) may add
-  // copies, the desktop user may move them, and nobody else may read, replace or plant one. Run
-  // again on an existing folder, install sets its owner, group and mode all the same.
-  TRY(run_linux_admin("install",
-                      {"-d", "-m", "1770", "-o", installing_user(), "-g", kCupsFilterUser,
-                       path_text(paths.capture_spool)},
-                      "create BrimTrace CUPS capture spool", cancel_fd));
-
-  {
-    ScratchFile ppd = TRY(build_brimtrace_ppd(queue, paths));
-    auto configured = run_linux_admin("lpadmin",
-                                      {"-p", kCaptureQueueName, "-E", "-v", device_uri, "-P",
-                                       path_text(ppd.path()), "-D", kCaptureDisplayName},
-                                      "configure BrimTrace CUPS printer", cancel_fd);
-    ppd.remove();
-    TRY(std::move(configured));
-  }
-
-  TRY(run_cups_repair_command("cupsenable", cancel_fd));
-  TRY(run_cups_repair_command("cupsaccept", cancel_fd));
+  // Through pkexec, polkit tells the helper who asked; root names the spool's owner itself.
+  std::vector<std::string> args{"install", queue};
+  if (helper.as_root) args.push_back(installing_user());
+  const AdminHelperRun run =
+      TRY(helper_run(helper, std::move(args), "run elevated BrimTrace Print setup",
+                     "setting up BrimTrace Print was not approved by an administrator"));
+  TRY(run_admin_helper(run, cancel_fd));
   log_info("capture printer installed for " + queue);
   return virtual_printer_status();
 }

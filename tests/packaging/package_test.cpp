@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +181,52 @@ TEST_F(DebianPackage, CarriesTheProgramItsDesktopFilesAndDependencies) {
     EXPECT_NE(depends.output.find(library), std::string::npos)
         << library << " in " << depends.output;
   }
+}
+
+// The capture printer's root steps run a helper under a polkit action; what root runs and
+// installs from the package must be root's alone.
+TEST_F(DebianPackage, ShipsTheRootOwnedHelperItsActionAndThePreFilter) {
+  struct Shipped {
+    const char* path;
+    mode_t mode;
+  };
+  const Shipped files[] = {
+      {"/usr/libexec/brimtrace-print/brimtrace-print-admin", 0755},
+      {"/usr/lib/brimtrace-print/brimtrace-capture", 0755},
+      {"/usr/share/polkit-1/actions/com.quarrytide.brimtrace-print.policy", 0644},
+  };
+  Outcome listing = run({"dpkg-deb", "-c", deb_.string()}, scratch());
+  ASSERT_EQ(listing.status, 0) << listing.output;
+  for (const Shipped& file : files) {
+    SCOPED_TRACE(file.path);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.path, &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, file.mode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+    // In the package itself, not only after installation.
+    const size_t entry = listing.output.find("." + std::string(file.path) + "\n");
+    ASSERT_NE(entry, std::string::npos) << listing.output;
+    const size_t line = listing.output.rfind('\n', entry) + 1;
+    EXPECT_NE(listing.output.substr(line, entry - line).find(" root/root "), std::string::npos);
+  }
+  const std::string policy =
+      read_text("/usr/share/polkit-1/actions/com.quarrytide.brimtrace-print.policy");
+  EXPECT_NE(policy.find("<annotate key=\"org.freedesktop.policykit.exec.path\">"
+                        "/usr/libexec/brimtrace-print/brimtrace-print-admin</annotate>"),
+            std::string::npos);
+  EXPECT_NE(policy.find("<message>BrimTrace Print wants to add, repair or remove its capture "
+                        "printer"),
+            std::string::npos);
+  // The installed helper refuses to act for an account polkit did not name.
+  Outcome refused = run({"/usr/libexec/brimtrace-print/brimtrace-print-admin", "install", "x",
+                         "no-such-account-here"},
+                        scratch());
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.output.find("the account 'no-such-account-here' does not exist\n"),
+            std::string::npos)
+      << refused.output;
 }
 
 TEST_F(DebianPackage, InstalledProgramAnswersAndKnowsItCameFromThePackage) {

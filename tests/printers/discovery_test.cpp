@@ -90,6 +90,11 @@ INSTANTIATE_TEST_SUITE_P(
             R"([{"name":"BrimTrace-Print","driver":"","port":"socket://10.0.0.50","address":"10.0.0.50:9100","isVirtual":true},)"
             R"({"name":"brimtrace-print","driver":"","port":"socket://10.0.0.51","address":"10.0.0.51:9100","isVirtual":true},)"
             R"({"name":"BrimTrace-Printer","driver":"","port":"socket://10.0.0.52","address":"10.0.0.52:9100","isVirtual":false}])"},
+        // The capture queue prints through its capture backend: the device behind it counts.
+        ListingCase{
+            "CaptureBackendShowsTheDeviceBehindIt",
+            "device for BrimTrace-Print: brimtrace:/socket://10.0.0.50:9101\n",
+            R"([{"name":"BrimTrace-Print","driver":"","port":"socket://10.0.0.50:9101","address":"10.0.0.50:9101","isVirtual":true}])"},
         ListingCase{
             "CarriageReturnsAndLastLineWithoutFeed",
             "device for b: ipp://h/b\r\ndevice for a: socket://10.0.0.50\r\n"

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -24,6 +25,13 @@ namespace fs = std::filesystem;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
+
+// The account the test spool belongs to: the only one whose jobs are copied.
+std::string owner_name() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  return entry != nullptr ? entry->pw_name : "";
+}
+const std::string kOwner = owner_name();
 
 constexpr std::string_view kSpoolLine = "SPOOL_DIR = \"/var/spool/brimtrace-print\"\n";
 
@@ -83,8 +91,11 @@ class Prefilter : public ::testing::Test {
     make_spool(spool_);
   }
 
+  // The program (by default the pre-filter) with `environment` entries besides CONTENT_TYPE.
   ChildResult run(const std::vector<std::string>& filter_args,
-                  std::optional<std::string> content_type, std::string_view input) {
+                  std::optional<std::string> content_type, std::string_view input,
+                  const fs::path& program_file = {},
+                  const std::vector<std::string>& environment = {}) {
     std::vector<std::string> args;
     std::string program = "/usr/bin/env";
     if (::geteuid() == 0) {
@@ -93,8 +104,9 @@ class Prefilter : public ::testing::Test {
     }
     args.push_back("-i");
     if (content_type) args.push_back("CONTENT_TYPE=" + *content_type);
+    args.insert(args.end(), environment.begin(), environment.end());
     args.push_back("/usr/bin/python3");
-    args.push_back(script_.string());
+    args.push_back((program_file.empty() ? script_ : program_file).string());
     args.insert(args.end(), filter_args.begin(), filter_args.end());
     auto result = run_child(program, args, {.input = input});
     EXPECT_TRUE(result.has_value()) << result.error().error.chain();
@@ -111,6 +123,7 @@ struct NameCase {
   std::vector<std::string> args;
   std::optional<std::string> content_type;
   std::string file_pattern;
+  std::string input = "%PDF-1.4\nlabel\n";
 };
 
 void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
@@ -118,7 +131,7 @@ void PrintTo(const NameCase& c, std::ostream* os) { *os << c.name; }
 class CaptureFileNames : public Prefilter, public ::testing::WithParamInterface<NameCase> {};
 
 TEST_P(CaptureFileNames, StoresOneFinishedCopyUnderItsName) {
-  const std::string input = "%PDF-1.4\nlabel\n";
+  const std::string& input = GetParam().input;
   ChildResult result = run(GetParam().args, GetParam().content_type, input);
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(result.out, input);
@@ -137,44 +150,63 @@ INSTANTIATE_TEST_SUITE_P(
     Prefilter, CaptureFileNames,
     ::testing::Values(
         NameCase{"JobAndTitle",
-                 {"17", "alice", "Invoice #42 (copy)", "1", ""},
+                 {"17", kOwner, "Invoice #42 (copy)", "1", ""},
                  std::nullopt,
                  "17-Invoice-42-copy-" + kHex + "\\.pdf"},
         NameCase{"BlankTitle",
-                 {"17", "alice", "   ", "1", ""},
+                 {"17", kOwner, "   ", "1", ""},
                  std::nullopt,
                  "17-job-" + kHex + "\\.pdf"},
         NameCase{"NonAsciiTitle",
-                 {"17", "alice", "ÄÖÜß", "1", ""},
+                 {"17", kOwner, "ÄÖÜß", "1", ""},
                  std::nullopt,
                  "17-job-" + kHex + "\\.pdf"},
-        NameCase{"NoTitleArgument", {"17", "alice"}, std::nullopt, "17-print-" + kHex + "\\.pdf"},
-        NameCase{"NoArguments", {}, std::nullopt, "job-print-" + kHex + "\\.pdf"},
+        NameCase{"NoTitleArgument", {"17", kOwner}, std::nullopt, "17-print-" + kHex + "\\.pdf"},
         NameCase{
-            "EmptyJobId", {"", "alice", "t", "1", ""}, std::nullopt, "job-t-" + kHex + "\\.pdf"},
+            "EmptyJobId", {"", kOwner, "t", "1", ""}, std::nullopt, "job-t-" + kHex + "\\.pdf"},
         NameCase{"SlashesStayInsideTheSpool",
-                 {"../17", "alice", "/etc/passwd", "1", ""},
+                 {"../17", kOwner, "/etc/passwd", "1", ""},
                  std::nullopt,
                  "\\.\\.-17-etc-passwd-" + kHex + "\\.pdf"},
         NameCase{"TitleCutAt80",
-                 {"1", "u", std::string(100, 'a'), "1", ""},
+                 {"1", kOwner, std::string(100, 'a'), "1", ""},
                  std::nullopt,
                  "1-" + std::string(80, 'a') + "-" + kHex + "\\.pdf"},
         NameCase{"CutAfterTrimKeepsDash",
-                 {"1", "u", std::string(79, 'a') + "!" + "bbbb", "1", ""},
+                 {"1", kOwner, std::string(79, 'a') + "!" + "bbbb", "1", ""},
                  std::nullopt,
                  "1-" + std::string(79, 'a') + "--" + kHex + "\\.pdf"},
+        // The copy is named by what it holds, which is what the spool watcher takes: a text job
+        // reaches the filter as the PDF CUPS made of it.
+        NameCase{"TextJobRenderedToPdf",
+                 {"5", kOwner, "t", "1", ""},
+                 "text/plain",
+                 "5-t-" + kHex + "\\.pdf"},
         NameCase{"PostScript",
-                 {"5", "u", "t", "1", ""},
-                 "application/postscript",
-                 "5-t-" + kHex + "\\.ps"},
-        NameCase{"Png", {"5", "u", "t", "1", ""}, "image/png", "5-t-" + kHex + "\\.png"},
-        NameCase{"Jpeg", {"5", "u", "t", "1", ""}, "image/jpeg", "5-t-" + kHex + "\\.jpg"},
-        NameCase{"OtherType",
-                 {"5", "u", "t", "1", ""},
+                 {"5", kOwner, "t", "1", ""},
+                 "application/pdf",
+                 "5-t-" + kHex + "\\.ps",
+                 "%!PS-Adobe-3.0\n"},
+        NameCase{"Png",
+                 {"5", kOwner, "t", "1", ""},
+                 "image/png",
+                 "5-t-" + kHex + "\\.png",
+                 std::string("\x89PNG\r\n\x1a\n\0\0", 10)},
+        NameCase{"Jpeg",
+                 {"5", kOwner, "t", "1", ""},
+                 "image/jpeg",
+                 "5-t-" + kHex + "\\.jpg",
+                 "\xff\xd8\xff\xe0"},
+        NameCase{"ZplLabel",
+                 {"5", kOwner, "t", "1", ""},
                  "application/vnd.cups-raw",
-                 "5-t-" + kHex + "\\.dat"},
-        NameCase{"EmptyType", {"5", "u", "t", "1", ""}, "", "5-t-" + kHex + "\\.dat"}),
+                 "5-t-" + kHex + "\\.zpl",
+                 "\n^XA^FO50,50^BCN,100^FD12345^FS^XZ\n"},
+        NameCase{"OtherPrinterData",
+                 {"5", kOwner, "t", "1", ""},
+                 "",
+                 "5-t-" + kHex + "\\.prn",
+                 "\x1b%-12345X@PJL\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Prefilter, CopiesLargeJobFromStandardInputOrFile) {
@@ -186,7 +218,7 @@ TEST_F(Prefilter, CopiesLargeJobFromStandardInputOrFile) {
   for (bool from_file : {false, true}) {
     SCOPED_TRACE(from_file ? "file argument" : "standard input");
     make_spool(spool_);
-    std::vector<std::string> args{"3", "u", "t", "1", ""};
+    std::vector<std::string> args{"3", kOwner, "t", "1", ""};
     if (from_file) args.push_back(document.string());
     ChildResult result = run(args, "application/pdf", from_file ? "" : input);
     EXPECT_EQ(result.status, 0) << result.err;
@@ -240,7 +272,7 @@ TEST_F(Prefilter, PrintsWithoutCopyWhenSpoolUnusable) {
     fs::remove_all(dir_.path() / "real-spool");
     make_spool(spool_);
     setup.prepare(spool_);
-    ChildResult result = run({"3", "u", "t", "1", ""}, std::nullopt, input);
+    ChildResult result = run({"3", kOwner, "t", "1", ""}, std::nullopt, input);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_TRUE(result.out == input) << "standard output differs from the input";
     EXPECT_TRUE(files_in(spool_).empty());
@@ -283,9 +315,17 @@ TEST_F(Prefilter, JobPrintsWhateverHappensToItsCopy) {
     ASSERT_EQ(::mkfifo(document.c_str(), 0600), 0);
     ASSERT_EQ(::chmod(document.c_str(), 0666), 0);
     ChildResult result;
-    std::thread filter([&] { result = run({"3", "u", "t", "1", "", document.string()}, {}, ""); });
+    std::thread filter([&] {
+      result = run({"3", kOwner, "t", "1", "", document.string()}, {}, "");
+    });
     UniqueFd writer = wait_until(
         [&] { return UniqueFd(::open(document.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)); });
+    // The copy is named after the job's first bytes, so it begins once they arrived.
+    const size_t head = 16;
+    if (writer) {
+      auto started = write_all(writer.get(), std::string_view(input).substr(0, head), "document");
+      EXPECT_TRUE(started.has_value()) << started.error().chain();
+    }
     std::optional<std::string> final_name = wait_until([&]() -> std::optional<std::string> {
       for (const fs::path& file : files_in(spool_)) {
         const std::string name = file.filename();
@@ -297,7 +337,7 @@ TEST_F(Prefilter, JobPrintsWhateverHappensToItsCopy) {
     if (reached) {
       c.meddle(spool_, *final_name);
       EXPECT_EQ(::fcntl(writer.get(), F_SETFL, 0), 0);
-      auto written = write_all(writer.get(), input, "document");
+      auto written = write_all(writer.get(), std::string_view(input).substr(head), "document");
       EXPECT_TRUE(written.has_value()) << written.error().chain();
     }
     writer.reset();  // end of the document, also when the filter could not be reached
@@ -319,11 +359,128 @@ TEST_F(Prefilter, JobPrintsWhateverHappensToItsCopy) {
 }
 
 TEST_F(Prefilter, UnreadableInputFailsTheFilterAndLeavesNoPartialFile) {
-  ChildResult result =
-      run({"3", "u", "t", "1", "", (dir_.path() / "no-such-document").string()}, std::nullopt, "");
+  ChildResult result = run({"3", kOwner, "t", "1", "", (dir_.path() / "no-such-document").string()},
+                           std::nullopt, "");
   EXPECT_NE(result.status, 0);
   EXPECT_NE(result.err.find("ERROR: brimtrace-capture:"), std::string::npos) << result.err;
   EXPECT_TRUE(files_in(spool_).empty());
+}
+
+// The same program as the capture queue's backend ("brimtrace:/<device-uri>"): a raw job, which
+// no filter sees, is copied; every job reaches the device's own backend once, unchanged, with the
+// device's URI. The device here is a stand-in that writes what it got to standard output.
+class CaptureBackend : public Prefilter {
+ protected:
+  void SetUp() override {
+    Prefilter::SetUp();
+    fs::create_directory(backend_.parent_path());
+    fs::permissions(backend_.parent_path(), fs::perms(0755));
+    fs::copy_file(script_, backend_);
+    write_text(backend_.parent_path() / "testdev",
+               "#!/bin/sh\nprintf '%s|%s\\n' \"$DEVICE_URI\" \"$*\" >> " + calls_.string() +
+                   "\nif [ -n \"$6\" ]; then exec /bin/cat \"$6\"; else exec /bin/cat; fi\n");
+    fs::permissions(backend_.parent_path() / "testdev", fs::perms(0755));
+    write_text(calls_, "");
+    fs::permissions(calls_, fs::perms(0666));
+  }
+
+  ChildResult print(const std::vector<std::string>& args, const std::string& content_type,
+                    std::string_view input, const std::string& uri) {
+    return run(args, content_type, input, backend_, {"DEVICE_URI=" + uri});
+  }
+
+  fs::path backend_ = dir_.path() / "backend" / "brimtrace";
+  fs::path calls_ = dir_.path() / "device.calls";
+};
+
+TEST_F(CaptureBackend, CopiesRawJobsAndForwardsEveryJobOnce) {
+  const std::string zpl = "^XA^FO50,50^BCN,100^FD12345^FS^XZ\n" + random_bytes(100000);
+  const fs::path document = dir_.path() / "document";
+  write_text(document, zpl);
+  fs::permissions(document, fs::perms(0644));
+  struct Case {
+    const char* name;
+    const char* content_type;
+    bool from_file;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"raw job on standard input", "application/vnd.cups-raw", false, true},
+      {"raw job as a file", "application/vnd.cups-raw", true, true},
+      // The driver's rendering of a filtered job: the pre-filter has copied the original.
+      {"filtered job", "application/pdf", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_spool(spool_);
+    write_text(calls_, "");
+    std::vector<std::string> args{"7", kOwner, "label", "1", "raw"};
+    if (c.from_file) args.push_back(document.string());
+    ChildResult result =
+        print(args, c.content_type, c.from_file ? "" : zpl, "brimtrace:/testdev://printer:9100");
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_TRUE(result.out == zpl) << "the device got other bytes than the job";
+    EXPECT_EQ(read_text(calls_), "testdev://printer:9100|7 " + kOwner + " label 1 raw" +
+                                     (c.from_file ? " " + document.string() : "") + "\n");
+    auto files = files_in(spool_);
+    ASSERT_EQ(files.size(), c.copied ? 1u : 0u);
+    if (c.copied) {
+      EXPECT_TRUE(read_text(files[0]) == zpl) << "the copy differs from the job";
+      EXPECT_TRUE(
+          std::regex_match(files[0].filename().string(), std::regex("7-label-" + kHex + "\\.zpl")))
+          << files[0];
+    }
+  }
+}
+
+TEST_F(CaptureBackend, RefusesDevicesItCannotHandOn) {
+  for (const char* uri : {"testdev://printer", "brimtrace:/brimtrace:/testdev://printer",
+                          "brimtrace:/../testdev://printer", "brimtrace:/testdev", "brimtrace:/"}) {
+    SCOPED_TRACE(uri);
+    ChildResult result =
+        print({"7", kOwner, "t", "1", ""}, "application/vnd.cups-raw", "^XA^XZ", uri);
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.err, "ERROR: brimtrace: device URI is not brimtrace:/<device-uri>\n");
+    EXPECT_EQ(read_text(calls_), "");
+  }
+  // Asked for devices to list, it has none of its own.
+  ChildResult listed = run({}, std::nullopt, "", backend_, {"DEVICE_URI="});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out, "");
+}
+
+// Each account's prints are its own: as pre-filter and as backend, only the spool owner's jobs are
+// copied; any other job prints all the same, byte for byte, with one line in CUPS's log.
+TEST_F(CaptureBackend, OnlyTheSpoolOwnersJobsAreCaptured) {
+  const std::string pdf = "%PDF-1.4\nlabel\n";
+  const std::string not_captured =
+      "INFO: brimtrace-capture: not captured: the job belongs to another account than the "
+      "capture printer's\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool copied;
+  };
+  const Case cases[] = {
+      {"the owner", {"5", kOwner, "t", "1", ""}, true},
+      {"another account", {"5", "nobody", "t", "1", ""}, false},
+      {"an account that does not exist", {"5", "no-such-account-here", "t", "1", ""}, false},
+      {"no user", {"5", "", "t", "1", ""}, false},
+      {"no user argument", {"5"}, false},
+  };
+  for (bool as_backend : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (as_backend ? ", raw job through the backend" : ""));
+      make_spool(spool_);
+      ChildResult result = as_backend ? print(c.args, "application/vnd.cups-raw", pdf,
+                                              "brimtrace:/testdev://printer")
+                                      : run(c.args, "application/pdf", pdf);
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(result.out, pdf);
+      EXPECT_EQ(result.err, c.copied ? "" : not_captured);
+      EXPECT_EQ(files_in(spool_).size(), c.copied ? 1u : 0u);
+    }
+  }
 }
 
 TEST(PrefilterText, StartsWithSystemPythonAndUsesFixedSpool) {

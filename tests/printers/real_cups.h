@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/child_process.h"
 #include "capture/loopback_peers.h"
@@ -20,6 +22,33 @@
 #include "support/test_support.h"
 
 namespace brimtrace::testing {
+
+// A one-page label-sized PDF with a filled box, offsets computed so every reader accepts it.
+inline std::string tiny_pdf() {
+  const std::string content = "0 0 0 rg 20 20 120 60 re f\n";
+  const std::vector<std::string> objects = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 144] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "endstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < objects.size(); ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+  for (size_t offset : offsets) {
+    char entry[21];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", offset);
+    pdf += entry;
+  }
+  pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+         " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+  return pdf;
+}
 
 // What this machine lacks for a test on the real cupsd ("root", "a running cupsd"), or nothing.
 inline std::string real_cups_missing() {
@@ -41,8 +70,8 @@ inline std::string real_cups_missing() {
     }                                                                                              \
   } while (false)
 
-// Both queues, the pre-filter and the capture spool go, before the test and after it, whatever
-// the test did.
+// Both queues, the pre-filter, the capture backend and the capture spool go, before the test and
+// after it, whatever the test did.
 class CupsCleanup {
  public:
   explicit CupsCleanup(std::string physical_queue) : physical_queue_(std::move(physical_queue)) {
@@ -62,6 +91,8 @@ class CupsCleanup {
     std::error_code ec;
     std::filesystem::remove_all(SystemPaths{}.capture_spool, ec);
     std::filesystem::remove(SystemPaths{}.cups_filter_dir / "brimtrace-capture", ec);
+    std::filesystem::remove(SystemPaths{}.cups_filter_dir.parent_path() / "backend" / "brimtrace",
+                            ec);
   }
   std::string physical_queue_;
 };

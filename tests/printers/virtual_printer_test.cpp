@@ -1,21 +1,16 @@
 #include "printers/virtual_printer.h"
 
 #include <gmock/gmock.h>
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstring>
 #include <functional>
-#include <regex>
 #include <thread>
 
 #include "base/descriptors.h"
 #include "core/commands.h"
-#include "printers/prefilter_text.h"
 #include "standin_programs.h"
 
 namespace brimtrace {
@@ -44,22 +39,9 @@ std::string current_user() {
   return entry != nullptr ? entry->pw_name : std::to_string(::geteuid());
 }
 
-// Mode 1770, the running user's, in the CUPS filter user's group: nobody else gets in.
-void expect_closed_spool(const fs::path& spool) {
-  struct stat st {};
-  ASSERT_EQ(::stat(spool.c_str(), &st), 0) << spool;
-  EXPECT_TRUE(S_ISDIR(st.st_mode));
-  EXPECT_EQ(st.st_mode & 07777, 01770u);
-  EXPECT_EQ(st.st_uid, ::geteuid());
-  const group* lp = ::getgrnam("lp");
-  ASSERT_NE(lp, nullptr);
-  EXPECT_EQ(st.st_gid, lp->gr_gid);
-}
-
-// A small model of CUPS and polkit made of stand-in programs over a state folder:
-// lpstat lists the "queues" file, lpadmin edits it, install is the real one, and pkexec runs
-// the program again as "elevated". Which direct attempts fail and which prompts are refused are
-// shell patterns over "program arguments", kept in files the tests set.
+// A small model of CUPS and polkit made of stand-in programs over a state folder: lpstat lists
+// the "queues" file, the helper edits it, and pkexec runs the helper unless the prompt is
+// refused (a shell pattern over its arguments, kept in a file the tests set).
 class CupsModel : public ::testing::Test {
  protected:
   CupsModel() {
@@ -67,15 +49,10 @@ class CupsModel : public ::testing::Test {
     write_text(state("queues"), kOffice);
     write_text(paths_.cups_ppd_dir / "Office.ppd", "*PPD-Adobe: \"4.3\"\n*% End of Office.ppd\n");
     answer_state(kEnabled, 0, kAccepting, 0);
-    direct_fails("");
+    helper_says("");
     refuse("");
 
     const std::string s = shell_quote(root_.path().string()) + "/";
-    const std::string gate = "if [ -z \"$ELEVATED\" ]; then p=$(/bin/cat " + s +
-                             "direct-fail)\n"
-                             "  if [ -n \"$p\" ]; then case \"$(/usr/bin/basename \"$0\") $*\" in "
-                             "$p) exit 1;; esac; fi\n"
-                             "fi\n";
     programs_.add("lpstat",
                   "case \"$1\" in\n"
                   "  -v) /bin/cat " +
@@ -94,17 +71,17 @@ class CupsModel : public ::testing::Test {
                       s + "a.out; exit $(/bin/cat " + s +
                       "a.status);;\n"
                       "esac\nexit 2");
-    programs_.add("install", gate + "exec /usr/bin/install \"$@\"");
-    programs_.add("lpadmin", gate + "/bin/grep -v \"^device for $2: \" " + s + "queues > " + s +
-                                 "queues.new; /bin/mv " + s + "queues.new " + s +
-                                 "queues\n"
-                                 "if [ \"$1\" = -p ]; then /bin/cp \"$7\" " +
-                                 s +
-                                 "\"$2.ppd\" || exit 1\n"
-                                 "  printf 'device for %s: %s\\n' \"$2\" \"$5\" >> " +
-                                 s + "queues; fi");
-    programs_.add("cupsenable", gate);
-    programs_.add("cupsaccept", gate);
+    // The helper as the program sees it: it prints its failure (the "helper-says" file) on
+    // standard output, or adds or removes the capture queue.
+    programs_.add("brimtrace-print-admin",
+                  "said=$(/bin/cat " + s +
+                      "helper-says)\n"
+                      "if [ -n \"$said\" ]; then printf '%s\\n' \"$said\"; exit 1; fi\n"
+                      "/bin/grep -v '^device for BrimTrace-Print: ' " +
+                      s + "queues > " + s + "queues.new; /bin/mv " + s + "queues.new " + s +
+                      "queues\n"
+                      "[ \"$1\" = install ] && printf '%s' " +
+                      shell_quote(kCaptureQueue) + " >> " + s + "queues\nexit 0");
     add_pkexec();
   }
 
@@ -115,9 +92,9 @@ class CupsModel : public ::testing::Test {
     programs_.add("pkexec", "p=$(/bin/cat " + s +
                                 "refuse)\n"
                                 "if [ -n \"$p\" ]; then case \"$*\" in $p) exit 126;; esac; fi\n"
-                                "export ELEVATED=1; exec \"$@\"");
+                                "exec \"$@\"");
   }
-  void direct_fails(const std::string& pattern) { write_text(state("direct-fail"), pattern); }
+  void helper_says(const std::string& line) { write_text(state("helper-says"), line); }
   void refuse(const std::string& pattern) { write_text(state("refuse"), pattern); }
   void answer_state(const std::string& p_out, int p_status, const std::string& a_out,
                     int a_status) {
@@ -128,35 +105,30 @@ class CupsModel : public ::testing::Test {
   }
   bool temp_folder_empty() const { return fs::is_empty(root_.path() / "tmp"); }
 
-  // Log lines with the temporary files shown as TMP/prefilter and TMP/ppd once their names
-  // have been checked.
+  // Log lines with the stand-ins' folder shown as BIN/.
   Log log() const {
-    static const std::regex prefilter("TMP/brimtrace-capture-[0-9a-f-]{36}\\.py");
-    static const std::regex ppd("TMP/brimtrace-[0-9a-f-]{36}\\.ppd");
-    const std::string tmp = (root_.path() / "tmp").string() + "/";
+    const std::string bin = programs_.bin().string() + "/";
     Log lines = programs_.log();
     for (std::string& line : lines) {
-      for (size_t at; (at = line.find(tmp)) != std::string::npos;)
-        line.replace(at, tmp.size(), "TMP/");
-      line =
-          std::regex_replace(std::regex_replace(line, prefilter, "TMP/prefilter"), ppd, "TMP/ppd");
+      for (size_t at; (at = line.find(bin)) != std::string::npos;)
+        line.replace(at, bin.size(), "BIN/");
     }
     return lines;
   }
 
-  Log install_log() const {
-    const std::string filter = (paths_.cups_filter_dir / "brimtrace-capture").string();
-    const std::string spool = paths_.capture_spool.string();
-    return {
-        "lpstat -v",
-        "install -m 0755 TMP/prefilter " + filter,
-        "install -d -m 1770 -o " + current_user() + " -g lp " + spool,
-        "lpadmin -p BrimTrace-Print -E -v socket://10.0.0.50:9100 -P TMP/ppd -D BrimTrace Print",
-        "cupsenable BrimTrace-Print",
-        "cupsaccept BrimTrace-Print",
-        "lpstat -v",
-        "lpstat -p BrimTrace-Print",
-        "lpstat -a BrimTrace-Print"};
+  // What installing for "Office" runs, through pkexec as a desktop user or directly as root.
+  Log install_log(bool as_root) const {
+    Log lines{"lpstat -v"};
+    if (as_root) {
+      lines.push_back("brimtrace-print-admin install Office " + current_user());
+    } else {
+      lines.push_back("pkexec BIN/brimtrace-print-admin install Office");
+      lines.push_back("brimtrace-print-admin install Office");
+    }
+    for (const char* status :
+         {"lpstat -v", "lpstat -p BrimTrace-Print", "lpstat -a BrimTrace-Print"})
+      lines.push_back(status);
+    return lines;
   }
 
   TempDir root_;
@@ -166,6 +138,10 @@ class CupsModel : public ::testing::Test {
                      .cups_ppd_dir = root_.path() / "ppd",
                      .cups_filter_dir = root_.path() / "filter",
                      .cups_filter_dir_fallback = root_.path() / "libexec-filter"};
+  // The helper installed system-wide, run by a desktop user; and the same run by root.
+  AdminHelperSetup user_{.installed = programs_.bin() / "brimtrace-print-admin",
+                         .development = root_.path() / "no-build-tree-helper"};
+  AdminHelperSetup root_user_{.installed = user_.installed, .as_root = true};
 };
 
 std::string result_text(const Result<VirtualPrinterStatus>& status) {
@@ -256,8 +232,8 @@ TEST_F(CupsModel, ListingFailurePassesThrough) {
       "error: CUPS client tools are missing. Install the cups-client package, then reopen "
       "BrimTrace Print.";
   EXPECT_EQ(result_text(virtual_printer_status()), missing);
-  EXPECT_EQ(result_text(install_virtual_printer("Office", paths_)), missing);
-  EXPECT_EQ(result_text(remove_virtual_printer()), missing);
+  EXPECT_EQ(result_text(install_virtual_printer("Office", user_)), missing);
+  EXPECT_EQ(result_text(remove_virtual_printer(user_, -1)), missing);
 }
 
 // --- removal ------------------------------------------------------------------------------
@@ -265,51 +241,43 @@ TEST_F(CupsModel, ListingFailurePassesThrough) {
 TEST_F(CupsModel, RemovalPaths) {
   struct Case {
     const char* name;
-    const char* direct_fail;
+    bool as_root;
     bool pkexec;
     const char* refuse;
     std::string result;
     Log log;
   };
-  const Log direct = {"lpadmin -x BrimTrace-Print"};
   const Case cases[] = {
-      {"direct removal",
-       "",
+      {"as root",
+       true,
        true,
        "",
        state_json(false, kNotInstalledDetail),
-       {"lpadmin -x BrimTrace-Print", "lpstat -v"}},
+       {"brimtrace-print-admin remove", "lpstat -v"}},
       {"approved prompt",
-       "*",
+       false,
        true,
        "",
        state_json(false, kNotInstalledDetail),
-       {"lpadmin -x BrimTrace-Print", "pkexec lpadmin -x BrimTrace-Print",
-        "lpadmin -x BrimTrace-Print", "lpstat -v"}},
+       {"pkexec BIN/brimtrace-print-admin remove", "brimtrace-print-admin remove", "lpstat -v"}},
       {"dismissed prompt",
-       "*",
+       false,
        true,
        "*",
        "error: removing BrimTrace Print from CUPS failed",
-       {"lpadmin -x BrimTrace-Print", "pkexec lpadmin -x BrimTrace-Print"}},
-      {"no pkexec",
-       "*",
-       false,
-       "",
-       "error: run elevated CUPS printer removal",
-       {"lpadmin -x BrimTrace-Print"}},
+       {"pkexec BIN/brimtrace-print-admin remove"}},
+      {"no pkexec", false, false, "", "error: run elevated CUPS printer removal", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     write_text(state("queues"), std::string(kOffice) + kCaptureQueue);
-    direct_fails(c.direct_fail);
     refuse(c.refuse);
     if (c.pkexec)
       add_pkexec();
     else
       programs_.remove("pkexec");
     programs_.clear_log();
-    EXPECT_EQ(result_text(remove_virtual_printer()), c.result);
+    EXPECT_EQ(result_text(remove_virtual_printer(c.as_root ? root_user_ : user_, -1)), c.result);
     EXPECT_EQ(log(), c.log);
     // Only a removal that went through takes the queue away.
     const bool gone = read_text(state("queues")).find("BrimTrace-Print") == std::string::npos;
@@ -319,131 +287,95 @@ TEST_F(CupsModel, RemovalPaths) {
 
 // --- installation -------------------------------------------------------------------------
 
-TEST_F(CupsModel, InstallsCaptureQueueForTrimmedTarget) {
-  write_text(state("queues"), std::string("device for Zeta: ipp://h/z\n") + kOffice);
-  auto status = install_virtual_printer(" \t Office\u3000\n", paths_);
-  EXPECT_EQ(result_text(status), state_json(true, kReadyDetail));
-  EXPECT_EQ(log(), install_log());  // every direct attempt worked: no prompt at all
-
-  const fs::path filter = paths_.cups_filter_dir / "brimtrace-capture";
-  EXPECT_EQ(read_text(filter), prefilter_text());
-  EXPECT_EQ(fs::status(filter).permissions(), fs::perms(0755));
-  expect_closed_spool(paths_.capture_spool);
-  EXPECT_EQ(read_text(state("BrimTrace-Print.ppd")),
-            "*PPD-Adobe: \"4.3\"\n"
-            "*% BrimTrace original-document capture before printer rendering\n"
-            "*cupsPreFilter: \"application/pdf 0 brimtrace-capture\"\n"
-            "*% End of Office.ppd\n");
-  EXPECT_TRUE(temp_folder_empty());
-}
-
-TEST_F(CupsModel, InstallsThroughApprovedPrompts) {
-  direct_fails("*");
-  EXPECT_EQ(result_text(install_virtual_printer("Office", paths_)), state_json(true, kReadyDetail));
-  Log expected;
-  for (const std::string& line : install_log()) {
-    if (!line.starts_with("lpstat")) expected.push_back(line);  // the failed direct attempt
-    if (!line.starts_with("lpstat")) expected.push_back("pkexec " + line);
-    expected.push_back(line);
+// One prompt for the whole installation; root names the spool's owner, a desktop user leaves
+// that to polkit. The helper gets only the trimmed queue name.
+TEST_F(CupsModel, InstallsThroughTheHelperForTrimmedTarget) {
+  for (bool as_root : {false, true}) {
+    SCOPED_TRACE(as_root ? "as root" : "as a desktop user");
+    write_text(state("queues"), std::string("device for Zeta: ipp://h/z\n") + kOffice);
+    programs_.clear_log();
+    auto status = install_virtual_printer(" \t Office\u3000\n", as_root ? root_user_ : user_);
+    EXPECT_EQ(result_text(status), state_json(true, kReadyDetail));
+    EXPECT_EQ(log(), install_log(as_root));
+    EXPECT_TRUE(temp_folder_empty());
   }
-  EXPECT_EQ(log(), expected);
-  EXPECT_TRUE(temp_folder_empty());
 }
 
-struct StepCase {
-  const char* name;
-  const char* pattern;  // the step's program and first argument
-  const char* context;
-};
-
-void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
-
-class FailingStep : public CupsModel, public ::testing::WithParamInterface<StepCase> {
- protected:
-  // The log up to and including the step's direct attempt; every earlier step worked directly.
-  Log log_until_step() const {
-    Log expected;
-    const std::string prefix = std::string(GetParam().pattern, std::strlen(GetParam().pattern) - 1);
-    for (const std::string& line : install_log()) {
-      expected.push_back(line);
-      if (line.starts_with(prefix)) break;
-    }
-    return expected;
+// A failure ends the run with the helper's own line, naming its step, or with the prompt's
+// outcome; the state is not asked for afterwards.
+TEST_F(CupsModel, HelperFailuresEndTheRun) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::string message;
+    Log log;
+  };
+  const Log prompted{"lpstat -v", "pkexec BIN/brimtrace-print-admin install Office",
+                     "brimtrace-print-admin install Office"};
+  const Case cases[] = {
+      {"helper step fails", [&] { helper_says("read the PPD of printer 'Office' failed"); },
+       "read the PPD of printer 'Office' failed", prompted},
+      {"prompt dismissed",
+       [&] { refuse("*"); },
+       "setting up BrimTrace Print was not approved by an administrator",
+       {"lpstat -v", "pkexec BIN/brimtrace-print-admin install Office"}},
+      {"no pkexec",
+       [&] { programs_.remove("pkexec"); },
+       "run elevated BrimTrace Print setup",
+       {"lpstat -v"}},
+      {"helper fails without a word", [&] { programs_.add("brimtrace-print-admin", "exit 3"); },
+       "the BrimTrace Print setup helper failed", prompted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    add_pkexec();
+    refuse("");
+    helper_says("");
+    c.prepare();
+    programs_.clear_log();
+    EXPECT_EQ(result_text(install_virtual_printer("Office", user_)), "error: " + c.message);
+    EXPECT_EQ(log(), c.log);
+    EXPECT_EQ(read_text(state("queues")), kOffice);
   }
-};
-
-TEST_P(FailingStep, RefusedPromptEndsTheRun) {
-  direct_fails(GetParam().pattern);
-  refuse(GetParam().pattern);
-  EXPECT_EQ(result_text(install_virtual_printer("Office", paths_)),
-            "error: " + std::string(GetParam().context) +
-                " failed; administrator approval may be required");
-  Log expected = log_until_step();
-  expected.push_back("pkexec " + expected.back());
-  EXPECT_EQ(log(), expected);
-  EXPECT_TRUE(temp_folder_empty());
 }
 
-TEST_P(FailingStep, MissingPkexecEndsTheRun) {
-  direct_fails(GetParam().pattern);
-  programs_.remove("pkexec");
-  EXPECT_EQ(result_text(install_virtual_printer("Office", paths_)),
-            "error: run elevated " + std::string(GetParam().context));
-  EXPECT_EQ(log(), log_until_step());
-  EXPECT_TRUE(temp_folder_empty());
+// A desktop user of a build that is not installed system-wide gets a clear answer and no prompt;
+// root uses the build tree's helper.
+TEST_F(CupsModel, DevelopmentBuildInstallsOnlyForRoot) {
+  AdminHelperSetup user{.installed = root_.path() / "not-installed",
+                        .development = programs_.bin() / "brimtrace-print-admin"};
+  EXPECT_EQ(result_text(install_virtual_printer("Office", user)),
+            std::string("error: ") + kNotInstalledSystemWide);
+  EXPECT_EQ(result_text(remove_virtual_printer(user, -1)),
+            std::string("error: ") + kNotInstalledSystemWide);
+  EXPECT_EQ(log(), Log{"lpstat -v"});
+
+  AdminHelperSetup root = user;
+  root.as_root = true;
+  programs_.clear_log();
+  EXPECT_EQ(result_text(install_virtual_printer("Office", root)), state_json(true, kReadyDetail));
+  EXPECT_EQ(log(), install_log(true));
+
+  root.development = root_.path() / "gone";
+  EXPECT_EQ(result_text(install_virtual_printer("Office", root)),
+            "error: brimtrace-print-admin was not found at " + (root_.path() / "gone").string());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CapturePrinter, FailingStep,
-    ::testing::Values(StepCase{"PreFilter", "install -m *", "install BrimTrace CUPS pre-filter"},
-                      StepCase{"Spool", "install -d *", "create BrimTrace CUPS capture spool"},
-                      StepCase{"Queue", "lpadmin *", "configure BrimTrace CUPS printer"},
-                      StepCase{"Enable", "cupsenable *", "cupsenable"},
-                      StepCase{"Accept", "cupsaccept *", "cupsaccept"}),
-    [](const auto& info) { return std::string(info.param.name); });
-
-// A spool left open to every account by an earlier version is closed where it is, its files kept.
-TEST_F(CupsModel, RepairClosesAnOpenSpoolInPlace) {
-  fs::create_directory(paths_.capture_spool);
-  fs::permissions(paths_.capture_spool, fs::perms::all);
-  write_text(paths_.capture_spool / "17-t-0123.pdf", "%PDF-1.4\n");
-  ASSERT_EQ(::chown(paths_.capture_spool.c_str(), 65534, 65534), 0);
-  EXPECT_EQ(result_text(install_virtual_printer("Office", paths_)), state_json(true, kReadyDetail));
-  expect_closed_spool(paths_.capture_spool);
-  EXPECT_EQ(read_text(paths_.capture_spool / "17-t-0123.pdf"), "%PDF-1.4\n");
-}
-
-TEST_F(CupsModel, RefusedSpoolKeepsPreFilterAndLaterRunCompletes) {
-  direct_fails("*");
-  refuse("install -d *");
-  EXPECT_EQ(result_text(install_virtual_printer("Office", paths_)),
-            "error: create BrimTrace CUPS capture spool failed; administrator approval may be "
-            "required");
-  EXPECT_TRUE(fs::exists(paths_.cups_filter_dir / "brimtrace-capture"));
-  refuse("");
-  EXPECT_EQ(result_text(install_virtual_printer("Office", paths_)), state_json(true, kReadyDetail));
-}
-
-// The log tells each administrative step and why a prompt was asked for; a password in a device
-// URI reaches neither the log nor the error.
+// The log tells what ran and why; a password in a device URI reaches neither the log, the error
+// nor the helper, which finds the device itself.
 TEST_F(CupsModel, LogTellsTheStepsWithoutSecrets) {
   write_text(state("queues"), "device for Office: ipp://alice:s3cret@10.0.0.9/ipp/print\n");
-  direct_fails("lpadmin *");
-  refuse("lpadmin *");
+  refuse("*");
   ::testing::internal::CaptureStderr();
-  auto status = install_virtual_printer("Office", paths_);
+  auto status = install_virtual_printer("Office", user_);
   const std::string logged = ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(),
-            "configure BrimTrace CUPS printer failed; administrator approval may be required");
-  const std::string masked = "lpadmin -p BrimTrace-Print -E -v ipp://***@10.0.0.9/ipp/print -P ";
-  EXPECT_THAT(status.error().chain(), HasSubstr(": pkexec " + masked));
-  EXPECT_THAT(status.error().chain(), ::testing::EndsWith(" exited with status 126"));
+  EXPECT_THAT(status.error().chain(), ::testing::EndsWith("install Office exited with status 126"));
   EXPECT_THAT(logged, HasSubstr("<6>installing the capture printer as a clone of Office\n"));
-  EXPECT_THAT(logged, HasSubstr("<6>ran install -d -m 1770 -o " + current_user() + " -g lp " +
-                                paths_.capture_spool.string() + "\n"));
-  EXPECT_THAT(logged, HasSubstr("<6>asking for administrator rights: " + masked));
-  EXPECT_THAT(logged + status.error().chain(), Not(HasSubstr("s3cret")));
+  EXPECT_THAT(logged,
+              HasSubstr("<6>running pkexec " + user_.installed.string() + " install Office\n"));
+  EXPECT_THAT(logged + status.error().chain() + ::testing::PrintToString(log()),
+              Not(HasSubstr("s3cret")));
 }
 
 TEST_F(CupsModel, RejectsTargetsThatAreNoPhysicalQueue) {
@@ -463,7 +395,7 @@ TEST_F(CupsModel, RejectsTargetsThatAreNoPhysicalQueue) {
       {"Discard",
        "selected printer 'Discard' is not installed or available in CUPS",
        {"lpstat -v"}},
-      // Listed, but no CUPS queue can carry such a name: it never reaches a path.
+      // Listed, but no CUPS queue can carry such a name: it never reaches the helper.
       {"../../etc/cups/x",
        "selected printer '../../etc/cups/x' is not installed or available in CUPS",
        {"lpstat -v"}},
@@ -471,61 +403,13 @@ TEST_F(CupsModel, RejectsTargetsThatAreNoPhysicalQueue) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.target);
     programs_.clear_log();
-    EXPECT_EQ(result_text(install_virtual_printer(c.target, paths_)), "error: " + c.message);
+    EXPECT_EQ(result_text(install_virtual_printer(c.target, user_)), "error: " + c.message);
     EXPECT_EQ(log(), c.log);
   }
 }
 
-TEST_F(CupsModel, InstallEnvironmentProblems) {
-  const std::string ppd_path = (paths_.cups_ppd_dir / "Office.ppd").string();
-  struct Case {
-    const char* name;
-    std::function<void(SystemPaths&)> prepare;
-    std::string message;
-    size_t programs_run;
-  };
-  const Case cases[] = {
-      {"no filter folder", [](SystemPaths& p) { p.cups_filter_dir = p.cups_filter_dir_fallback; },
-       "CUPS filter directory was not found", 1},
-      {"temporary folder missing",
-       [this](SystemPaths&) { ::setenv("TMPDIR", (root_.path() / "gone").c_str(), 1); },
-       "write BrimTrace CUPS pre-filter", 1},
-      {"PPD missing", [&](SystemPaths&) { fs::remove(ppd_path); },
-       "CUPS PPD for 'Office' was not found; BrimTrace needs the installed printer definition "
-       "to preserve browser print capabilities",
-       3},
-      {"PPD not UTF-8",
-       [&](SystemPaths&) {
-         write_text(ppd_path,
-                    "*A: \"Stra\xDF"
-                    "e\"\n");
-       },
-       "read target printer PPD " + ppd_path, 3},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ScopedEnv restore_tmpdir("TMPDIR", (root_.path() / "tmp").string());
-    write_text(ppd_path, "*% End\n");
-    SystemPaths paths = paths_;
-    c.prepare(paths);
-    programs_.clear_log();
-    EXPECT_EQ(result_text(install_virtual_printer("Office", paths)), "error: " + c.message);
-    EXPECT_EQ(log().size(), c.programs_run);
-    EXPECT_TRUE(temp_folder_empty());
-  }
-}
-
-TEST_F(CupsModel, FallsBackToLibexecFilterFolder) {
-  fs::create_directories(paths_.cups_filter_dir_fallback);
-  SystemPaths paths = paths_;
-  paths.cups_filter_dir = root_.path() / "no-such-filter-folder";
-  EXPECT_EQ(result_text(install_virtual_printer("Office", paths)), state_json(true, kReadyDetail));
-  EXPECT_EQ(read_text(paths_.cups_filter_dir_fallback / "brimtrace-capture"), prefilter_text());
-}
-
 TEST_F(CupsModel, TheProgramsEndCutsAnUnansweredPromptShort) {
   // Nobody answers the administrator prompt; the program ends meanwhile.
-  direct_fails("*");
   programs_.add("pkexec", "exec /bin/sleep 600");
   struct Case {
     const char* what;
@@ -533,11 +417,10 @@ TEST_F(CupsModel, TheProgramsEndCutsAnUnansweredPromptShort) {
     const char* result;
   };
   const Case cases[] = {
-      {"removal", [](int fd) { return remove_virtual_printer(fd); },
+      {"removal", [&](int fd) { return remove_virtual_printer(user_, fd); },
        "error: run elevated CUPS printer removal: cancelled because BrimTrace Print is closing"},
-      {"installation", [&](int fd) { return install_virtual_printer("Office", paths_, fd); },
-       "error: run elevated install BrimTrace CUPS pre-filter: cancelled because BrimTrace Print "
-       "is closing"},
+      {"installation", [&](int fd) { return install_virtual_printer("Office", user_, fd); },
+       "error: run elevated BrimTrace Print setup: cancelled because BrimTrace Print is closing"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -548,12 +431,13 @@ TEST_F(CupsModel, TheProgramsEndCutsAnUnansweredPromptShort) {
     });
     EXPECT_EQ(result_text(c.run(ending.get())), c.result);
   }
-  EXPECT_TRUE(temp_folder_empty());
 }
 
 // --- commands -----------------------------------------------------------------------------
 
 TEST_F(CupsModel, PrinterCommands) {
+  // The commands run the system's helper; root (who runs the tests) may name it.
+  ScopedEnv helper("BRIMTRACE_ADMIN_HELPER", user_.installed.string());
   TempDir data;
   AppState app(*SharedState::load(data.path()), paths_);
   testing::RecordingEvents events;
