@@ -669,11 +669,14 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.press("save")
         wait_for("the setting to be saved",
                  lambda: self.saved_settings().get("autoUpload") is True)
-        # Saving restarted capture; a job sent while the old listener was closing never arrives,
-        # so it goes again until the printer has it (and with it, capture).
+        # Saving restarted capture; a job sent while the old listener was closing never arrives
+        # (or is refused), so it goes again until the printer has it (and with it, capture).
         label = b"^XA^BCN^FDAUTO-ON-1^FS^FO20,80^BCN^FDAUTO-ON-2^FS^XZ"
         for _ in range(5):
-            send_raw(self.listen_port, label)
+            try:
+                send_raw(self.listen_port, label)
+            except ConnectionRefusedError:
+                pass  # refused while the new listener was not yet there: the next round sends it
             try:
                 wait_for("the printer to receive the job", lambda: label in self.sink.received(), timeout=5)
                 break
