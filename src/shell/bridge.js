@@ -1,7 +1,8 @@
 // The page's way to the native side, installed before the page's own script runs.
 // Each request goes out as plain data {id, cmd, args} through one message channel, the same form
 // the headless host reads: the core's commands and the window's own (open_url, app_version,
-// restart, bundle_type, update_check, update_install, release_feed). Everything that comes back
+// restart, window_settings, save_window_settings, close_window, keep_window_open, quit,
+// bundle_type, update_check, update_install, release_feed). Everything that comes back
 // arrives in order through one function: the answer to a request ({id, ok} or {id, error}), an
 // update install's progress ({id, progress}, always before its answer), and events
 // ({event, payload}).

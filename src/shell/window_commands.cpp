@@ -26,6 +26,31 @@ void register_window_commands(Dispatcher& dispatcher, WindowServices services) {
         return nullptr;
       },
       CommandLane::immediate);
+  dispatcher.add(
+      "window_settings",
+      [&file = services.window_settings](const ordered_json&) -> Result<ordered_json> {
+        return to_json(file.settings());
+      },
+      CommandLane::immediate);
+  dispatcher.add(
+      "save_window_settings",
+      [&file = services.window_settings](const ordered_json& args) -> Result<ordered_json> {
+        TRY(file.save(TRY(window_settings_from_page(args))));
+        return to_json(file.settings());
+      },
+      CommandLane::immediate);
+  const auto add_window_action = [&dispatcher](const char* name, std::function<void()> action) {
+    dispatcher.add(
+        name,
+        [action = std::move(action)](const ordered_json&) -> Result<ordered_json> {
+          action();
+          return nullptr;
+        },
+        CommandLane::immediate);
+  };
+  add_window_action("close_window", std::move(services.request_close));
+  add_window_action("keep_window_open", std::move(services.keep_open));
+  add_window_action("quit", std::move(services.request_quit));
 
   dispatcher.add(
       "bundle_type",

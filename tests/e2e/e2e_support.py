@@ -122,6 +122,50 @@ def program_pids(binary, data_home):
     return found
 
 
+class SessionBus:
+    """A D-Bus session bus of this test's own, as a desktop session has one, with a monitor that
+    records the desktop notifications sent on it. Programs started while it is `environ`'s bus
+    find each other on it. Stop it with stop()."""
+
+    def __init__(self):
+        self.daemon = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.address = self.daemon.stdout.readline().strip()
+        assert self.address, "dbus-daemon gave no address"
+        self.monitor = subprocess.Popen(
+            ["dbus-monitor", "--address", self.address,
+             "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"],
+            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._record, daemon=True).start()
+        # The monitor's first message is its own name: from then on it records.
+        wait_for("the bus monitor", lambda: any("NameAcquired" in line for line in self.lines))
+
+    def _record(self):
+        for line in self.monitor.stdout:
+            with self.lock:
+                self.lines.append(line)
+
+    def notifications(self):
+        """The summaries of the notifications sent so far (each Notify call's fourth argument)."""
+        with self.lock:
+            text = "".join(self.lines)
+        summaries = []
+        for call in text.split("member=Notify")[1:]:
+            strings = [line.strip()[len('string "'):-1] for line in call.splitlines()
+                       if line.strip().startswith('string "')]
+            if len(strings) >= 3:
+                summaries.append(strings[2])  # app name, icon, summary, body
+        return summaries
+
+    def stop(self):
+        for process in (self.monitor, self.daemon):
+            process.terminate()
+            process.wait(timeout=10)
+            process.stdout.close()
+
+
 def write_update_settings(path, **settings):
     """Writes the updater settings the program takes with --update-settings; returns the path."""
     path.write_text(json.dumps(settings))

@@ -21,9 +21,9 @@ import urllib.parse
 import urllib.request
 from pathlib import Path
 
-from e2e_support import (Options, PageHelpers, QuietHandler, close_window, free_port,
+from e2e_support import (Options, PageHelpers, QuietHandler, SessionBus, close_window, free_port,
                          install_url_recorder, open_window, port_refuses, program_pids, run_tests,
-                         serve_http, wait_for)
+                         serve_http, take_screenshot, wait_for)
 
 from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.common.action_chains import ActionChains
@@ -669,11 +669,14 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.press("save")
         wait_for("the setting to be saved",
                  lambda: self.saved_settings().get("autoUpload") is True)
-        # Saving restarted capture; a job sent while the old listener was closing never arrives,
-        # so it goes again until the printer has it (and with it, capture).
+        # Saving restarted capture; a job sent while the old listener was closing never arrives
+        # (or is refused), so it goes again until the printer has it (and with it, capture).
         label = b"^XA^BCN^FDAUTO-ON-1^FS^FO20,80^BCN^FDAUTO-ON-2^FS^XZ"
         for _ in range(5):
-            send_raw(self.listen_port, label)
+            try:
+                send_raw(self.listen_port, label)
+            except ConnectionRefusedError:
+                pass  # refused while the new listener was not yet there: the next round sends it
             try:
                 wait_for("the printer to receive the job", lambda: label in self.sink.received(), timeout=5)
                 break
@@ -712,6 +715,125 @@ class WindowTest(PageHelpers, unittest.TestCase):
         status = self.invoke("get_status")
         self.assertEqual(status[0], "ok")
         self.assertEqual(status[1]["running"], True)
+
+    # Closing the window.
+
+    def pids(self):
+        return program_pids(os.path.realpath(Options.binary), str(self.home / "data"))
+
+    def ask_to_close(self):
+        """Asks the window to close as its close button does."""
+        self.assertEqual(self.invoke("close_window"), ["ok", None])
+
+    def wait_ended(self):
+        wait_for("the program to end", lambda: not self.pids(), timeout=30)
+        self.assertTrue(port_refuses(self.listen_port))
+
+    def page_visibility(self):
+        return self.driver.execute_script("return document.visibilityState;")
+
+    def captured_values(self):
+        status, jobs = self.invoke("recent_jobs")
+        self.assertEqual(status, "ok", jobs)
+        return [code["value"] for job in jobs for code in job["barcodes"]]
+
+    def test_13_closing_while_capturing_asks_first(self):
+        self.assertFalse(self.element("keepCapturing").is_selected())
+        self.ask_to_close()
+        wait_for("the question", lambda: self.element("close-confirm").is_displayed())
+        self.assertEqual(self.driver.switch_to.active_element, self.element("close-keep-open"))
+        self.screenshot("close-asks-while-capturing.png")
+        # "Keep window open": the window stays, and so does capture.
+        self.press("close-keep-open")
+        wait_for("the question to go", lambda: not self.element("close-confirm").is_displayed())
+        self.assertEqual(self.page_visibility(), "visible")
+        send_raw(self.listen_port, b"^XA^BCN^FDSTILLOPEN^FS^XZ")
+        wait_for("the job", lambda: "STILLOPEN" in self.captured_values())
+        # Asked again, "Stop capture and close" ends the program.
+        self.ask_to_close()
+        wait_for("the question", lambda: self.element("close-confirm").is_displayed())
+        try:
+            self.press("close-quit")
+        except WebDriverException:
+            pass  # the session may end with the program before the click is answered
+        self.wait_ended()
+
+    def test_13b_the_window_closes_without_asking_when_capture_is_stopped(self):
+        self.press("stop")
+        self.wait_pill("Stopped")
+        try:
+            self.ask_to_close()
+        except WebDriverException:
+            pass  # the session may end with the window before the answer arrives
+        self.wait_ended()
+
+    def test_14_with_keep_capturing_on_the_closed_window_captures_until_quit(self):
+        # Launching again reaches the hidden window over the session bus: this test's window runs
+        # on a bus of its own.
+        close_window(self.driver, self.home)
+        wait_for("the first window's program to end", lambda: not self.pids(), timeout=30)
+        bus = SessionBus()
+        os.environ["DBUS_SESSION_BUS_ADDRESS"] = bus.address
+        try:
+            self.driver, _ = open_window(self.home, settings={
+                "listenAddr": f"127.0.0.1:{self.listen_port}",
+                "forwardAddr": f"127.0.0.1:{self.sink.port}",
+            })
+            self.wait_pill("Capturing · raw-proxy")
+            self.press("keepCapturing")
+            wait_for("the setting to be saved", lambda: (self.data_dir / "window.json").exists()
+                     and json.loads((self.data_dir / "window.json").read_text())
+                     == {"keepCapturingWhenClosed": True})
+            self.screenshot("keep-capturing-when-closed-on.png")
+            # The core's settings file is left as it was.
+            self.assertNotIn("keepCapturingWhenClosed", self.saved_settings())
+
+            [pid] = self.pids()
+            self.ask_to_close()
+            wait_for("the window to hide", lambda: self.page_visibility() == "hidden")
+            self.assertFalse(self.element("close-confirm").is_displayed())
+            take_screenshot("window-closed-capture-goes-on.png")
+            wait_for("the notification", lambda: bus.notifications() == ["BrimTrace Print keeps capturing"])
+            label = b"^XA^BCN^FDWHILEHIDDEN^FS^XZ"
+            send_raw(self.listen_port, label)
+            wait_for("the job captured and forwarded", lambda: label in self.sink.received())
+            wait_for("the job listed", lambda: "WHILEHIDDEN" in self.captured_values())
+
+            # Launching again shows the same window, with the job captured while it was hidden.
+            again = subprocess.run([Options.binary], stdin=subprocess.DEVNULL, capture_output=True,
+                                   text=True, timeout=30)
+            self.assertEqual(again.returncode, 0, again.stderr)
+            self.assertIn("already open in this session", again.stderr)
+            wait_for("the window to show", lambda: self.page_visibility() == "visible")
+            self.assertEqual(self.pids(), [pid])
+            wait_for("the job's card", lambda: any("WHILEHIDDEN" in card["text"] for card in self.job_cards()))
+            self.screenshot("window-shown-again.png")
+
+            # Closed again it hides again, and tells the desktop only once a run.
+            self.ask_to_close()
+            wait_for("the window to hide", lambda: self.page_visibility() == "hidden")
+            send_raw(self.listen_port, b"^XA^BCN^FDHIDDENAGAIN^FS^XZ")
+            wait_for("the second job", lambda: "HIDDENAGAIN" in self.captured_values())
+            self.assertEqual(bus.notifications(), ["BrimTrace Print keeps capturing"])
+
+            # "Quit" stops capture and ends the program, hidden window or not.
+            try:
+                self.invoke("quit")
+            except WebDriverException:
+                pass  # the session may end with the program before the answer arrives
+            self.wait_ended()
+        finally:
+            del os.environ["DBUS_SESSION_BUS_ADDRESS"]
+            close_window(self.driver, self.home)
+            bus.stop()
+
+    def test_14b_quit_from_the_page_ends_the_program(self):
+        self.screenshot("quit-beside-the-capture-buttons.png")
+        try:
+            self.press("quit")
+        except WebDriverException:
+            pass  # the session may end with the program before the click is answered
+        self.wait_ended()
 
     def test_99_restart_runs_the_program_again_with_its_arguments(self):
         binary = os.path.realpath(Options.binary)

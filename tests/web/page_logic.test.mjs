@@ -5,6 +5,7 @@ import * as rules from '../../web/js/rules.js';
 import * as account from '../../web/js/account.js';
 import { escapeHtml } from '../../web/js/text.js';
 import { createCapture } from '../../web/js/capture.js';
+import { createSettings } from '../../web/js/settings.js';
 import { createState } from '../../web/js/state.js';
 
 const job = (id, barcodes = [], extra = {}) => ({
@@ -676,4 +677,37 @@ test('Tab and Shift+Tab go round the dialog and come back in from outside', () =
   for (const [count, index, backwards, next] of cases) {
     assert.equal(rules.dialogFocusStep(count, index, backwards), next, `${count} ${index} ${backwards}`);
   }
+});
+
+test('keep capturing when closed is saved as the window setting; a failed save keeps the old one and says why', async () => {
+  for (const failure of [null, 'save window settings /data/window.json: disk full']) {
+    const asked = [];
+    const call = async (command, args) => {
+      asked.push([command, args]);
+      if (command === 'save_window_settings' && failure) throw failure;
+      return command === 'window_settings' ? { keepCapturingWhenClosed: false } : args;
+    };
+    const state = createState();
+    const settings = createSettings(state, () => {}, { call, chosenName: () => '' });
+    const page = createCapture(state, () => {}, { call, settings });
+    await settings.loadWindow();
+    if (failure) await assert.rejects(page.keepCapturingChanged(true));
+    else await page.keepCapturingChanged(true);
+    assert.deepEqual(asked[1], ['save_window_settings', { keepCapturingWhenClosed: true }]);
+    assert.deepEqual(state.windowSettings, { keepCapturingWhenClosed: !failure });
+    assert.equal(state.actionFailure, failure ? `Settings not saved: ${failure}` : '');
+  }
+});
+
+test('a close while capturing is asked once; the answer keeps the window or quits', async () => {
+  const asked = [];
+  const state = createState();
+  const page = createCapture(state, () => {}, { call: async (command) => asked.push(command), settings: null });
+  page.closeRequested();
+  assert.equal(state.closeAsked, true);
+  await page.keepOpen();
+  await page.keepOpen(); // Escape after the button: nothing more to answer
+  assert.equal(state.closeAsked, false);
+  await page.quit();
+  assert.deepEqual(asked, ['keep_window_open', 'quit']);
 });

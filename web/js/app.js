@@ -74,6 +74,10 @@ function bindControls({ state, settings, capture, printers, previews, account, u
   $('save').addEventListener('click', quietly(capture.saveButton));
   $('start').addEventListener('click', quietly(capture.startButton));
   $('stop').addEventListener('click', quietly(capture.stopButton));
+  $('quit').addEventListener('click', quietly(capture.quit));
+  $('keepCapturing').addEventListener('change', (event) => quietly(() => capture.keepCapturingChanged(event.target.checked))());
+  $('close-keep-open').addEventListener('click', quietly(capture.keepOpen));
+  $('close-quit').addEventListener('click', quietly(capture.quit));
   $('sync').addEventListener('click', quietly(async () => {
     if (await account.sync()) await capture.refresh();
   }));
@@ -114,20 +118,27 @@ function bindControls({ state, settings, capture, printers, previews, account, u
   detail.addEventListener('click', (event) => {
     if (event.target === detail) previews.close();
   });
-  // The details are a modal dialog: Tab and Shift+Tab go round its own controls.
-  detail.addEventListener('keydown', (event) => {
+  keepFocusInside(detail);
+  keepFocusInside($('close-confirm'));
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Escape') return;
+    if (state.closeAsked) quietly(capture.keepOpen)();
+    else previews.close();
+  });
+}
+
+// A modal dialog: Tab and Shift+Tab go round its own controls.
+function keepFocusInside(dialog) {
+  dialog.addEventListener('keydown', (event) => {
     // Shift+Tab comes as the left-tab key, which is not always named 'Tab'; its code is.
     if (event.key !== 'Tab' && event.code !== 'Tab') return;
-    const controls = [...detail.querySelectorAll('button, [href], [tabindex="0"]')].filter(
+    const controls = [...dialog.querySelectorAll('button, [href], [tabindex="0"]')].filter(
       (control) => !control.disabled && control.getClientRects().length > 0,
     );
     const next = dialogFocusStep(controls.length, controls.indexOf(document.activeElement), event.shiftKey);
     if (next == null) return;
     event.preventDefault();
     controls[next].focus();
-  });
-  document.addEventListener('keydown', (event) => {
-    if (event.key === 'Escape') previews.close();
   });
 }
 
@@ -141,12 +152,14 @@ async function start() {
   shell.listen('capture-job', page.capture.jobArrived);
   shell.listen('upload', (payload) => page.account.uploaded('upload', payload));
   shell.listen('upload-failed', (payload) => page.account.uploaded('upload-failed', payload));
+  shell.listen('close-requested', page.capture.closeRequested);
   try {
     await page.settings.load();
   } catch (error) {
     warn(error);
     return;
   }
+  await page.settings.loadWindow().catch(warn);
   await page.printers.refresh();
   try {
     await page.capture.start();

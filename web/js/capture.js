@@ -129,5 +129,42 @@ export function createCapture(state, render, { call, settings }) {
     await refresh();
   }
 
-  return { jobArrived, refresh, sendAgain, pendingChanged, start, restart, saveButton, startButton, stopButton };
+  // "Keep capturing when the window is closed": a failure to save shows on the capture card's line.
+  async function keepCapturingChanged(on) {
+    await cardStep('save', () => settings.saveWindow({ keepCapturingWhenClosed: on }));
+  }
+
+  // The window asks before it closes while capture runs.
+  function closeRequested() {
+    state.closeAsked = true;
+    render();
+  }
+
+  async function keepOpen() {
+    if (!state.closeAsked) return;
+    state.closeAsked = false;
+    render();
+    await call('keep_window_open');
+  }
+
+  // Stops capture and ends the program, the window hidden or not.
+  async function quit() {
+    await call('quit');
+  }
+
+  return {
+    jobArrived,
+    refresh,
+    sendAgain,
+    pendingChanged,
+    start,
+    restart,
+    saveButton,
+    startButton,
+    stopButton,
+    keepCapturingChanged,
+    closeRequested,
+    keepOpen,
+    quit,
+  };
 }

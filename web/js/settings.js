@@ -1,4 +1,4 @@
-// The settings the core holds and the form that edits them.
+// The settings the core holds and the form that edits them, and the window's own settings.
 
 import { FORM_TEXT_KEYS, formValues } from './rules.js';
 
@@ -23,7 +23,7 @@ export function chosenPrinter(form, settings, candidates) {
   return candidates.find((printer) => printer.name === remembered) ?? null;
 }
 
-// The writer of `state.settings` and `state.form`.
+// The writer of `state.settings`, `state.form` and `state.windowSettings`.
 export function createSettings(state, render, { call, chosenName }) {
   state.form = emptyForm();
 
@@ -50,5 +50,19 @@ export function createSettings(state, render, { call, chosenName }) {
     return state.settings;
   }
 
-  return { edit, fill, load, save };
+  async function loadWindow() {
+    state.windowSettings = await call('window_settings');
+    render();
+  }
+
+  // Saved at once, as the checkbox is changed; a failure leaves the settings as they were.
+  async function saveWindow(changes) {
+    try {
+      state.windowSettings = await call('save_window_settings', { ...state.windowSettings, ...changes });
+    } finally {
+      render();
+    }
+  }
+
+  return { edit, fill, load, save, loadWindow, saveWindow };
 }

@@ -9,6 +9,7 @@ export function createState() {
     // settings.js
     settings: null, // the last AppConfig received
     form: null, // the form's values as the user sees them (see emptyForm)
+    windowSettings: null, // the window's own settings: {keepCapturingWhenClosed}
 
     // capture.js
     jobs: [], // newest first, at most MAX_JOBS
@@ -18,6 +19,7 @@ export function createState() {
     incoming: [], // captured jobs received and not yet applied
     received: [], // the last MAX_JOBS captured jobs received, oldest first
     receivedCount: 0,
+    closeAsked: false, // the window was asked to close while capturing: the page asks the user
 
     // printers.js
     printers: [],

@@ -325,6 +325,17 @@ export function createViews(hooks) {
     if (update.progress != null) setProperty(progress.querySelector('.bar').style, 'width', `${update.progress}%`);
   }
 
+  // The window's own controls, and its question before closing while capturing.
+  function drawWindow(state) {
+    const keep = $('keepCapturing');
+    setProperty(keep, 'disabled', state.windowSettings == null);
+    setProperty(keep, 'checked', state.windowSettings?.keepCapturingWhenClosed === true);
+    const confirm = $('close-confirm');
+    const opening = confirm.hidden && state.closeAsked;
+    setProperty(confirm, 'hidden', !state.closeAsked);
+    if (opening) $('close-keep-open').focus();
+  }
+
   // The parts of the page with the state each shows. A part is drawn again only when that state
   // changed since it was last drawn; the small ones are cheap enough to draw every time.
   const parts = [
@@ -337,6 +348,7 @@ export function createViews(hooks) {
     { inputs: (s) => [s.detail, s.previews], draw: drawDetailSendAgain },
     { inputs: () => [], draw: drawLines, always: true },
     { inputs: () => [], draw: drawUpdate, always: true },
+    { inputs: () => [], draw: drawWindow, always: true },
   ];
 
   function render(state) {
