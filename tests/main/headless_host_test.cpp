@@ -83,18 +83,14 @@ TEST_F(HeadlessHostTest, AnswersRequestsInOrderAndEndsCleanlyOnSignal) {
 }
 
 TEST_F(HeadlessHostTest, AStopSignalEndsACommandWaitingOnAnAdministratorPrompt) {
-  // Removing the capture printer fails directly, and nobody ever answers the prompt.
-  const fs::path bin = tmp_.path() / "bin";
+  // The setup helper stands for the elevated step: it never answers (an approval nobody gives).
+  // Root runs the helper it is pointed at directly.
+  const fs::path helper = tmp_.path() / "setup-helper";
   const fs::path prompted = tmp_.path() / "prompted";
-  fs::create_directories(bin);
-  testing::write_text(bin / "lpadmin", "#!/bin/sh\nexit 1\n");
-  testing::write_text(bin / "pkexec",
-                      "#!/bin/sh\n: > '" + prompted.string() + "'\nexec sleep 600\n");
-  for (const char* program : {"lpadmin", "pkexec"}) {
-    fs::permissions(bin / program, fs::perms::owner_all);
-  }
+  testing::write_text(helper, "#!/bin/sh\n: > '" + prompted.string() + "'\nexec sleep 600\n");
+  fs::permissions(helper, fs::perms::owner_all);
   std::map<std::string, std::string> environment = env();
-  environment["PATH"] = bin.string() + ":" + std::getenv("PATH");
+  environment["BRIMTRACE_ADMIN_HELPER"] = helper.string();
 
   HostProcess host({BRIMTRACE_BINARY, "--headless"}, environment);
   host.send(R"({"id":1,"cmd":"remove_virtual_printer"})"
