@@ -33,7 +33,7 @@ function reasonOf(error) {
 function encodeBase64(bytes) {
   let binary = '';
   for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
-  return btoa(binary);
+  return globalThis.btoa(binary);
 }
 
 // A smaller copy of a drawn label; the label itself when this web view cannot scale in a worker.
