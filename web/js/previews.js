@@ -17,7 +17,12 @@ import {
 } from './label-rules.js';
 import { errorText } from './text.js';
 
-const THUMBNAIL_WIDTH = 152; // twice the card's picture width, for sharp high-density screens
+// A card's picture is 76 px wide; its thumbnail has as many dots as the screen shows there (twice
+// as many on a high-density screen), and no more: each listed card keeps one.
+const CARD_PICTURE_WIDTH = 76;
+function thumbnailWidth() {
+  return Math.round(CARD_PICTURE_WIDTH * Math.min(2, Math.max(1, window.devicePixelRatio || 1)));
+}
 // The renderer's memory (a WebAssembly heap that only grows) goes back once it has been idle this
 // long: the worker ends, and the instance with it. Drawn cards keep their small pictures, and the
 // next drawing loads the renderer again.
@@ -111,7 +116,7 @@ export function createPreviews(state, render, { call }) {
     if (loaded.kind !== 'zpl') return { kind: loaded.kind };
     const title = firstTextField(loaded.text);
     const count = labelCount(loaded.text);
-    const [image] = await renderer.draw(loaded.text, 1, THUMBNAIL_WIDTH);
+    const [image] = await renderer.draw(loaded.text, 1, thumbnailWidth());
     return { kind: 'zpl', count, image, title };
   }
 
