@@ -24,7 +24,7 @@ loaded.
 With --steady N it measures memory instead: the program's processes at rest (capture started, no
 job), then N jobs printed one after another (the corpus round and round), each waiting for its
 card's picture at the top of the list, the detail view opened and closed every 25 jobs; memory
-again just after the last picture, and once the idle renderer has been ended. The goal: the total
+again just after the last picture, once the idle renderer has been ended, and 30 s later. The goal: the total
 PSS after the jobs at most twice the total at rest, in the same run.
 
 Run under Xvfb, from the source tree:
@@ -64,8 +64,10 @@ return [...document.querySelectorAll('#jobs .job')].map((card) => {
 
 
 def memory(pid):
-    """Resident and proportional set size of one process, in MiB."""
-    rss = pss = 0
+    """Resident, proportional and private (unique) set size of one process, in MiB. PSS splits
+    shared pages among every process mapping them, so other WebKit programs on the machine move
+    it; the private pages are this process's alone."""
+    rss = pss = uss = 0
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1]) / 1024
@@ -73,9 +75,11 @@ def memory(pid):
         for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
             if line.startswith("Pss:"):
                 pss = int(line.split()[1]) / 1024
+            elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                uss += int(line.split()[1]) / 1024
     except OSError:
         pass
-    return rss, pss
+    return rss, pss, uss
 
 
 def process_tree(root):
@@ -102,11 +106,11 @@ def memory_report(program_pid):
     report = {}
     for pid, name in process_tree(program_pid).items():
         try:
-            rss, pss = memory(pid)
+            rss, pss, uss = memory(pid)
         except OSError:
             continue
-        report[f"{name} ({pid})"] = {"rssMiB": round(rss, 1), "pssMiB": round(pss, 1)}
-    report["total"] = {key: round(sum(p[key] for p in report.values()), 1) for key in ("rssMiB", "pssMiB")}
+        report[f"{name} ({pid})"] = {"rssMiB": round(rss, 1), "pssMiB": round(pss, 1), "ussMiB": round(uss, 1)}
+    report["total"] = {key: round(sum(p[key] for p in report.values()), 1) for key in ("rssMiB", "pssMiB", "ussMiB")}
     return report
 
 
@@ -142,12 +146,16 @@ def steady_memory(driver, port, program, count, results):
         "return previews.figures().workerRunning;"), timeout=120)
     time.sleep(3)
     results["memoryAfterJobsRendererEnded"] = memory_report(program)
-    idle = results["memoryAtStart"]["total"]["pssMiB"]
-    results["pssRatio"] = {
-        "afterJobs": round(results["memoryAfterJobs"]["total"]["pssMiB"] / idle, 2),
-        "rendererEnded": round(results["memoryAfterJobsRendererEnded"]["total"]["pssMiB"] / idle, 2),
-        "goal": 2.0,
-    }
+    # What the web process's allocator gives back on its own once the page is at rest.
+    time.sleep(30)
+    results["memoryAfterJobsSettled"] = memory_report(program)
+    for key in ("pssMiB", "ussMiB", "rssMiB"):
+        idle = results["memoryAtStart"]["total"][key]
+        results[f"{key[:3]}Ratio"] = {
+            when: round(results[f"memoryAfterJobs{suffix}"]["total"][key] / idle, 2)
+            for when, suffix in (("afterJobs", ""), ("rendererEnded", "RendererEnded"), ("settled", "Settled"))
+        }
+    results["goal"] = "pssRatio at most 2.0"
 
 
 def main():
