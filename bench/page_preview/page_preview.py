@@ -19,9 +19,17 @@ the printer, and measures:
                     card appearing to its picture on screen, 30 times.
 
 The goal: a typical label's picture within 300 ms of its card appearing, once the renderer has
-loaded. Run under Xvfb, from the source tree:
+loaded.
+
+With --steady N it measures memory instead: the program's processes at rest (capture started, no
+job), then N jobs printed one after another (the corpus round and round), each waiting for its
+card's picture at the top of the list, the detail view opened and closed every 25 jobs; memory
+again just after the last picture, once the idle renderer has been ended, and 30 s later. The goal: the total
+PSS after the jobs at most twice the total at rest, in the same run.
+
+Run under Xvfb, from the source tree:
   xvfb-run -a -s "-screen 0 1280x1024x24" /usr/bin/python3 bench/page_preview/page_preview.py \\
-      --binary build/src/main/brimtrace-print [--json results.json]
+      --binary build/src/main/brimtrace-print [--steady 300] [--json results.json]
 """
 
 import argparse
@@ -56,8 +64,10 @@ return [...document.querySelectorAll('#jobs .job')].map((card) => {
 
 
 def memory(pid):
-    """Resident and proportional set size of one process, in MiB."""
-    rss = pss = 0
+    """Resident, proportional and private (unique) set size of one process, in MiB. PSS splits
+    shared pages among every process mapping them, so other WebKit programs on the machine move
+    it; the private pages are this process's alone."""
+    rss = pss = uss = 0
     for line in Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1]) / 1024
@@ -65,9 +75,11 @@ def memory(pid):
         for line in Path(f"/proc/{pid}/smaps_rollup").read_text().splitlines():
             if line.startswith("Pss:"):
                 pss = int(line.split()[1]) / 1024
+            elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                uss += int(line.split()[1]) / 1024
     except OSError:
         pass
-    return rss, pss
+    return rss, pss, uss
 
 
 def process_tree(root):
@@ -94,18 +106,63 @@ def memory_report(program_pid):
     report = {}
     for pid, name in process_tree(program_pid).items():
         try:
-            rss, pss = memory(pid)
+            rss, pss, uss = memory(pid)
         except OSError:
             continue
-        report[f"{name} ({pid})"] = {"rssMiB": round(rss, 1), "pssMiB": round(pss, 1)}
-    report["total"] = {key: round(sum(p[key] for p in report.values()), 1) for key in ("rssMiB", "pssMiB")}
+        report[f"{name} ({pid})"] = {"rssMiB": round(rss, 1), "pssMiB": round(pss, 1), "ussMiB": round(uss, 1)}
+    report["total"] = {key: round(sum(p[key] for p in report.values()), 1) for key in ("rssMiB", "pssMiB", "ussMiB")}
     return report
+
+
+OPEN_DETAIL = """
+document.querySelector('#jobs .job').click();
+"""
+DETAIL_IMAGES = """
+const detail = document.getElementById('job-detail');
+return detail.hidden ? -1 : [...detail.querySelectorAll('.detail-labels img')]
+  .filter((image) => image.complete && image.naturalWidth > 0).length;
+"""
+
+
+def steady_memory(driver, port, program, count, results):
+    """`count` jobs one after another, each drawn on its card at the top of the list."""
+    driver.execute_script("window.scrollTo(0, 0);")
+    drawn = len(driver.execute_script("return previews.figures().timings;"))
+    started = time.monotonic()
+    for i in range(count):
+        send_job(port, LABELS[i % len(LABELS)].read_bytes())
+        wait_for(f"job {i + 1}'s picture", lambda: len(driver.execute_script(
+            "return previews.figures().timings;")) > drawn + i, timeout=60)
+        if (i + 1) % 25 == 0:
+            driver.execute_script(OPEN_DETAIL)
+            wait_for("the detail view's labels", lambda: driver.execute_script(DETAIL_IMAGES) > 0, timeout=60)
+            driver.execute_script("document.querySelector('#job-detail .detail-close').click();")
+            wait_for("the detail view to close", lambda: driver.execute_script(DETAIL_IMAGES) == -1)
+    results["steadyJobs"] = count
+    results["steadySeconds"] = round(time.monotonic() - started, 1)
+    time.sleep(3)
+    results["memoryAfterJobs"] = memory_report(program)
+    wait_for("the idle renderer to end", lambda: not driver.execute_script(
+        "return previews.figures().workerRunning;"), timeout=120)
+    time.sleep(3)
+    results["memoryAfterJobsRendererEnded"] = memory_report(program)
+    # What the web process's allocator gives back on its own once the page is at rest.
+    time.sleep(30)
+    results["memoryAfterJobsSettled"] = memory_report(program)
+    for key in ("pssMiB", "ussMiB", "rssMiB"):
+        idle = results["memoryAtStart"]["total"][key]
+        results[f"{key[:3]}Ratio"] = {
+            when: round(results[f"memoryAfterJobs{suffix}"]["total"][key] / idle, 2)
+            for when, suffix in (("afterJobs", ""), ("rendererEnded", "RendererEnded"), ("settled", "Settled"))
+        }
+    results["goal"] = "pssRatio at most 2.0"
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--json")
+    parser.add_argument("--steady", type=int, metavar="N", help="measure memory over N jobs")
     args = parser.parse_args()
     binary = os.path.realpath(args.binary)
 
@@ -135,6 +192,9 @@ def main():
         time.sleep(3)
         [program] = program_pids(binary, str(home / "data"))
         results["memoryAtStart"] = memory_report(program)
+        if args.steady:
+            steady_memory(driver, port, program, args.steady, results)
+            return
 
         # The first job: its card is on screen at once, so its time includes the renderer's load.
         send_job(port, LABELS[0].read_bytes())
@@ -193,6 +253,9 @@ def main():
                                    "max": round(single[-1], 1),
                                    "within300": sum(1 for t in single if t <= 300)}
     finally:
+        print(json.dumps(results, indent=2))
+        if args.json:
+            Path(args.json).write_text(json.dumps(results, indent=2))
         try:
             driver.quit()
         finally:
@@ -200,10 +263,6 @@ def main():
                 os.kill(pid, signal.SIGTERM)
             sink.stop()
             shutil.rmtree(home, ignore_errors=True)
-
-    print(json.dumps(results, indent=2))
-    if args.json:
-        Path(args.json).write_text(json.dumps(results, indent=2))
 
 
 if __name__ == "__main__":

@@ -214,6 +214,56 @@ class PreviewTest(PageHelpers, unittest.TestCase):
             card["drawn"] or card["slot"] in (None, "failed") for card in self.cards()[:3]), timeout=60)
         self.screenshot("preview-job-list.png", show="jobs-card")
 
+    def test_08_a_settings_block_first_and_a_long_label_without_a_length(self):
+        settings = b"^XA~JS^MMT^PW812^LH0,0^MNY^XZ\n"
+        self.send("settings-first", settings + b"^XA^FO40,40^A0N,50,50^FD Depot 12 Brno ^FS"
+                  b"^FO40,120^GB700,4,4^FS^XZ")
+        self.send("long", b"^XA^FO40,40^A0N,50,50^FDParcel to Leipzig^FS^FO40,1400^A0N,40,40^FDLicence plate^FS"
+                  b"^FO40,1460^BY3^BCN,200^FDJJD0099^FS^XZ")
+        self.wait_card("settings-first", lambda card: card["drawn"], "its label drawn")
+        card, _ = self.card_of("settings-first")
+        # One label prints; without a barcode the card is named by its first text.
+        self.assertEqual(card["slotText"], "")
+        self.assertTrue(card["text"].startswith("Depot 12 Brno\n"), card["text"])
+        self.wait_card("long", lambda card: card["drawn"], "its label drawn")
+        _, index = self.card_of("long")
+        ratio = self.driver.execute_script(
+            "const image = document.querySelectorAll('#jobs .job')[arguments[0]].querySelector('.label-preview img');"
+            "return image.naturalHeight / image.naturalWidth;", index)
+        self.assertGreater(ratio, 1660 / 812)  # not cut at 6 in
+
+        self.open_detail("long")
+        wait_for("the long label drawn", lambda: self.detail()["images"] == 1, timeout=60)
+        drawn = self.driver.execute_script(LOWEST_DARK_ROW)
+        self.assertEqual(drawn["width"], 812)
+        self.assertGreaterEqual(drawn["height"], 1660)
+        self.assertGreaterEqual(drawn["lowestDark"], 1650)  # the licence plate's bars are there
+        self.screenshot("preview-long-label.png")
+        self.close_detail()
+
+        self.open_detail("settings-first")
+        wait_for("the label drawn", lambda: self.detail()["images"] == 1, timeout=60)
+        detail = self.detail()
+        self.assertEqual(detail["title"], "Depot 12 Brno")
+        self.assertEqual(detail["more"], "")
+        self.screenshot("preview-settings-block-first.png")
+        self.close_detail()
+
+
+# The detail view's first picture: its size in dots and the lowest row holding a dark dot.
+LOWEST_DARK_ROW = """
+const image = document.querySelector('#job-detail .detail-labels img');
+const canvas = document.createElement('canvas');
+canvas.width = image.naturalWidth;
+canvas.height = image.naturalHeight;
+const context = canvas.getContext('2d');
+context.drawImage(image, 0, 0);
+const { data } = context.getImageData(0, 0, canvas.width, canvas.height);
+let lowestDark = -1;
+for (let i = 0; i < data.length; i += 4) if (data[i + 3] > 0 && data[i] < 128) lowestDark = Math.floor(i / 4 / canvas.width);
+return { width: canvas.width, height: canvas.height, lowestDark };
+"""
+
 
 if __name__ == "__main__":
     run_tests()

@@ -117,3 +117,37 @@ test('every drawn label scans as the barcodes extraction found, in order', async
     });
   }
 });
+
+// Jobs shaped as carriers send them: a block of printer settings first, a stored format recalled,
+// and a parcel label longer than 6 in without ^LL whose licence plate sits near its bottom.
+test('the labels that print are drawn whole, after settings blocks and from stored formats', async (t) => {
+  const settings = '^XA~JS^MMT^PW812^LH0,0^MNY^XZ\n';
+  const cases = [
+    // name, job, barcodes read from the pictures, in order, per picture
+    ['settings first', `${settings}^XA^FO40,40^BY3^BCN,120^FDGLS1234^FS^XZ`, [['GLS1234']]],
+    [
+      'stored format',
+      '^XA^DFR:SHIP.ZPL^FS^FO40,40^BY3^BCN,120^FN1^FS^XZ^XA^XFR:SHIP.ZPL^FN1^FDUSPS9200^FS^XZ',
+      [['USPS9200']],
+    ],
+    [
+      'long without ^LL',
+      '^XA^FO40,40^BY3^BCN,120^FDROUTE1^FS^FO40,1400^A0N,40,40^FDLicence plate^FS^FO40,1460^BY3^BCN,200^FDJJD0099^FS^XZ',
+      [['ROUTE1', 'JJD0099']],
+    ],
+  ];
+  for (const [name, job, pictures] of cases) {
+    await t.test(name, async () => {
+      const count = rules.drawnLabels(job).length;
+      const prepared = rules.prepareLabels(job, count);
+      const images = await api.zplToBase64MultipleAsync(prepared.zpl, prepared.widthMm, prepared.heightMm, prepared.dotsPerMm);
+      const read = [];
+      for (const image of images) read.push((await readLabel(Buffer.from(image, 'base64'))).map((code) => code.value));
+      assert.deepEqual(read, pictures);
+      // The card draws the first of them alone.
+      const first = rules.prepareLabels(job, 1);
+      const [card] = await api.zplToBase64MultipleAsync(first.zpl, first.widthMm, first.heightMm, first.dotsPerMm);
+      assert.deepEqual((await readLabel(Buffer.from(card, 'base64'))).map((code) => code.value), pictures[0]);
+    });
+  }
+});

@@ -41,11 +41,72 @@ test('labels run from ^XA to the end of the next ^XZ, or of the job', () => {
 test('the label size comes from ^PW and ^LL at 8 dots per millimetre, else 4 x 6 in', () => {
   const cases = [
     ['^XA^XZ', { widthMm: 101.5, heightMm: 152.25 }],
+    ['^XA^FO50,1100^GB300,100,3^FS^XZ', { widthMm: 101.5, heightMm: 152.25 }], // fits: stays 6 in
     ['^XA^PW406^LL300^XZ', { widthMm: 50.75, heightMm: 37.5 }],
     ['^XA^PW0^LL99999999^XZ', { widthMm: 101.5, heightMm: 152.25 }], // nonsense sizes fall back
     ['^XA^PW800^XZ^XA^PW200^XZ', { widthMm: 100, heightMm: 152.25 }],
   ];
   for (const [text, size] of cases) assert.deepEqual(rules.labelSizeMm(text), size, text);
+});
+
+test('a label without ^LL grows to the bottom of what its fields draw', () => {
+  const cases = [
+    // label, at least this many dots long (the field's lowest dot)
+    ['^XA^FO50,1500^GB300,200,100^FS^XZ', 1700],
+    ['^XA^LH0,100^FO50,1500^GB300,200,100^FS^XZ', 1800], // label home moves every field
+    ['^XA^FO10,1300^BY3^BCN,150^FDJJD00499^FS^XZ', 1450], // a licence plate under a 6 in label
+    ['^XA^BY2,3,120^FO10,1300^BCN,,N^FDJJD00499^FS^XZ', 1420], // the bar height from ^BY
+    ['^XA^FO10,1250^B3N,N,200^FD12345^FS^XZ', 1450], // Code 39 names its height third
+    ['^XA^FT10,1400^A0N,40,40^FDbaseline^FS^XZ', 1400], // ^FT places a field's bottom edge
+    ['^XA^FO10,1250^GFA,40,40,2,' + 'FF'.repeat(40) + '^FS^XZ', 1270], // 20 rows of graphic
+    ['^XA^FO10,1200^BQN,2,10^FDQA,https://example.test/track^FS^XZ', 1500],
+    ['^XA^FO10,1100^BCR,80^FD' + '1'.repeat(40) + '^FS^XZ', 1500], // turned: its width runs down
+  ];
+  for (const [zpl, least] of cases) {
+    assert.ok(rules.drawnBottomDots(zpl) >= least, `${zpl}: ${rules.drawnBottomDots(zpl)} < ${least}`);
+    assert.ok(rules.labelSizeMm(zpl).heightMm >= least / 8, zpl);
+  }
+  // ^LL is kept even when fields run past it, as a printer cuts them; the canvas has a ceiling.
+  assert.equal(rules.labelSizeMm('^XA^LL600^FO50,1500^GB300,200,100^FS^XZ').heightMm, 75);
+  assert.equal(rules.labelSizeMm('^XA^FO0,90000^GB10,10,10^FS^XZ').heightMm, Math.floor(10000000 / 812) / 8);
+  assert.equal(rules.labelSizeMm('^XA^PW200^FO0,90000^GB10,10,10^FS^XZ').heightMm, 32000 / 8);
+});
+
+test('a block of settings or a stored format prints nothing; the first label that prints is drawn', () => {
+  const cases = [
+    // block, prints
+    ['^XA~JS^MMT^PW812^LH0,0^XZ', false],
+    ['^XA^MNY^PR4^MD10~SD20^CI28^XZ', false],
+    ['^XA^FXsettings for the day^FS^XZ', false],
+    ['^XA^DFR:LABEL.ZPL^FS^FO50,50^A0N,30,30^FN1^FDdefault^FS^XZ', false],
+    ['^XA^XFR:LABEL.ZPL^FN1^FDrecalled^FS^XZ', true],
+    ['^XA^FO10,10^GB100,100,3^FS^XZ', true],
+    ['^XA^FO10,10^BCN,80^FD123^FS^XZ', true],
+  ];
+  for (const [block, prints] of cases) assert.equal(rules.labelDraws(block), prints, block);
+
+  const settings = '^XA~JS^MMT^PW406^LH0,0^XZ\n';
+  const job = `${settings}^XA^FO10,10^GB100,100,3^FS^XZ^XA^FO10,10^FDsecond^FS^XZ`;
+  assert.equal(rules.drawnLabels(job).length, 2);
+  // The card's label: the settings before it are kept (they apply to it), the label after is not.
+  const prepared = rules.prepareLabels(job, 1);
+  assert.equal(prepared.zpl, `${settings}^XA^FO10,10^GB100,100,3^FS^XZ`);
+  assert.equal(prepared.widthMm, 50.75);
+  assert.equal(rules.prepareLabels(job, 2).zpl, job);
+  // A job of settings only is still given to the renderer, whose reason then shows.
+  assert.equal(rules.prepareLabels(settings, 1).zpl, settings.trim());
+});
+
+test('the first text a label prints, skipping barcode data, settings blocks and stored formats', () => {
+  const cases = [
+    ['^XA^FO1,1^BCN,80^FDJJD0001^FS^FO1,100^A0N,30,30^FD  DHL Paket  ^FS^XZ', 'DHL Paket'],
+    ['^XA^PW812^XZ^XA^FO1,1^FDfirst^FS^FO1,40^FDsecond^FS^XZ', 'first'],
+    ['^XA^DFR:F.ZPL^FS^FO1,1^FDtemplate^FS^XZ^XA^XFR:F.ZPL^FO1,1^FDfilled^FS^XZ', 'filled'],
+    ['^XA^FO1,1^FD   ^FS^FO1,1^BY2^B3N,N,80^FDCODE39^FS^FT1,90^FDafter^FS^XZ', 'after'],
+    ['^XA^FO1,1^BQN,2,4^FDQA,text^FS^XZ', ''],
+    ['^XA^FO1,1^GB10,10,1^FS^XZ', ''],
+  ];
+  for (const [zpl, text] of cases) assert.equal(rules.firstTextField(zpl), text, zpl);
 });
 
 test('card and detail texts', () => {

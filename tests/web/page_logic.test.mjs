@@ -156,10 +156,10 @@ test('a job card shows markup in core texts as characters', () => {
   assert.match(titled, /<span class="job-title">&lt;i&gt;1&lt;\/i&gt;<\/span>/);
 });
 
-test('a card is titled by the file name, else the first barcode, else plainly; never by the sender', () => {
+test('a card is titled by the file name, else the first barcode, else the first text of its label, else plainly; never by the sender', () => {
   const long = 'Q'.repeat(200);
   const cases = [
-    // name, source, label, barcode values -> title
+    // name, source, label, barcode values -> title, [the label's first text, once the page has it]
     ['a spool file', 'spool-folder', 'order-1187.zpl', ['1Z999'], 'order-1187.zpl'],
     ['a capture-printer file', 'cups-original', 'job-12.pdf', [], 'job-12.pdf'],
     ['a RAW job with barcodes', 'raw-proxy', '127.0.0.1:47736', ['00340434161094042557', 'X'], '00340434161094042557'],
@@ -169,10 +169,16 @@ test('a card is titled by the file name, else the first barcode, else plainly; n
     ['a spool file sent again', 'spool-folder', 'a.zpl (sent again)', [], 'a.zpl (sent again)'],
     ['a long value is cut', 'raw-proxy', '127.0.0.1:1', [long], `${'Q'.repeat(79)}…`],
     ['cut by characters, not halves of one', 'raw-proxy', '127.0.0.1:1', ['😀'.repeat(90)], `${'😀'.repeat(79)}…`],
+    ['the label text without barcodes', 'raw-proxy', '127.0.0.1:1', [], 'DHL Paket', ' DHL Paket '],
+    ['a barcode comes before the label text', 'raw-proxy', '127.0.0.1:1', ['1Z999'], '1Z999', 'DHL Paket'],
+    ['a file name comes before it', 'spool-folder', 'a.zpl', [], 'a.zpl', 'DHL Paket'],
+    ['a blank text is no title', 'raw-proxy', '127.0.0.1:1', [], 'Print job', '  '],
+    ['a long text is cut', 'raw-proxy', '127.0.0.1:1', [], `${'Q'.repeat(79)}…`, long],
+    ['sent again, titled by its text', 'raw-proxy', '127.0.0.1:1 (sent again)', [], 'Shop (sent again)', 'Shop'],
   ];
-  for (const [name, source, label, values, title] of cases) {
+  for (const [name, source, label, values, title, labelText] of cases) {
     const subject = job('t', values.map(code), { source, label });
-    assert.equal(rules.jobTitle(subject), title, name);
+    assert.equal(rules.jobTitle(subject, labelText), title, name);
     if (source === 'raw-proxy') assert.ok(!rules.jobCardHtml(subject, fixedFormat).includes('127.0.0.1'), `${name}: card`);
   }
 });

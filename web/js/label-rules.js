@@ -69,25 +69,151 @@ export function labelsPrefix(text, labels, count) {
   return text.slice(0, labels[Math.min(count, labels.length) - 1].end);
 }
 
-// The label size the job sets with ^PW and ^LL (the first of each), in millimetres.
+// Commands that put something on a label. A block without any, or one that stores a format (^DF)
+// for later labels to recall, prints nothing: a job often opens with such a block of settings.
+const DRAWING_COMMAND = /[\^~](?:FD|FV|GB|GC|GD|GE|GF|GS|SN|XG|IM|XF)/;
+const COMMENT = /\^FX[^^~]*/g;
+
+export function labelDraws(block) {
+  const body = block.replace(COMMENT, '');
+  return !/[\^~]DF/.test(body) && DRAWING_COMMAND.test(body);
+}
+
+// The labels of a job that print something, in job order.
+export function drawnLabels(text) {
+  return findLabels(text).filter(({ start, end }) => labelDraws(text.slice(start, end)));
+}
+
+const ROTATED = new Set(['R', 'B']);
+
+// How far down the job's fields reach, in dots: each field's origin (^FO, or ^FT at its bottom
+// edge) and label home (^LH), and the height its command says it takes. A barcode's width, which
+// becomes its height when turned, is reckoned from its data; a 2D symbol's size likewise, with room
+// to spare: a little white under a label costs less than a cut barcode.
+export function drawnBottomDots(text) {
+  const command = /[\^~]([A-Z@0-9]{1,2})([^\^~]*)/g;
+  const num = (value, fallback) => {
+    const n = Number.parseInt(value, 10);
+    return Number.isFinite(n) && n >= 0 ? n : fallback;
+  };
+  let homeY = 0;
+  let moduleWidth = 2;
+  let barHeight = 10;
+  let fontHeight = 9;
+  let field = null; // {y, atBottom, height, rotated, barcode}
+  let bottom = 0;
+  let match;
+  while ((match = command.exec(text)) !== null) {
+    const [, name, raw] = match;
+    const params = raw.split(',').map((p) => p.trim());
+    if (name === 'XA') homeY = 0;
+    else if (name === 'LH') homeY = num(params[1], 0);
+    else if (name === 'BY') {
+      moduleWidth = Math.max(1, Math.min(10, num(params[0], moduleWidth)));
+      barHeight = num(params[2], barHeight) || barHeight;
+    } else if (name === 'CF') fontHeight = num(params[1], fontHeight) || fontHeight;
+    else if (name === 'FO' || name === 'FT') {
+      field = { y: homeY + num(params[1], 0), atBottom: name === 'FT', height: 0, rotated: false, barcode: null };
+    } else if (!field) {
+      continue;
+    } else if (name[0] === 'A' && name.length === 2) {
+      // ^A0N,30,30: the font's letter is the command's second character.
+      field.height = Math.max(field.height, num(params[1], fontHeight) || fontHeight);
+      field.rotated = ROTATED.has(raw[0]);
+    } else if (name === 'FB') {
+      field.lines = Math.max(1, num(params[1], 1));
+    } else if (name === 'GB') {
+      const thickness = num(params[2], 1) || 1;
+      field.height = Math.max(field.height, num(params[1], thickness), thickness);
+    } else if (name === 'GC' || name === 'GE' || name === 'GD') {
+      field.height = Math.max(field.height, num(name === 'GC' ? params[0] : params[1], 0));
+    } else if (name === 'GF') {
+      const total = num(params[2], 0);
+      const rowBytes = num(params[3], 0);
+      if (rowBytes > 0) field.height = Math.max(field.height, Math.ceil(total / rowBytes));
+    } else if (name[0] === 'B' && name !== 'BY') {
+      field.barcode = { name, params, orientation: params[0] || 'N' };
+    } else if (name === 'FD' || name === 'FV') {
+      field.data = raw;
+    } else if (name === 'FS') {
+      bottom = Math.max(bottom, fieldBottom(field, { moduleWidth, barHeight, fontHeight }));
+      field = null;
+    }
+  }
+  return bottom;
+}
+
+function fieldBottom(field, { moduleWidth, barHeight, fontHeight }) {
+  let height = field.height * (field.lines ?? 1);
+  const data = field.data ?? '';
+  if (field.barcode) {
+    const { name, params, orientation } = field.barcode;
+    // Code 39 and Code 11 name a check digit before the height.
+    const given = Number.parseInt(params[name === 'B3' || name === 'B1' ? 2 : 1], 10);
+    const modules = (data.length + 3) * 11 + 35; // Code 128's width, the widest common 1D code per character
+    const mag = Math.max(1, Number.parseInt(params[2], 10) || 2);
+    if (name === 'BQ') height = (Math.ceil(Math.sqrt(data.length * 8)) + 25) * mag;
+    else if (name === 'BX') height = (Number.parseInt(params[1], 10) || moduleWidth * 5) * 30;
+    else if (name === 'B7') height = (Number.parseInt(params[1], 10) || moduleWidth * 3) * 40;
+    else if (ROTATED.has(orientation)) height = modules * moduleWidth;
+    else {
+      // Bars, and the line of text a printer puts under them unless told not to.
+      const line = Math.max(fontHeight, moduleWidth * 12);
+      if (field.atBottom) return field.y + line;
+      height = (given > 0 ? given : barHeight) + line;
+    }
+  } else if (field.rotated) {
+    height = Math.max(height, data.length * field.height);
+  }
+  return field.atBottom ? field.y : field.y + height;
+}
+
+// The largest canvas a label is drawn on: as long as ^LL allows and never more dots than a
+// 4 x 6 in label at 600 dpi, as for the pictures the core reads.
+const MAX_LENGTH_DOTS = 32000;
+const MAX_LABEL_DOTS = 10000000;
+
+// The label size in millimetres: ^PW and ^LL (the first of each), else 4 x 6 in, and a label
+// without ^LL grows to what its fields draw (a long parcel label keeps its lower barcodes).
 export function labelSizeMm(text) {
-  const dots = (pattern, fallback) => {
+  const dots = (pattern) => {
     const match = pattern.exec(text);
     const value = match ? Number(match[1]) : NaN;
-    return value >= 1 && value <= PREVIEW.maxSideDots ? value : fallback;
+    return value >= 1 && value <= PREVIEW.maxSideDots ? value : null;
   };
-  const width = dots(/\^PW(\d+)/, PREVIEW.defaultWidthDots);
-  const length = dots(/\^LL(\d+)/, PREVIEW.defaultLengthDots);
+  const width = dots(/\^PW(\d+)/) ?? PREVIEW.defaultWidthDots;
+  const maxLength = Math.min(MAX_LENGTH_DOTS, Math.floor(MAX_LABEL_DOTS / width));
+  const length = dots(/\^LL(\d+)/) ?? Math.min(maxLength, Math.max(PREVIEW.defaultLengthDots, drawnBottomDots(text)));
   return { widthMm: width / PREVIEW.dotsPerMm, heightMm: length / PREVIEW.dotsPerMm };
 }
 
-// What the renderer is given to draw the first `count` labels of a job's text: the text itself
-// (with the barcodes it cannot draw filled in) and the label size.
+// What the renderer is given to draw the first `count` labels of a job's text that print
+// something: the text up to the last of them (with the barcodes it cannot draw filled in), and
+// the label size. The renderer leaves out the blocks that print nothing.
 export function prepareLabels(text, count) {
-  const labels = findLabels(text);
-  if (labels.length === 0) throw new Error('no ZPL label in this job');
-  const zpl = fillUnsupportedBarcodes(labelsPrefix(text, labels, count));
+  const all = findLabels(text);
+  if (all.length === 0) throw new Error('no ZPL label in this job');
+  const drawn = drawnLabels(text);
+  const zpl = fillUnsupportedBarcodes(labelsPrefix(text, drawn.length > 0 ? drawn : all, count));
   return { zpl, ...labelSizeMm(zpl), dotsPerMm: PREVIEW.dotsPerMm };
+}
+
+// The first text a label prints that is no barcode's data (the first ^FD ... ^FS of a field
+// without a barcode command), trimmed: what a job without a file name or barcode is called.
+export function firstTextField(text) {
+  for (const { start, end } of drawnLabels(text)) {
+    const command = /[\^~]([A-Z@0-9]{1,2})([^\^~]*)/g;
+    const block = text.slice(start, end);
+    let barcode = false;
+    let match;
+    while ((match = command.exec(block)) !== null) {
+      const [, name, raw] = match;
+      if (name === 'FS' || name === 'FO' || name === 'FT') barcode = false;
+      else if (name[0] === 'B' && name !== 'BY') barcode = true;
+      else if (name === 'FD' && !barcode && raw.trim() !== '') return raw.trim();
+    }
+  }
+  return '';
 }
 
 export function moreLabelsText(count) {

@@ -2,9 +2,10 @@
 // built into the program) is loaded on the first request only, so the window never waits for it.
 //
 // Request: {id, zpl, labels, width}: draw the first `labels` labels of the job's text.
-// Answer: {id, images, loadMs, drawMs} or {id, error: reason}. Each image is a PNG as base64, or,
-// when `width` is given and the web view can scale in a worker, an ImageBitmap that wide: a
-// card's thumbnail needs neither a whole label's dots nor another PNG round trip.
+// Answer: {id, images, loadMs, drawMs} or {id, error: reason}. Each image is a PNG as base64;
+// when `width` is given (a card's thumbnail) and the web view can scale in a worker, a PNG that
+// wide: a few kilobytes a card keeps, where a whole label's dots, or a bitmap held beside the
+// canvas it is drawn on, would cost the page far more for as long as the job is listed.
 
 import { decodeBase64, prepareLabels } from './label-rules.js';
 import { errorText } from './text.js';
@@ -29,6 +30,12 @@ function reasonOf(error) {
   return errorText(error).trim() || 'the renderer failed';
 }
 
+function encodeBase64(bytes) {
+  let binary = '';
+  for (let i = 0; i < bytes.length; i += 0x8000) binary += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return globalThis.btoa(binary);
+}
+
 // A smaller copy of a drawn label; the label itself when this web view cannot scale in a worker.
 async function scaled(png, width) {
   if (!width || typeof OffscreenCanvas !== 'function' || typeof createImageBitmap !== 'function') return png;
@@ -39,7 +46,8 @@ async function scaled(png, width) {
   context.imageSmoothingQuality = 'high';
   context.drawImage(bitmap, 0, 0, width, height);
   bitmap.close();
-  return canvas.transferToImageBitmap();
+  const blob = await canvas.convertToBlob({ type: 'image/png' });
+  return encodeBase64(new Uint8Array(await blob.arrayBuffer()));
 }
 
 async function draw({ zpl, labels, width }) {
@@ -58,8 +66,7 @@ self.onmessage = ({ data }) => {
     try {
       const started = performance.now();
       const images = await draw(data);
-      const bitmaps = images.filter((image) => typeof image !== 'string');
-      self.postMessage({ id: data.id, images, loadMs, drawMs: performance.now() - started }, bitmaps);
+      self.postMessage({ id: data.id, images, loadMs, drawMs: performance.now() - started });
     } catch (error) {
       self.postMessage({ id: data.id, error: reasonOf(error), loadMs });
     }

@@ -7,7 +7,9 @@ import {
   bytesToText,
   decodeBase64,
   detailMoreText,
+  drawnLabels,
   findLabels,
+  firstTextField,
   jobKind,
   jobTextExcerpt,
   looksLikePdf,
@@ -15,11 +17,16 @@ import {
 } from './label-rules.js';
 import { errorText } from './text.js';
 
-const CARD_CACHE_LIMIT = 200; // one per listed job
-const THUMBNAIL_WIDTH = 152; // twice the card's picture width, for sharp high-density screens
+// A card's picture is 76 px wide; its thumbnail has as many dots as the screen shows there (twice
+// as many on a high-density screen), and no more: each listed card keeps one.
+const CARD_PICTURE_WIDTH = 76;
+function thumbnailWidth() {
+  return Math.round(CARD_PICTURE_WIDTH * Math.min(2, Math.max(1, window.devicePixelRatio || 1)));
+}
 // The renderer's memory (a WebAssembly heap that only grows) goes back once it has been idle this
-// long; drawn cards keep their pictures, and the next drawing loads it again.
-const WORKER_IDLE_MS = 60 * 1000;
+// long: the worker ends, and the instance with it. Drawn cards keep their small pictures, and the
+// next drawing loads the renderer again.
+const WORKER_IDLE_MS = 20 * 1000;
 // Drawing waits until the list has been still this long: during a burst of jobs the page's own
 // work (and the capture's) comes first, and only the cards still in view afterwards are drawn.
 const QUIET_MS = 80;
@@ -83,7 +90,7 @@ export function createPreviews(state, render, { call }) {
   // screen, and what the worker took.
   const figures = { rendererLoadMs: null, timings: [], drawTimes: [] };
   const renderer = createLabelWorker(figures);
-  const cardCache = new Map(); // job id -> Promise of its card's preview: each is drawn once
+  const drawingCards = new Map(); // job id -> Promise of its card's preview, while it is drawn
 
   function setPreview(id, preview) {
     state.previews = new Map(state.previews).set(id, preview);
@@ -97,20 +104,31 @@ export function createPreviews(state, render, { call }) {
     return { bytes, text, truncated: payload.truncated, kind: jobKind(bytes, text) };
   }
 
+  // The labels a job prints: blocks of settings alone are not counted (nor drawn).
+  function labelCount(text) {
+    return drawnLabels(text).length || findLabels(text).length;
+  }
+
+  // A card's preview: its first printed label as a small PNG (the only picture a card keeps, and
+  // only while the job is listed), the labels' count and the text that names the job.
   async function cardPreview(job) {
     const loaded = await loadJob(job);
     if (loaded.kind !== 'zpl') return { kind: loaded.kind };
-    const count = findLabels(loaded.text).length;
-    const [image] = await renderer.draw(loaded.text, 1, THUMBNAIL_WIDTH);
-    return { kind: 'zpl', count, image };
+    const title = firstTextField(loaded.text);
+    const count = labelCount(loaded.text);
+    const [image] = await renderer.draw(loaded.text, 1, thumbnailWidth());
+    return { kind: 'zpl', count, image, title };
   }
 
+  // Each card is drawn once: its preview then lives in `state.previews`.
   function previewOf(job) {
-    if (!cardCache.has(job.id)) {
-      cardCache.set(job.id, cardPreview(job).catch((error) => ({ kind: 'failed', error: errorText(error) })));
-      if (cardCache.size > CARD_CACHE_LIMIT) cardCache.delete(cardCache.keys().next().value);
+    if (!drawingCards.has(job.id)) {
+      const drawing = cardPreview(job)
+        .catch((error) => ({ kind: 'failed', error: errorText(error) }))
+        .finally(() => drawingCards.delete(job.id));
+      drawingCards.set(job.id, drawing);
     }
-    return cardCache.get(job.id);
+    return drawingCards.get(job.id);
   }
 
   // Cards in view that still wait for their picture (job id -> when they came into view). One
@@ -155,7 +173,6 @@ export function createPreviews(state, render, { call }) {
     for (const id of inView.keys()) if (!jobsById.has(id)) inView.delete(id);
     // Previews of jobs that left the list are not kept.
     const kept = new Map([...state.previews].filter(([id]) => jobsById.has(id)));
-    for (const id of cardCache.keys()) if (!jobsById.has(id)) cardCache.delete(id);
     // Nothing on show changes, so no render: the cards of those jobs are gone.
     if (kept.size !== state.previews.size) state.previews = kept;
   }
@@ -169,7 +186,8 @@ export function createPreviews(state, render, { call }) {
     drawNext();
   }
 
-  // ---- Detail view: {job, note, text, more, labels: null | 'drawing' | [png] | {error}, copied}.
+  // ---- Detail view: {job, title, note, text, more, labels: null | 'drawing' | [png] | {error},
+  // copied}. Its full-size pictures are dropped with it when it closes.
 
   function showDetail(job, changes) {
     if (state.detail?.job !== job) return; // closed, or another job opened meanwhile
@@ -178,7 +196,7 @@ export function createPreviews(state, render, { call }) {
   }
 
   async function open(job) {
-    state.detail = { job, note: '', text: '', more: '', labels: null, copied: false };
+    state.detail = { job, title: '', note: '', text: '', more: '', labels: null, copied: false };
     render();
     if (!(job.bytes > 0)) {
       showDetail(job, { note: 'This job has no bytes.' });
@@ -201,9 +219,10 @@ export function createPreviews(state, render, { call }) {
       showDetail(job, { text: excerpt.text, note });
       return;
     }
-    const count = findLabels(loaded.text).length;
+    const count = labelCount(loaded.text);
     const shown = Math.min(count, PREVIEW.maxDetailLabels);
-    showDetail(job, { text: excerpt.text, note, more: detailMoreText(count, shown), labels: 'drawing' });
+    const title = firstTextField(loaded.text);
+    showDetail(job, { title, text: excerpt.text, note, more: detailMoreText(count, shown), labels: 'drawing' });
     try {
       showDetail(job, { labels: await renderer.draw(loaded.text, shown) });
     } catch (error) {

@@ -122,13 +122,14 @@ const RESENT_SUFFIX = ' (sent again)';
 const TITLE_LIMIT = 80;
 
 // What a card is called, so that cards tell jobs apart: the file's name, else the first barcode's
-// value (cut to one line's worth; the chips show it whole), else a plain name. The sender's
-// address, which changes with every connection, is left to the detail view.
-export function jobTitle(job) {
+// value (cut to one line's worth; the chips show it whole), else the first text its label prints
+// (`labelText`, known once the page has read the job for its preview), else a plain name. The
+// sender's address, which changes with every connection, is left to the detail view.
+export function jobTitle(job, labelText = '') {
   const resent = job.label?.endsWith(RESENT_SUFFIX) ? RESENT_SUFFIX : '';
   let title;
   if (FILE_SOURCES.has(job.source) && job.label) title = job.label.slice(0, job.label.length - resent.length);
-  else title = job.barcodes?.find((barcode) => barcode.value.trim() !== '')?.value.trim() ?? 'Print job';
+  else title = job.barcodes?.find((barcode) => barcode.value.trim() !== '')?.value.trim() || labelText.trim() || 'Print job';
   if ([...title].length > TITLE_LIMIT) title = `${[...title].slice(0, TITLE_LIMIT - 1).join('')}…`;
   return title + resent;
 }

@@ -177,6 +177,7 @@ export function createViews(hooks) {
         slot.dataset.state = 'loading';
       } else if (preview.kind === 'zpl') {
         slot.replaceChildren(pictureOf(preview.image, 'First label'));
+        setText(card.element.querySelector('.job-title'), jobTitle(card.job, preview.title));
         const more = moreLabelsText(preview.count);
         if (more) {
           const note = document.createElement('span');
@@ -235,7 +236,7 @@ export function createViews(hooks) {
     const opening = element.hidden;
     if (opening) focusBeforeDetail = document.activeElement;
     element.hidden = false;
-    setText(element.querySelector('.detail-title'), jobTitle(job));
+    setText(element.querySelector('.detail-title'), jobTitle(job, detail.title));
     const facts = element.querySelector('.detail-facts');
     facts.replaceChildren();
     const fact = (term, value, tone) => {
