@@ -194,6 +194,8 @@ def main():
     for name, seconds in median.items():
         print(f"  {name:15} {mib / seconds:8.1f} MiB/s  ({min(times[name]) * 1000:.0f}-"
               f"{max(times[name]) * 1000:.0f} ms)")
+    # A process's first large job maps fresh memory; later ones reuse it, so show every round.
+    print("  program rounds: " + " ".join(f"{t * 1000:.0f}" for t in times["program"]) + " ms")
     for peer in ("socat", "socat -b 65536"):
         print(f"  program/{peer:15} {median[peer] / median['program']:.2f}x")
     fp = statistics.median(first["program"])

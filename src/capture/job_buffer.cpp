@@ -7,7 +7,7 @@
 namespace brimtrace {
 
 JobBuffer::~JobBuffer() {
-  if (data_ != nullptr) ::munmap(data_, capacity_);
+  if (data_ != nullptr && !memory_.keep_mapping(data_, mapped_)) ::munmap(data_, mapped_);
   memory_.give_back(charged_);
 }
 
@@ -28,19 +28,28 @@ std::span<char> JobBuffer::room(size_t n) {
         return stop_growing();
       }
     }
-    // A failed mapping is no error of the job: it keeps what it has and relays the rest.
-    void* grown = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
-                                            MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
-                                   : ::mremap(data_, capacity_, capacity, MREMAP_MAYMOVE);
-    if (grown == MAP_FAILED) {
-      memory_.give_back(charge);
-      return stop_growing();
+    if (data_ == nullptr) {
+      if (auto kept = memory_.take_mapping()) {
+        data_ = static_cast<char*>(kept->first);
+        mapped_ = kept->second;
+      }
+    }
+    if (capacity > mapped_) {
+      // A failed mapping is no error of the job: it keeps what it has and relays the rest.
+      void* grown = data_ == nullptr ? ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
+                                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                                     : ::mremap(data_, mapped_, capacity, MREMAP_MAYMOVE);
+      if (grown == MAP_FAILED) {
+        memory_.give_back(charge);
+        return stop_growing();
+      }
+      data_ = static_cast<char*>(grown);
+      mapped_ = capacity;
+      // Only a hint: without huge pages a large job costs more page faults, nothing else.
+      if (mapped_ >= kHugePageThreshold) ::madvise(data_, mapped_, MADV_HUGEPAGE);
     }
     charged_ += charge;
-    data_ = static_cast<char*>(grown);
     capacity_ = capacity;
-    // Only a hint: without huge pages a large job costs more page faults, nothing else.
-    if (capacity_ >= kHugePageThreshold) ::madvise(data_, capacity_, MADV_HUGEPAGE);
   }
   return {data_ + size_, n};
 }

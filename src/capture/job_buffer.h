@@ -11,8 +11,10 @@ namespace brimtrace {
 // The bytes of one job that are kept for reading its barcodes, read straight into place. It grows
 // by remapping, so the bytes already there are never copied again, and asks for huge pages once
 // it is large, so a job of hundreds of megabytes costs few page faults: keeping the job must not
-// slow its relay to the printer. It keeps at most `limit` bytes, and grows past its first piece
-// while the memory of all jobs has room or the job is within its fair share of it.
+// slow its relay to the printer. A large buffer's memory goes on to the next job (JobMemory keeps
+// it), so a stream of large jobs pays for fresh pages once. It keeps at most `limit` bytes, and
+// grows past its first piece while the memory of all jobs has room or the job is within its fair
+// share of it.
 class JobBuffer {
  public:
   JobBuffer(JobMemory& memory, size_t limit) : memory_(memory), limit_(limit) {}
@@ -40,6 +42,7 @@ class JobBuffer {
   char* data_ = nullptr;
   size_t size_ = 0;
   size_t capacity_ = 0;
+  size_t mapped_ = 0;
   size_t charged_ = 0;
 };
 

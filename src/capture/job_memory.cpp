@@ -1,5 +1,9 @@
 #include "capture/job_memory.h"
 
+#include <sys/mman.h>
+
+#include <utility>
+
 namespace brimtrace {
 
 namespace {
@@ -10,7 +14,36 @@ std::string size_text(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
+// Below this a mapping is cheap to make afresh.
+constexpr size_t kKeptMappingMin = 4 * 1024 * 1024;
+
 }  // namespace
+
+JobMemory::~JobMemory() {
+  kept_.with([](std::pair<void*, size_t>& kept) {
+    if (kept.first != nullptr) ::munmap(kept.first, kept.second);
+  });
+}
+
+bool JobMemory::keep_mapping(void* data, size_t size) {
+  if (size < kKeptMappingMin) return false;
+  const bool kept = kept_.with([&](std::pair<void*, size_t>& slot) {
+    if (slot.first != nullptr) return false;
+    slot = {data, size};
+    return true;
+  });
+  // Written again, a freed page is the job's again with no fault; taken back meanwhile, it comes
+  // back zeroed, as fresh memory would.
+  if (kept) ::madvise(data, size, MADV_FREE);
+  return kept;
+}
+
+std::optional<std::pair<void*, size_t>> JobMemory::take_mapping() {
+  return kept_.with([](std::pair<void*, size_t>& slot) -> std::optional<std::pair<void*, size_t>> {
+    if (slot.first == nullptr) return std::nullopt;
+    return std::exchange(slot, {nullptr, 0});
+  });
+}
 
 std::string job_cut_error(size_t job_limit, size_t kept) {
   if (kept >= job_limit) {

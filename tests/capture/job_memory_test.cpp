@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
+#include <string_view>
 
 #include "capture/job_buffer.h"
 
@@ -65,6 +67,41 @@ TEST(JobMemory, EveryJobKeepsItsFairShare) {
     }
     EXPECT_EQ(memory.used(), held);  // all given back
   }
+}
+
+// A large job's memory is handed to the next job: each job keeps exactly its own bytes, within
+// its own limit, whatever the job before it held.
+TEST(JobMemory, AJobReusingTheMemoryOfTheOneBeforeKeepsOnlyItsOwnBytes) {
+  struct Job {
+    size_t limit;
+    size_t size;
+    char fill;
+    size_t kept;
+  };
+  const Job jobs[] = {
+      {256 * kMiB, 9 * kMiB, 'a', 9 * kMiB},          // large: its memory is kept afterwards
+      {256 * kMiB, 5 * kMiB + 7, 'b', 5 * kMiB + 7},  // smaller than the memory it reuses
+      {4 * kMiB, 9 * kMiB, 'c', 4 * kMiB},            // its own limit holds in reused memory
+      {256 * kMiB, 100, 'd', 100},
+      {256 * kMiB, 24 * kMiB, 'e', 24 * kMiB},  // grows past the memory it reused
+      {256 * kMiB, 3 * kMiB, 'f', 3 * kMiB},
+  };
+  JobMemory memory(64 * kMiB);
+  for (const Job& job : jobs) {
+    SCOPED_TRACE(std::string(1, job.fill));
+    JobBuffer buffer(memory, job.limit);
+    size_t offered = 0;
+    while (offered < job.size) {
+      const std::span<char> room = buffer.room(std::min<size_t>(256 * 1024, job.size - offered));
+      if (room.empty()) break;
+      std::fill(room.begin(), room.end(), job.fill);
+      buffer.grow(room.size());
+      offered += room.size();
+    }
+    ASSERT_EQ(buffer.view().size(), job.kept);
+    EXPECT_EQ(buffer.view().find_first_not_of(job.fill), std::string_view::npos);
+  }
+  EXPECT_EQ(memory.used(), 0u);
 }
 
 // A spool file asks for its whole size at once: past the total it gets its fair share, or what
