@@ -22,7 +22,8 @@ namespace brimtrace {
 // wrong order; pending and jobs share a rank so that holding both is caught too. The stored
 // label formats of a capture session (zpl/stored_formats.cpp, below this module) rank after all
 // of these: their files lock at 60, then their memory at 70; the spool files that could not be
-// moved (capture/handled_files.cpp) lock their file at 80, then their list at 90.
+// moved (capture/handled_files.cpp) lock their file at 80, then their list at 90; the memory kept
+// from a large job for the next (capture/job_memory.h) locks at 100, a leaf.
 inline constexpr LockRank kCaptureSlotLock{10, "capture slot"};
 inline constexpr LockRank kConfigFileLock{15, "config.json writer", true};
 inline constexpr LockRank kSettingsLock{20, "settings"};
