@@ -160,7 +160,9 @@ TEST(CaptureStop, CutsOffWhatAPeerHoldsOnEveryRoute) {
       ASSERT_TRUE(testing::eventually([&] { return fs::exists(started); }));
     } else {
       ASSERT_EQ(printer.wait_accepted(1), 1u);
-      if (client) ASSERT_TRUE(testing::eventually([&] { return client->sent() >= kMiB; }));
+      if (client) {
+        ASSERT_TRUE(testing::eventually([&] { return client->sent() >= kMiB; }));
+      }
     }
 
     const auto before = std::chrono::steady_clock::now();

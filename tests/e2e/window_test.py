@@ -425,6 +425,40 @@ class WindowTest(PageHelpers, unittest.TestCase):
         self.press("save")
         self.wait_pill("Capturing · raw-proxy")
 
+    def test_04c_a_printer_that_is_away_is_shown_and_send_again_delivers_the_kept_label(self):
+        # No printer at all: capture goes on, and the pill says labels go nowhere.
+        self.element("forwardAddr").clear()
+        self.press("save")
+        self.wait_pill("Capturing, not forwarding: choose a printer")
+        self.assertIn("warn", self.element("status-pill").get_attribute("class"))
+        # A printer that is away: the missed job is counted until one reaches a printer again.
+        self.set_field("forwardAddr", f"127.0.0.1:{free_port()}")
+        self.press("save")
+        self.wait_pill("Capturing · raw-proxy")
+        label = b"^XA^FO40,40^BCN,80^FDRESEND-ME^FS^XZ"
+        send_raw(self.listen_port, label)
+        self.wait_pill("Printer unreachable: 1 job not forwarded")
+        self.assertIn("warn", self.element("status-pill").get_attribute("class"))
+        card = self.job_cards()[0]
+        self.assertIn("not forwarded", card["text"])
+        self.screenshot("printer-unreachable.png")
+        # The printer is back: "Send again" forwards the kept bytes as a job of its own.
+        self.set_field("forwardAddr", f"127.0.0.1:{self.sink.port}")
+        self.press("save")
+        received_before = self.sink.received().count(label)
+        wait_for("the Send again button", lambda: self.driver.execute_script(
+            "return document.querySelector('#jobs .job .send-again') !== null;"))
+        self.driver.execute_script("document.querySelector('#jobs .job .send-again').click();")
+        wait_for("the resent job", lambda: len(self.job_cards()) == 2)
+        self.assertIn("sent again", self.job_cards()[0]["text"])
+        self.assertIn("forwarded", self.job_cards()[0]["text"])
+        wait_for("the printer to receive the label once more",
+                 lambda: self.sink.received().count(label) == received_before + 1)
+        self.wait_pill("Capturing · raw-proxy")
+        # Its barcode was queued by the first job, not again.
+        self.assertEqual(self.text("pending-count"), "1")
+        self.screenshot("sent-again.png", show="jobs-card")
+
     def test_05_stop_and_start_capture(self):
         self.press("stop")
         self.wait_pill("Stopped")
