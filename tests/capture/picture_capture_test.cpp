@@ -139,6 +139,37 @@ std::string numbered_labels(int count) {
   return job;
 }
 
+// One label of full-canvas reversed boxes over a small graphic (boxes alone that form no barcode
+// are not drawn): minutes of drawing in a single picture, which no check between pictures can end.
+std::string runaway_label() {
+  std::string job = "^XA\n" + command_barcode("CMD-0001") + "^FO0,0^GFA,4,4,2,FFFFFFFF^FS";
+  for (int i = 0; i < 30000; ++i) job += "^FO0,0^FR^GB812,1218,1218^FS";
+  return job + "^XZ\n";
+}
+
+// A one-page PDF whose page fills itself over and over: a long time for one picture.
+std::string runaway_pdf() {
+  std::string content;
+  for (int i = 0; i < 200000; ++i) content += "0 0 288 432 re f ";
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>",
+      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
+  };
+  std::string pdf = "%PDF-1.4\n";
+  std::string xref = "xref\n0 5\n0000000000 65535 f \n";
+  for (size_t i = 0; i < std::size(objects); ++i) {
+    char entry[32];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+    xref += entry;
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t start = pdf.size();
+  return pdf + xref + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(start) +
+         "\n%%EOF\n";
+}
+
 TEST(PictureCapture, ASpentBudgetKeepsThePicturesReadSoFar) {
   // No machine reads a hundred labels in a millisecond.
   constexpr int kLabels = 100;
@@ -189,14 +220,14 @@ TEST(PictureCapture, StoppingCaptureEndsPictureReading) {
 }
 
 TEST(PictureCapture, AJobWaitingForItsPicturesDoesNotHoldTheNextJobOnItsConnection) {
-  // The first job's pictures take seconds to read; the second job, on the same connection, has
-  // none and is recorded while the first is still being read.
+  // The first job's picture is never read to its end (capture stops first); the second job, on
+  // the same connection, has none and is recorded while the first is still being read.
   CaptureTimings timings;
   timings.picture_budget = 1h;
   timings.job_silence = 200ms;
   RecordingPrinter printer;
   CaptureHarness capture(raw_settings(printer.address()), {}, timings);
-  const std::string slow = numbered_labels(3000);
+  const std::string slow = runaway_label();
   const std::string next = "^XA\n" + command_barcode("NEXT-0001") + "^XZ\n";
 
   UniqueFd client = testing::connect_loopback(capture.port());
@@ -219,7 +250,8 @@ TEST(PictureCapture, AJobWaitingForItsPicturesDoesNotHoldTheNextJobOnItsConnecti
   ASSERT_EQ(jobs.size(), 2u);
   EXPECT_EQ(jobs[1]["bytes"], slow.size());
   EXPECT_EQ(jobs[1]["forwarded"], true);
-  EXPECT_EQ(jobs[1]["barcodes"][0], barcode("CODE_128", "C-0"));
+  EXPECT_EQ(jobs[1]["barcodes"], ordered_json::array({barcode("CODE_128", "CMD-0001")}));
+  EXPECT_EQ(jobs[1]["notes"], ordered_json::array({"picture reading was stopped"}));
 }
 
 TEST(PictureCapture, AFullReadingQueueRecordsTheJobUnreadWithANote) {
@@ -251,37 +283,6 @@ TEST(PictureCapture, AFullReadingQueueRecordsTheJobUnreadWithANote) {
   for (const JobSummary& job : state.jobs()) labels.push_back(job.label);
   std::ranges::sort(labels);
   EXPECT_EQ(labels, (std::vector<std::string>{"A", "B", "C"}));
-}
-
-// One label of full-canvas reversed boxes over a small graphic (boxes alone that form no barcode
-// are not drawn): minutes of drawing in a single picture, which no check between pictures can end.
-std::string runaway_label() {
-  std::string job = "^XA\n" + command_barcode("CMD-0001") + "^FO0,0^GFA,4,4,2,FFFFFFFF^FS";
-  for (int i = 0; i < 30000; ++i) job += "^FO0,0^FR^GB812,1218,1218^FS";
-  return job + "^XZ\n";
-}
-
-// A one-page PDF whose page fills itself over and over: a long time for one picture.
-std::string runaway_pdf() {
-  std::string content;
-  for (int i = 0; i < 200000; ++i) content += "0 0 288 432 re f ";
-  const std::string objects[] = {
-      "<< /Type /Catalog /Pages 2 0 R >>",
-      "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 288 432] /Contents 4 0 R >>",
-      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream",
-  };
-  std::string pdf = "%PDF-1.4\n";
-  std::string xref = "xref\n0 5\n0000000000 65535 f \n";
-  for (size_t i = 0; i < std::size(objects); ++i) {
-    char entry[32];
-    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
-    xref += entry;
-    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-  }
-  const size_t start = pdf.size();
-  return pdf + xref + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(start) +
-         "\n%%EOF\n";
 }
 
 TEST(PictureCapture, ARunawayPictureEndsAtItsBudgetOrAtStop) {

@@ -26,7 +26,9 @@ namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::completed;
 using testing::HostProcess;
+using testing::job_id;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
@@ -122,25 +124,6 @@ class SystemWideHelper {
   bool installed_ = false;
   std::string error_;
 };
-
-// The job id from lp's "request id is BrimTrace-Print-7 (1 file(s))".
-std::string job_id(const std::string& lp_output) {
-  std::smatch match;
-  return std::regex_search(lp_output, match, std::regex("request id is (\\S+)")) ? match[1].str()
-                                                                                 : "";
-}
-
-// Waits (bounded) until CUPS lists the job among the completed ones.
-bool completed(const std::string& id) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!id.empty() && std::chrono::steady_clock::now() < deadline) {
-    auto listed = run_child("lpstat", {"-W", "completed", "-o", kCaptureQueueName},
-                            {.environment = kCupsEnvironment});
-    if (listed && listed->out.find(id + " ") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return false;
-}
 
 // Everything in `folder`, by name.
 std::vector<std::string> names_in(const fs::path& folder) {

@@ -32,6 +32,8 @@ namespace brimtrace {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::completed;
+using testing::job_id;
 using testing::read_text;
 using testing::tiny_pdf;
 using testing::write_text;
@@ -152,26 +154,6 @@ class CopyMeddler {
   std::optional<std::string> done_;
   std::thread thread_;
 };
-
-// The job id from lp's "request id is BrimTrace-Print-7 (1 file(s))".
-std::string job_id(const std::string& lp_output) {
-  std::smatch match;
-  return std::regex_search(lp_output, match, std::regex("request id is (\\S+)")) ? match[1].str()
-                                                                                 : "";
-}
-
-// Waits (bounded) until CUPS lists the job among the completed ones. A job whose filter ended
-// with a failure is stopped instead and never gets there.
-bool completed(const std::string& id) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto listed = run_child("lpstat", {"-W", "completed", "-o", kCaptureQueueName},
-                            {.environment = kCupsEnvironment});
-    if (listed && listed->out.find(id + " ") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  return false;
-}
 
 class CapturePrinterEndToEnd : public testing::RealCupsCaptureTest {
  protected:

@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/child_process.h"
@@ -22,6 +25,26 @@
 #include "support/test_support.h"
 
 namespace brimtrace::testing {
+
+// The job id from lp's "request id is BrimTrace-Print-7 (1 file(s))".
+inline std::string job_id(const std::string& lp_output) {
+  std::smatch match;
+  return std::regex_search(lp_output, match, std::regex("request id is (\\S+)")) ? match[1].str()
+                                                                                 : "";
+}
+
+// Waits (bounded) until CUPS lists the job among the completed ones. A job whose filter ended
+// with a failure is stopped instead and never gets there.
+inline bool completed(const std::string& id) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!id.empty() && std::chrono::steady_clock::now() < deadline) {
+    auto listed = run_child("lpstat", {"-W", "completed", "-o", kCaptureQueueName},
+                            {.environment = kCupsEnvironment});
+    if (listed && listed->out.find(id + " ") != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return false;
+}
 
 // A one-page label-sized PDF with a filled box, offsets computed so every reader accepts it.
 inline std::string tiny_pdf() {
