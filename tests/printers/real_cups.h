@@ -21,6 +21,8 @@
 #include "core/commands.h"
 #include "core/dispatcher.h"
 #include "model/system_paths.h"
+#include "printers/cups_admin.h"
+#include "printers/printer_records.h"
 #include "printers/virtual_printer.h"
 #include "support/test_support.h"
 
