@@ -13,19 +13,13 @@
 #include "base/descriptors.h"
 #include "base/log.h"
 #include "base/unique_fd.h"
+#include "capture/capture_spool.h"
 
 namespace brimtrace {
 
 namespace {
 
-constexpr const char* kProcessedFolder = "processed";
 constexpr std::string_view kPartSuffix = ".part";
-
-std::chrono::system_clock::time_point modified_at(const struct stat& st) {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-}
 
 std::string size_text(uint64_t bytes) {
   char text[32];
