@@ -11,6 +11,7 @@
 
 #include "base/app_identity.h"
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "base/process_setup.h"
 
@@ -49,6 +50,8 @@ std::expected<ProgramRequest, std::string> parse_command_line(std::span<char* co
 }
 
 void prepare_host_process() {
+  // Before any thread of ours: a large batch must not pay a fault per 4 KiB of fresh memory.
+  prepare_heap();
   // A vanished peer is an error to handle, not a reason to die.
   if (auto ignored = handle_signal(SIGPIPE, SIG_IGN); !ignored) {
     log_warning("ignore SIGPIPE", ignored.error());

@@ -1,13 +1,13 @@
 #include "state/scan_queue.h"
 
 #include <fcntl.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <unordered_set>
 #include <utility>
 
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/ids.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -24,10 +24,6 @@ namespace {
 
 // Removing this many scans at once is worth handing freed memory back to the system.
 constexpr size_t kReleaseAfter = 1000;
-
-// The allocator keeps freed memory for reuse unless told otherwise; after large releases most of
-// it would never be used again.
-void release_free_memory() { ::malloc_trim(0); }
 
 // The origin for a scan read back: the one before it when they match (the scans of one job are
 // stored one after another), a new one otherwise.

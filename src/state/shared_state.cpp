@@ -1,6 +1,5 @@
 #include "state/shared_state.h"
 
-#include <malloc.h>
 #include <sys/stat.h>
 
 #include <utility>
@@ -66,10 +65,6 @@ SharedState::SharedState(fs::path data_dir, std::shared_ptr<Shared> shared)
     : data_dir_(std::move(data_dir)), shared_(std::move(shared)) {}
 
 Result<SharedState> SharedState::load(const fs::path& data_dir) {
-  // Every capture connection runs on its own thread, and each would otherwise grow an allocator
-  // arena of its own that keeps what it freed; the scans they make live here, in one process-wide
-  // queue. Two arenas keep the two cores of a small station busy without that growth.
-  ::mallopt(M_ARENA_MAX, 2);
   TRY_CONTEXT(make_directories(data_dir), kCreateDataDirError);
   // Private before anything is read or written in it; not fatal, the user still gets to work.
   if (auto made = set_mode(data_dir, 0700); !made) {
