@@ -2,6 +2,7 @@
 
 #include <limits.h>
 #include <poll.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +23,20 @@ constexpr std::string_view kOutputName = "standard output";
 
 std::string dropped_message(size_t count) {
   return event_message("events-dropped", "{\"count\":" + std::to_string(count) + "}") + '\n';
+}
+
+// Writes what the descriptor takes now, once poll has reported room. Pipes and sockets say how
+// much that is when asked not to wait, so a long line leaves in a few writes instead of one per
+// PIPE_BUF bytes (and its reader wakes that few times); where that cannot be asked (a file, an
+// older kernel), a write of at most PIPE_BUF bytes, which a pipe that reports room takes whole.
+ssize_t write_without_waiting(int fd, std::string_view text, bool& ask_first) {
+  if (ask_first) {
+    iovec piece{const_cast<char*>(text.data()), text.size()};
+    const ssize_t n = ::pwritev2(fd, &piece, 1, -1, RWF_NOWAIT);
+    if (n >= 0 || (errno != EOPNOTSUPP && errno != EAGAIN)) return n;
+    if (errno == EOPNOTSUPP) ask_first = false;
+  }
+  return ::write(fd, text.data(), std::min<size_t>(text.size(), PIPE_BUF));
 }
 
 }  // namespace
@@ -151,8 +166,8 @@ bool LineWriter::write_line(const std::string& text) {
       if (finishing && *ready == 0) return false;  // the grace is over
       continue;                                    // woken to start finishing
     }
-    // No more than the pipe takes in one step once it reports room, so the write cannot block.
-    ssize_t n = ::write(fd_, rest.data(), std::min<size_t>(rest.size(), PIPE_BUF));
+    // No more than the descriptor takes in one step once it reports room: the write cannot block.
+    ssize_t n = write_without_waiting(fd_, rest, ask_before_writing_);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) {
       write_failed_ = true;

@@ -61,6 +61,9 @@ class LineWriter {
 
   const int fd_;
   const OutputLimits limits_;
+  // Whether the descriptor can say how much it takes without waiting; only the writer thread
+  // uses it.
+  bool ask_before_writing_ = true;
   UniqueFd wake_;  // raised by finish(), so a wait for room on the descriptor ends
   UniqueFd room_;
 

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/files.h"
@@ -74,6 +76,53 @@ TEST(LineWriterTest, ReaderThatCatchesUpGetsEverythingInOrderWithTheDropCount) {
   EXPECT_EQ(split_lines(text),
             (std::vector<std::string>{long_reply, "e1", "answer",
                                       R"({"event":"events-dropped","payload":{"count":4}})"}));
+}
+
+// A line many times the pipe's size leaves in pieces as large as the reader makes room for; a file
+// takes no such question and gets plain writes. Either way every byte arrives once, in order.
+TEST(LineWriterTest, LongLinesArriveWholeInAPipeAndInAFile) {
+  std::string long_event(300'000, 'x');
+  for (size_t i = 0; i < long_event.size(); i += 997)
+    long_event[i] = static_cast<char>('a' + i % 26);
+  const std::vector<std::string> sent = {long_event, "short", long_event + "2"};
+  std::string expected;
+  for (const std::string& line : sent) expected += line + '\n';
+
+  for (const bool to_file : {false, true}) {
+    SCOPED_TRACE(to_file ? "file" : "pipe");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    UniqueFd read_end(fds[0]), write_end(fds[1]);
+    std::FILE* file = to_file ? std::tmpfile() : nullptr;
+    const int out = to_file ? ::fileno(file) : write_end.get();
+    std::string got;
+    std::thread reader;
+    if (!to_file) {
+      reader = std::thread([&] {
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(read_end.get(), buffer, sizeof buffer)) > 0) got.append(buffer, n);
+      });
+    }
+    {
+      auto writer = LineWriter::start(out, {});
+      ASSERT_TRUE(writer) << writer.error().chain();
+      for (const std::string& line : sent) (*writer)->event(line);
+      (*writer)->finish(std::chrono::seconds(10));
+    }
+    if (to_file) {
+      ASSERT_EQ(::lseek(::fileno(file), 0, SEEK_SET), 0);
+      auto read = read_all(::fileno(file), "file");
+      std::fclose(file);
+      ASSERT_TRUE(read) << read.error().chain();
+      got = *read;
+    } else {
+      write_end.reset();
+      reader.join();
+    }
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected);
+  }
 }
 
 }  // namespace
