@@ -10,13 +10,15 @@ figure beside its anchor from the same run:
   start    launch -> first reply with that pending.json, against an empty data folder and
            Python's json.load of the file; resident memory after start against the file's size
   batch    a 1,000-label batch (5,000 scans) onto an empty queue, last byte -> event, against the
-           plain write+fsync+rename of the resulting pending.json
+           plain write+fsync+rename of the resulting pending.json; median of BATCH_ROUNDS newly
+           started programs, each in a fresh data folder
 
 Usage: queue_program_bench.py BINARY [QUEUED]   (QUEUED defaults to 100000)
 """
 import json
 import os
 import select
+import statistics
 import signal
 import socket
 import subprocess
@@ -26,6 +28,9 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from program_bench_support import connect, data_folder, free_port  # noqa: E402
+
+BATCH_ROUNDS = 5
+
 
 def labels(first, count, per_label):
     zpl = []
@@ -160,23 +165,30 @@ def main():
                launch / python_load))
         host.stop()
 
-        # batch onto an empty queue
-        os.remove(pending)
-        host = Host(binary, xdg)
-        host.first_reply()
-        batch = host.job(port, labels(0, 1000, 5))
-        if not os.path.exists(pending):
-            print("batch   no pending.json after the job: %s" %
-                  json.dumps({k: v for k, v in host.last_job.items() if k != "barcodes"}))
+    # batch onto an empty queue, in a fresh data folder each round (no job history either): the
+    # first large job of a newly started program, which meets only fresh memory
+    batches, writes = [], []
+    for _ in range(BATCH_ROUNDS):
+        with tempfile.TemporaryDirectory(prefix="brimtrace-bench-") as root:
+            port = free_port()
+            xdg, folder = data_folder(root, port)
+            pending = os.path.join(folder, "pending.json")
+            host = Host(binary, xdg)
+            host.first_reply()
+            batches.append(host.job(port, labels(0, 1000, 5)))
+            if not os.path.exists(pending):
+                print("batch   no pending.json after the job: %s" %
+                      json.dumps({k: v for k, v in host.last_job.items() if k != "barcodes"}))
+                host.stop()
+                return
+            size = os.path.getsize(pending)
+            writes.append(min(plain_write(folder, size) for _ in range(5)))
             host.stop()
-            return
-        size = os.path.getsize(pending)
-        write = min(plain_write(folder, size) for _ in range(5))
-        print("batch   1,000 labels (5,000 scans): %.1f ms (last byte -> event); anchor "
-              "write+fsync+rename of %.2f MB: %.1f ms; ratio %.1f" %
-              (batch * 1e3, size / 1e6, write * 1e3, batch / write))
-        host.stop()
-
+    batch, write = statistics.median(batches), statistics.median(writes)
+    print("batch   1,000 labels (5,000 scans): %.1f ms (last byte -> event, median of %d: %s); "
+          "anchor write+fsync+rename of %.2f MB: %.1f ms; ratio %.1f" %
+          (batch * 1e3, len(batches), ", ".join("%.1f" % (b * 1e3) for b in batches),
+           size / 1e6, write * 1e3, batch / write))
 
 if __name__ == "__main__":
     main()
