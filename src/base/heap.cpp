@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 
@@ -24,14 +25,19 @@ constexpr size_t kOwnMapping = size_t{32} << 20;
 // huge pages. A heap grown later by more than its room is advised again by the next call; until
 // then the new part works with 4 KiB pages.
 void advise_heap_room() {
-  // A block larger than what the heap holds free makes it grow, by the block and the room
-  // (volatile: the pair must not be optimised away).
-  void* volatile probe = std::malloc(kHugePage);
-  std::free(probe);
+  // A block larger than any free one (the top included) can only come from a grown heap, which
+  // grows by the block and the room. Volatile: the pair must not be optimised away.
+  const struct mallinfo2 before = ::mallinfo2();
+  const size_t probe_size =
+      std::max(before.keepcost, before.fordblks - std::min(before.fordblks, before.keepcost)) + 64;
+  if (probe_size < kOwnMapping) {
+    void* volatile probe = std::malloc(probe_size);
+    std::free(probe);
+  }
   const auto end = reinterpret_cast<uintptr_t>(::sbrk(0));
   const struct mallinfo2 info = ::mallinfo2();
-  // With one arena, the heap's bytes from the system; its top part is free.
-  if (end == static_cast<uintptr_t>(-1) || info.arena > end || info.keepcost > info.arena) return;
+  // With one arena, its top is the heap's free end.
+  if (end == static_cast<uintptr_t>(-1) || info.keepcost > end) return;
   const uintptr_t top = end - info.keepcost;
   const uintptr_t first = (top + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t last = end & ~(kHugePage - 1);
@@ -42,10 +48,12 @@ void advise_heap_room() {
   // by one: they are mapped now (at most 2 MiB), in one call.
   const uintptr_t top_page = top & ~(kPage - 1);
   ::madvise(reinterpret_cast<void*>(top_page), first - top_page, MADV_POPULATE_WRITE);
-  // Growing the heap wrote a chunk header in the first advised 2 MiB, which therefore got small
-  // pages too: it becomes one large page now.
-  if (last - first >= kHugePage) {
-    ::madvise(reinterpret_cast<void*>(first), kHugePage, kMadviseCollapse);
+  // Carving the probe from the grown top wrote the header of what was left right after it,
+  // before the advice: the 2 MiB holding it got a small page and would fault page by page. It
+  // becomes one large page now.
+  const uintptr_t written = (top + probe_size + 32) & ~(kHugePage - 1);
+  if (probe_size < kOwnMapping && written >= first && written + kHugePage <= last) {
+    ::madvise(reinterpret_cast<void*>(written), kHugePage, kMadviseCollapse);
   }
 }
 
