@@ -18,6 +18,30 @@ constexpr int kMaxCoordinate = 100000;
 
 bool is_marker(char c) { return c == '^' || c == '~'; }
 
+// Finds the command markers of one job. find_first_of("^~") tests each byte with a call of its
+// own, which made scanning a batch's graphic data the largest part of reading a known logo:
+// carets are searched with memchr, and the next tilde (rare outside ~DG) is searched once and
+// kept until the scan passes it.
+class MarkerFinder {
+ public:
+  explicit MarkerFinder(std::string_view job) : job_(job) {}
+
+  // The first marker at or after `from`, or npos.
+  size_t next(size_t from) {
+    if (from < tilde_from_ || from > tilde_at_) {
+      tilde_at_ = job_.find('~', from);
+      tilde_from_ = from;
+    }
+    return std::min(job_.find('^', from), tilde_at_);
+  }
+
+ private:
+  std::string_view job_;
+  // No tilde lies in [tilde_from_, tilde_at_); tilde_at_ is one, or npos.
+  size_t tilde_from_ = std::string_view::npos;
+  size_t tilde_at_ = std::string_view::npos;
+};
+
 // Splits parameters at commas, up to `count` of them (the last keeps any further commas).
 std::vector<std::string_view> split_params(std::string_view text, size_t count) {
   std::vector<std::string_view> parts;
@@ -90,7 +114,7 @@ struct StoredGraphic {
 // Reads a job command by command, keeping what a printer keeps while it formats labels.
 class LabelScanner {
  public:
-  explicit LabelScanner(std::string_view job) : job_(job) {}
+  explicit LabelScanner(std::string_view job) : job_(job), markers_(job) {}
 
   std::vector<LabelPicture> run() {
     size_t pos = 0;
@@ -102,9 +126,9 @@ class LabelScanner {
   }
 
  private:
-  size_t next_marker(size_t from) const { return job_.find_first_of("^~", from); }
+  size_t next_marker(size_t from) { return markers_.next(from); }
   // A command's parameters run to the next command.
-  std::string_view params_at(size_t at) const {
+  std::string_view params_at(size_t at) {
     const size_t end = next_marker(at);
     return job_.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
   }
@@ -258,6 +282,7 @@ class LabelScanner {
   }
 
   std::string_view job_;
+  MarkerFinder markers_;
   std::vector<LabelPicture> labels_;
   std::map<std::string, StoredGraphic> stored_;
   int label_count_ = 0;
@@ -284,8 +309,9 @@ std::vector<LabelPicture> find_label_pictures(std::string_view job) {
 }
 
 bool has_label_pictures(std::string_view job) {
-  for (size_t i = job.find_first_of("^~"); i != std::string_view::npos && i + 3 <= job.size();
-       i = job.find_first_of("^~", i + 1)) {
+  MarkerFinder markers(job);
+  for (size_t i = markers.next(0); i != std::string_view::npos && i + 3 <= job.size();
+       i = markers.next(i + 1)) {
     const char a = job[i + 1], b = job[i + 2];
     if ((a == 'G' && (b == 'F' || b == 'B')) || (a == 'X' && b == 'G') || (a == 'I' && b == 'M')) {
       return true;
