@@ -25,6 +25,8 @@
 namespace brimtrace {
 
 inline constexpr const char* kReadingQueueFullNote = "pictures not read: reading queue full";
+inline constexpr const char* kJobNotHandedNote =
+    "picture reading failed: the job could not be handed to the reader";
 
 // How much picture reading one capture does at once, and how much may wait for it.
 struct ReadingLimits {
@@ -70,7 +72,7 @@ class ReadingPool {
   struct Waiting {
     std::string source;
     std::string label;
-    std::string bytes;
+    SealedJob bytes;
     bool forwarded = false;
     std::optional<std::string> error;
     std::optional<uint64_t> byte_count;
