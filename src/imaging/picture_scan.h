@@ -92,10 +92,11 @@ struct PictureScan {
   // Why reading was incomplete, for the job's error: pictures that could not be decoded, a
   // spent budget ("picture reading stopped after 2 s"), pages beyond the limit, a stop.
   std::optional<std::string> note;
-  // Times the barcode decoder ran, and pictures drawn and read because no cache knew them:
-  // for tests and benchmarks.
+  // Times the barcode decoder ran, pictures drawn and read because no cache knew them, and
+  // graphics decoded to draw them: for tests and benchmarks.
   size_t decoder_runs = 0;
   size_t pictures_read = 0;
+  size_t graphics_decoded = 0;
 };
 
 // True when the job has pictures that may hold barcodes: it is a PDF, or its ZPL draws graphics
