@@ -19,8 +19,9 @@ namespace brimtrace {
 
 // What was read from label pictures already seen, so that a batch printing one logo on every
 // label reads it once. A picture (a part of a label read on its own) is known by the digest of
-// everything that draws it: the graphic's bytes, boxes, their places relative to each other, and
-// where it lies on the label when the label's edge cuts it. Bounded: once full it starts again
+// everything that draws it: the graphic's data as the job writes it (so that a known graphic is
+// never decoded), boxes, their places relative to each other, and where it lies on the label when
+// the label's edge cuts it. Bounded: once full it starts again
 // empty. What this cache read itself is kept apart too, so that a reader can pass it on to
 // capture, which hands it to every reader (see KnownPictures).
 class PictureCache {
