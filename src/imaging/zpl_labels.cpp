@@ -18,29 +18,14 @@ constexpr int kMaxCoordinate = 100000;
 
 bool is_marker(char c) { return c == '^' || c == '~'; }
 
-// Finds the command markers of one job. find_first_of("^~") tests each byte with a call of its
-// own, which made scanning a batch's graphic data the largest part of reading a known logo:
-// carets are searched with memchr, and the next tilde (rare outside ~DG) is searched once and
-// kept until the scan passes it.
-class MarkerFinder {
- public:
-  explicit MarkerFinder(std::string_view job) : job_(job) {}
-
-  // The first marker at or after `from`, or npos.
-  size_t next(size_t from) {
-    if (from < tilde_from_ || from > tilde_at_) {
-      tilde_at_ = job_.find('~', from);
-      tilde_from_ = from;
-    }
-    return std::min(job_.find('^', from), tilde_at_);
-  }
-
- private:
-  std::string_view job_;
-  // No tilde lies in [tilde_from_, tilde_at_); tilde_at_ is one, or npos.
-  size_t tilde_from_ = std::string_view::npos;
-  size_t tilde_at_ = std::string_view::npos;
-};
+// The first command marker at or after `from`, or npos. find_first_of("^~") tests each byte with
+// a call of its own, which made scanning a batch's graphic data the largest part of reading a
+// known logo: carets are searched with memchr, and a tilde (rare outside ~DG) only before the
+// next caret, so that a job without one is not searched to its end at every command.
+size_t find_marker(std::string_view job, size_t from) {
+  const size_t caret = job.find('^', from);
+  return std::min(caret, job.substr(0, caret).find('~', from));
+}
 
 // Splits parameters at commas, up to `count` of them (the last keeps any further commas).
 std::vector<std::string_view> split_params(std::string_view text, size_t count) {
@@ -114,7 +99,7 @@ struct StoredGraphic {
 // Reads a job command by command, keeping what a printer keeps while it formats labels.
 class LabelScanner {
  public:
-  explicit LabelScanner(std::string_view job) : job_(job), markers_(job) {}
+  explicit LabelScanner(std::string_view job) : job_(job) {}
 
   std::vector<LabelPicture> run() {
     size_t pos = 0;
@@ -126,9 +111,9 @@ class LabelScanner {
   }
 
  private:
-  size_t next_marker(size_t from) { return markers_.next(from); }
+  size_t next_marker(size_t from) const { return find_marker(job_, from); }
   // A command's parameters run to the next command.
-  std::string_view params_at(size_t at) {
+  std::string_view params_at(size_t at) const {
     const size_t end = next_marker(at);
     return job_.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
   }
@@ -282,7 +267,6 @@ class LabelScanner {
   }
 
   std::string_view job_;
-  MarkerFinder markers_;
   std::vector<LabelPicture> labels_;
   std::map<std::string, StoredGraphic> stored_;
   int label_count_ = 0;
@@ -309,9 +293,8 @@ std::vector<LabelPicture> find_label_pictures(std::string_view job) {
 }
 
 bool has_label_pictures(std::string_view job) {
-  MarkerFinder markers(job);
-  for (size_t i = markers.next(0); i != std::string_view::npos && i + 3 <= job.size();
-       i = markers.next(i + 1)) {
+  for (size_t i = find_marker(job, 0); i != std::string_view::npos && i + 3 <= job.size();
+       i = find_marker(job, i + 1)) {
     const char a = job[i + 1], b = job[i + 2];
     if ((a == 'G' && (b == 'F' || b == 'B')) || (a == 'X' && b == 'G') || (a == 'I' && b == 'M')) {
       return true;
