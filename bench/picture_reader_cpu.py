@@ -12,10 +12,8 @@ Usage: picture_reader_cpu.py READER JOBS_TOOL [ROUNDS]
   READER     brimtrace-print-reader
   JOBS_TOOL  the picture_program_jobs program built beside this script
 """
-import fcntl
 import os
 import resource
-import socket
 import struct
 import subprocess
 import sys
@@ -23,39 +21,20 @@ import tempfile
 
 
 def request(folder, names):
-    """The requests for the named jobs, one after another, with no pictures known yet: each a
-    header sent with the job's sealed memory file, as capture hands it over."""
-    requests = []
+    """The requests for the named jobs, one after another, with no pictures known yet."""
+    out = bytearray()
     for name in names:
         with open(os.path.join(folder, name + ".zpl"), "rb") as f:
             job = f.read()
-        fd = os.memfd_create("job", os.MFD_CLOEXEC | os.MFD_ALLOW_SEALING)
-        os.write(fd, job)
-        fcntl.fcntl(fd, fcntl.F_ADD_SEALS, fcntl.F_SEAL_SHRINK | fcntl.F_SEAL_GROW |
-                    fcntl.F_SEAL_WRITE | fcntl.F_SEAL_SEAL)
-        requests.append((struct.pack("<QII", len(job), 60000, 0), fd))
-    return requests
+        out += struct.pack("<QII", len(job), 60000, 0) + job
+    return bytes(out)
 
 
-def run(reader, requests):
-    ours, theirs = socket.socketpair()
-    with ours, theirs:
-        child = subprocess.Popen([reader], stdin=theirs, stdout=theirs)
-        theirs.close()
-        for header, fd in requests:
-            socket.send_fds(ours, [header], [fd])
-        ours.shutdown(socket.SHUT_WR)
-        while ours.recv(1 << 20):
-            pass
-        if child.wait() != 0:
-            raise RuntimeError("the reader failed")
-
-
-def cpu_ms(reader, requests, rounds):
+def cpu_ms(reader, data, rounds):
     best = float("inf")
     for _ in range(rounds):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        run(reader, requests)
+        subprocess.run([reader], input=data, stdout=subprocess.DEVNULL, check=True)
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         best = min(best, (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime))
     return 1000 * best
@@ -66,7 +45,7 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 9
     with tempfile.TemporaryDirectory(prefix="brimtrace-bench-") as jobs:
         subprocess.run([tool, jobs], check=True)
-        start = cpu_ms(reader, [], rounds)
+        start = cpu_ms(reader, b"", rounds)
         one = cpu_ms(reader, request(jobs, ["code128_0"]), rounds)
         many = cpu_ms(reader, request(jobs, ["code128_%d" % n for n in range(49)]), rounds)
         print("reader start    %8.1f ms" % start)

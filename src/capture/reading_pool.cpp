@@ -62,40 +62,22 @@ void ReadingPool::record(std::string source, std::string label, std::string_view
                     std::move(commands));
     return;
   }
-  const size_t held = bytes.size() + (commands ? commands->size() : 0);
-  const auto room = [&] {
-    return !closing_ && !threads_.empty() && queue_.size() < limits_.max_jobs &&
-           queued_bytes_ + held <= limits_.max_bytes;
-  };
-  bool queued = false;
-  bool sealed_failed = false;
   {
-    std::unique_lock lock(mutex_);
-    if (room()) {
-      // Kept as the reader will be handed it; sealed outside the lock, once there looks to be
-      // room for it.
-      lock.unlock();
-      Result<SealedJob> sealed = SealedJob::make(bytes);
-      if (!sealed) {
-        log_warning("picture reading of a job from " + label, sealed.error());
-        sealed_failed = true;
-      } else if (lock.lock(); room()) {
-        queued_bytes_ += held;
-        queue_.push_back(Waiting{std::move(source), std::move(label), std::move(*sealed), forwarded,
-                                 std::move(error), byte_count, std::move(commands),
-                                 std::move(notes)});
-        changed_.notify_one();
-        queued = true;
-      }
+    const size_t held = bytes.size() + (commands ? commands->size() : 0);
+    std::lock_guard lock(mutex_);
+    const bool room = !closing_ && !threads_.empty() && queue_.size() < limits_.max_jobs &&
+                      queued_bytes_ + held <= limits_.max_bytes;
+    if (room) {
+      queued_bytes_ += held;
+      queue_.push_back(Waiting{std::move(source), std::move(label), std::string(bytes), forwarded,
+                               std::move(error), byte_count, std::move(commands),
+                               std::move(notes)});
+      changed_.notify_one();
+      return;
     }
   }
-  if (queued) return;
-  if (sealed_failed) {
-    notes.insert(notes.begin(), kJobNotHandedNote);
-  } else {
-    log_info("picture reading queue full: capture job from " + label + " recorded unread");
-    notes.insert(notes.begin(), kReadingQueueFullNote);
-  }
+  log_info("picture reading queue full: capture job from " + label + " recorded unread");
+  notes.insert(notes.begin(), kReadingQueueFullNote);
   record_job_with(&extract_barcodes, state_, events_, std::move(source), std::move(label), bytes,
                   forwarded, std::move(error), byte_count, std::nullopt, std::move(notes),
                   std::move(commands));
@@ -142,12 +124,12 @@ void ReadingPool::read_jobs() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    const size_t size = job.bytes.bytes().size() + (job.commands ? job.commands->size() : 0);
+    const size_t size = job.bytes.size() + (job.commands ? job.commands->size() : 0);
     try {
       PictureScan scan = read_in_reader(reader, job);
-      record_read_job(state_, events_, std::move(job.source), std::move(job.label),
-                      job.bytes.bytes(), job.forwarded, std::move(job.error), job.byte_count,
-                      std::move(scan), std::move(job.notes), std::move(job.commands));
+      record_read_job(state_, events_, std::move(job.source), std::move(job.label), job.bytes,
+                      job.forwarded, std::move(job.error), job.byte_count, std::move(scan),
+                      std::move(job.notes), std::move(job.commands));
     } catch (...) {
       log(LogLevel::Error, "recording a capture job after reading its pictures failed: " +
                                exception_text(std::current_exception()));

@@ -25,8 +25,6 @@
 namespace brimtrace {
 
 inline constexpr const char* kReadingQueueFullNote = "pictures not read: reading queue full";
-inline constexpr const char* kJobNotHandedNote =
-    "picture reading failed: the job could not be handed to the reader";
 
 // How much picture reading one capture does at once, and how much may wait for it.
 struct ReadingLimits {
@@ -72,7 +70,7 @@ class ReadingPool {
   struct Waiting {
     std::string source;
     std::string label;
-    SealedJob bytes;
+    std::string bytes;
     bool forwarded = false;
     std::optional<std::string> error;
     std::optional<uint64_t> byte_count;

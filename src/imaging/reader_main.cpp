@@ -8,11 +8,8 @@
 #include <linux/seccomp.h>
 #include <malloc.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,7 +17,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,7 +24,6 @@
 
 #include "base/files.h"
 #include "base/log.h"
-#include "base/unique_fd.h"
 #include "imaging/picture_scan.h"
 #include "imaging/reader_protocol.h"
 
@@ -175,69 +170,6 @@ bool read_exact(std::string& into, size_t size) {
   return true;
 }
 
-// Reads a request's header and takes the job's memory file that comes with it. False at the end
-// of input (or a failed read) before the whole header came.
-bool read_header(std::string& into, brimtrace::UniqueFd& job_file) {
-  into.resize(brimtrace::kReaderRequestHeader);
-  size_t have = 0;
-  while (have < into.size()) {
-    iovec data{into.data() + have, into.size() - have};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(STDIN_FILENO, &message, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return false;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-      if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-      for (size_t at = 0; CMSG_LEN(at + sizeof(int)) <= c->cmsg_len; at += sizeof(int)) {
-        int fd = -1;
-        std::memcpy(&fd, CMSG_DATA(c) + at, sizeof fd);
-        brimtrace::UniqueFd received(fd);
-        if (!job_file) job_file = std::move(received);
-      }
-    }
-    have += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-// A job's bytes, mapped from the memory file capture handed over (sealed there: nobody changes
-// them while they are read). Populated at once rather than faulted in page by page.
-class MappedJob {
- public:
-  MappedJob() = default;
-  MappedJob(const MappedJob&) = delete;
-  MappedJob& operator=(const MappedJob&) = delete;
-  ~MappedJob() { unmap(); }
-
-  // False when the file is not the job's size or cannot be mapped.
-  bool map(int fd, uint64_t size) {
-    unmap();
-    struct stat status {};
-    if (::fstat(fd, &status) != 0 || static_cast<uint64_t>(status.st_size) != size) return false;
-    if (size == 0) return true;
-    void* map = ::mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (map == MAP_FAILED) return false;
-    map_ = map;
-    size_ = size;
-    return true;
-  }
-  std::string_view bytes() const { return {static_cast<const char*>(map_), size_}; }
-
- private:
-  void unmap() {
-    if (map_ != nullptr) ::munmap(map_, size_);
-    map_ = nullptr;
-    size_ = 0;
-  }
-  void* map_ = nullptr;
-  size_t size_ = 0;
-};
-
 }  // namespace
 
 int main() {
@@ -251,13 +183,13 @@ int main() {
     log_warning("picture reader", brimtrace::Error("heap settings were refused"));
   }
   std::string header;
+  std::string job;
   std::string known;
   // Kept from job to job: label batches print the same logo over and over. What this reader
   // reads goes back to capture, and what the others read comes with the next job.
   const auto cache = std::make_shared<brimtrace::PictureCache>();
   for (;;) {
-    brimtrace::UniqueFd job_file;
-    if (!read_header(header, job_file)) return 0;  // capture is done
+    if (!read_exact(header, brimtrace::kReaderRequestHeader)) return 0;  // capture is done
     const brimtrace::ReaderRequest request = brimtrace::parse_reader_request_header(header);
     if (request.job_size > kLargestJob) return 2;
     if (request.known_size > 0) {
@@ -272,9 +204,7 @@ int main() {
         cache->learn(picture->first, std::move(picture->second));
       }
     }
-    MappedJob job;
-    if (!job_file || !job.map(job_file.get(), request.job_size)) return 2;
-    job_file.reset();
+    if (!read_exact(job, request.job_size)) return 1;
 
     // A job's processor time is bounded too, in case a picture runs away from its budget
     // faster than capture can notice: the system ends the reader then.
@@ -286,7 +216,7 @@ int main() {
     // Capture runs one reader per processor, each reading one picture at a time.
     options.workers = 1;
     options.cache = cache;
-    const brimtrace::PictureScan scan = brimtrace::read_picture_barcodes(job.bytes(), options);
+    const brimtrace::PictureScan scan = brimtrace::read_picture_barcodes(job, options);
     std::vector<std::string> learned;
     for (const brimtrace::PictureCache::Learned& picture : cache->take_stored()) {
       learned.push_back(brimtrace::encode_picture_record(picture.first, picture.second));

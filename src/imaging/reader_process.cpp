@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -16,7 +15,6 @@
 #include <utility>
 #include <vector>
 
-#include "base/files.h"
 #include "base/log.h"
 #include "base/scratch_file.h"
 #include "imaging/reader_protocol.h"
@@ -79,45 +77,6 @@ ReaderEnd end_of(Wait wait) {
 }
 
 }  // namespace
-
-Result<SealedJob> SealedJob::make(std::string_view bytes) {
-  constexpr const char* kWhat = "hand a job to the picture reader";
-  UniqueFd fd(::memfd_create("brimtrace-job", MFD_CLOEXEC | MFD_ALLOW_SEALING));
-  if (!fd) return fail(kWhat, system_error("create a memory file", errno));
-  // Written, not mapped and copied into: the kernel fills the pages without a fault for each.
-  if (Result<void> written = write_all(fd.get(), bytes, "the job's memory file"); !written) {
-    return fail(kWhat, written.error());
-  }
-  if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
-      0) {
-    return fail(kWhat, system_error("seal the job's memory file", errno));
-  }
-  void* map = nullptr;
-  if (!bytes.empty()) {
-    map = ::mmap(nullptr, bytes.size(), PROT_READ, MAP_SHARED | MAP_POPULATE, fd.get(), 0);
-    if (map == MAP_FAILED) return fail(kWhat, system_error("map the job's memory file", errno));
-  }
-  return SealedJob(std::move(fd), map, bytes.size());
-}
-
-SealedJob::SealedJob(SealedJob&& other) noexcept
-    : fd_(std::move(other.fd_)),
-      map_(std::exchange(other.map_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
-
-SealedJob& SealedJob::operator=(SealedJob&& other) noexcept {
-  if (this != &other) {
-    if (map_ != nullptr) ::munmap(map_, size_);
-    fd_ = std::move(other.fd_);
-    map_ = std::exchange(other.map_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-SealedJob::~SealedJob() {
-  if (map_ != nullptr) ::munmap(map_, size_);
-}
 
 fs::path reader_program_path() {
   std::error_code ec;
@@ -212,17 +171,6 @@ void ReaderProcess::kill_and_reap() {
 ReaderOutcome ReaderProcess::read(std::string_view job, std::chrono::milliseconds budget,
                                   int stop_fd, std::chrono::milliseconds grace,
                                   KnownPictures* known) {
-  Result<SealedJob> sealed = SealedJob::make(job);
-  if (!sealed) {
-    log_warning("picture reader", sealed.error());
-    return ReaderOutcome{ReaderEnd::Failed, {}};
-  }
-  return read(*sealed, budget, stop_fd, grace, known);
-}
-
-ReaderOutcome ReaderProcess::read(const SealedJob& job, std::chrono::milliseconds budget,
-                                  int stop_fd, std::chrono::milliseconds grace,
-                                  KnownPictures* known) {
   const auto deadline = std::chrono::steady_clock::now() + budget + grace;
   auto ended = [&](ReaderEnd end) {
     kill_and_reap();
@@ -234,37 +182,11 @@ ReaderOutcome ReaderProcess::read(const SealedJob& job, std::chrono::millisecond
   // everything again.
   const std::string handed = known != nullptr ? known->hand_out(known_) : std::string();
   const std::string header =
-      reader_request_header(job.bytes().size(),
+      reader_request_header(job.size(),
                             static_cast<uint32_t>(std::min<int64_t>(
                                 budget.count(), std::numeric_limits<uint32_t>::max())),
                             static_cast<uint32_t>(handed.size()));
-  // The job's memory file goes with the header's first byte; the reader maps it.
-  std::string_view first_part = header;
-  for (;;) {
-    iovec data{const_cast<char*>(first_part.data()), first_part.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    msghdr message{};
-    message.msg_iov = &data;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof control;
-    cmsghdr* rights = CMSG_FIRSTHDR(&message);
-    rights->cmsg_level = SOL_SOCKET;
-    rights->cmsg_type = SCM_RIGHTS;
-    rights->cmsg_len = CMSG_LEN(sizeof(int));
-    const int fd = job.fd();
-    std::memcpy(CMSG_DATA(rights), &fd, sizeof fd);
-    const ssize_t sent = ::sendmsg(socket_.get(), &message, MSG_NOSIGNAL);
-    if (sent > 0) {
-      first_part.remove_prefix(static_cast<size_t>(sent));
-      break;
-    }
-    if (sent < 0 && errno == EINTR) continue;
-    if (sent < 0 && errno != EAGAIN) return ended(ReaderEnd::Failed);
-    const Wait wait = wait_for(socket_.get(), POLLOUT, stop_fd, deadline);
-    if (wait != Wait::Ready) return ended(end_of(wait));
-  }
-  for (std::string_view part : {first_part, std::string_view(handed)}) {
+  for (std::string_view part : {std::string_view(header), std::string_view(handed), job}) {
     while (!part.empty()) {
       const ssize_t sent = ::send(socket_.get(), part.data(), part.size(), MSG_NOSIGNAL);
       if (sent > 0) {

@@ -36,32 +36,6 @@ struct ReaderOutcome {
   PictureScan scan;
 };
 
-// A job's bytes in a sealed memory file: the reader maps the file it is handed instead of being
-// sent the bytes through its socket, and capture reads the same pages. The seals keep both sides
-// from changing them, so what the reader read is what capture records. Unmapped and closed on
-// destruction.
-class SealedJob {
- public:
-  static Result<SealedJob> make(std::string_view bytes);
-
-  SealedJob() = default;  // empty, with no file
-  SealedJob(SealedJob&& other) noexcept;
-  SealedJob& operator=(SealedJob&& other) noexcept;
-  SealedJob(const SealedJob&) = delete;
-  SealedJob& operator=(const SealedJob&) = delete;
-  ~SealedJob();
-
-  std::string_view bytes() const { return {static_cast<const char*>(map_), size_}; }
-  int fd() const { return fd_.get(); }
-
- private:
-  SealedJob(UniqueFd fd, void* map, size_t size) : fd_(std::move(fd)), map_(map), size_(size) {}
-
-  UniqueFd fd_;
-  void* map_ = nullptr;  // null when empty
-  size_t size_ = 0;
-};
-
 // One picture reader process, reused job after job. Untrusted bytes that need large parsers
 // (PDF, compressed graphics, zxing) are read there, under a memory and CPU limit, without
 // network, with a private temp folder, so that a crash, an abort or a runaway picture costs
@@ -82,10 +56,6 @@ class ReaderProcess {
   // is gone and this object must not be used again.
   // With `known`, the reader is handed what other readers read that it has not been handed yet,
   // and what it reads is kept there.
-  ReaderOutcome read(const SealedJob& job, std::chrono::milliseconds budget, int stop_fd,
-                     std::chrono::milliseconds grace = std::chrono::seconds(1),
-                     KnownPictures* known = nullptr);
-  // The same for bytes not sealed yet (a failure to seal them is Failed).
   ReaderOutcome read(std::string_view job, std::chrono::milliseconds budget, int stop_fd,
                      std::chrono::milliseconds grace = std::chrono::seconds(1),
                      KnownPictures* known = nullptr);

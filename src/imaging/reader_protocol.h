@@ -11,9 +11,8 @@
 namespace brimtrace {
 
 // What the picture reader and capture say to each other over their socket. A request is a fixed
-// header (job length, budget in milliseconds, length of the known pictures), sent with the job's
-// sealed memory file (see SealedJob), followed by the pictures that other readers read (see
-// KnownPictures); an answer is its
+// header (job length, budget in milliseconds, length of the known pictures) followed by the
+// pictures that other readers read (see KnownPictures) and the job's bytes; an answer is its
 // length followed by the scan: the barcodes as (format, value) pairs, the optional note, the
 // counters, and the pictures this reader read, every text prefixed by its length. A picture
 // record is its digest followed by what was read from it. All numbers little-endian.
