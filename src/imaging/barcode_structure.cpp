@@ -22,43 +22,62 @@ constexpr int kMaxArm = 1024;
 
 bool dark(uint8_t v) { return v < 128; }
 
-// The picture turned a quarter, so that its columns are read as rows.
-GreyImage transposed(const GreyImage& image) {
-  GreyImage out = GreyImage::blank(image.height, image.width);
-  for (int y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.row(y);
-    for (int x = 0; x < image.width; ++x)
-      out.pixels[static_cast<size_t>(x) * image.height + y] = row[x];
-  }
-  return out;
-}
-
 struct BarsSeen {
   bool bars = false;
   bool stacked = false;
 };
 
-// Bars that stand in the picture: its rows cross them.
-BarsSeen bars_in(const GreyImage& image) {
+// How the lines of a picture cross bars: along each line its bar edges, and the dots in which
+// it differs from the line before it. Rows and columns both, in one pass down the rows (a
+// column's counts grow row by row), so the picture is never turned to read its columns.
+struct LineCounts {
+  std::vector<int> row_edges, row_differ, column_edges, column_differ;
+};
+
+LineCounts line_counts(const GreyImage& image) {
+  const size_t width = static_cast<size_t>(image.width);
+  const size_t height = static_cast<size_t>(image.height);
+  LineCounts counts{std::vector<int>(height), std::vector<int>(height), std::vector<int>(width),
+                    std::vector<int>(width)};
+  std::vector<uint8_t> above(width), here(width);
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* row = image.row(static_cast<int>(y));
+    for (size_t x = 0; x < width; ++x) here[x] = dark(row[x]);
+    int edges = 0;
+    for (size_t x = 1; x < width; ++x) {
+      const int edge = here[x] ^ here[x - 1];
+      edges += edge;
+      counts.column_differ[x] += edge;
+    }
+    counts.row_edges[y] = edges;
+    if (y > 0) {
+      int differ = 0;
+      for (size_t x = 0; x < width; ++x) {
+        const int change = here[x] ^ above[x];
+        differ += change;
+        counts.column_edges[x] += change;
+      }
+      counts.row_differ[y] = differ;
+    }
+    std::swap(above, here);
+  }
+  return counts;
+}
+
+// Bars crossed by the lines whose counts are given, in order: enough edges, repeated line
+// after line.
+BarsSeen bars_in(const std::vector<int>& edges, const std::vector<int>& differ) {
   BarsSeen seen;
   int repeated = 0;
-  int changes = 0;  // lines of bars that differ from the lines of bars just above them
-  for (int line = 0; line < image.height; ++line) {
-    const uint8_t* row = image.row(line);
-    int edges = 0;
-    for (int i = 1; i < image.width; ++i) edges += dark(row[i]) != dark(row[i - 1]);
-    if (edges < kMinBarEdges) {
+  int changes = 0;  // lines of bars that differ from the lines of bars just before them
+  for (size_t line = 0; line < edges.size(); ++line) {
+    if (edges[line] < kMinBarEdges) {
       repeated = 0;
       changes = 0;
       continue;
     }
-    int differ = 0;
-    if (repeated > 0) {
-      const uint8_t* above = image.row(line - 1);
-      for (int i = 0; i < image.width; ++i) differ += dark(row[i]) != dark(above[i]);
-    }
     // A bar edge may move by a dot from line to line (a rendered page, a skewed picture).
-    const bool same = repeated > 0 && differ * 4 <= edges;
+    const bool same = repeated > 0 && differ[line] * 4 <= edges[line];
     if (repeated > 0 && !same) ++changes;
     repeated = same ? repeated + 1 : 1;
     if (repeated >= kMinRepeatedLines) seen.bars = true;
@@ -240,8 +259,9 @@ BarcodeStructure barcode_structure(const GreyImage& image) {
   }
 
   BarcodeStructure found;
-  const BarsSeen upright = bars_in(inked);
-  const BarsSeen sideways = bars_in(transposed(inked));
+  const LineCounts counts = line_counts(inked);
+  const BarsSeen upright = bars_in(counts.row_edges, counts.row_differ);
+  const BarsSeen sideways = bars_in(counts.column_edges, counts.column_differ);
   found.upright_bars = upright.bars;
   found.sideways_bars = sideways.bars;
   found.bars = upright.bars || sideways.bars;
