@@ -143,26 +143,31 @@ bool finder_at(const GreyImage& image, int x, int y, int module) {
          finder_proportions(runs_through(image, x, y + module, 1, 0));
 }
 
-// Two of the three finders of a QR Code (one may be damaged or cut off; noise shows none).
-bool has_qr_finder(const GreyImage& image) {
-  struct Centre {
-    int x, y, module;
-  };
-  std::vector<Centre> centres;
-  std::vector<int> starts, lengths;  // the row's runs, dark and light by turns from a dark one
-  for (int y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.row(y);
-    starts.clear();
-    lengths.clear();
-    for (int x = 0; x < image.width;) {
-      const int start = x;
-      const bool here = dark(row[x]);
-      while (x < image.width && dark(row[x]) == here) ++x;
-      if (here || !starts.empty()) {
-        starts.push_back(start);
-        lengths.push_back(x - start);
-      }
+// The runs of one row, dark and light by turns from its first dark one.
+struct RowRuns {
+  std::vector<int> starts, lengths;
+};
+
+void runs_of(const uint8_t* row, int width, RowRuns& runs) {
+  runs.starts.clear();
+  runs.lengths.clear();
+  for (int x = 0; x < width;) {
+    const int start = x;
+    const bool here = dark(row[x]);
+    while (x < width && dark(row[x]) == here) ++x;
+    if (here || !runs.starts.empty()) {
+      runs.starts.push_back(start);
+      runs.lengths.push_back(x - start);
     }
+  }
+}
+
+// Two of the three finders of a QR Code (one may be damaged or cut off; noise shows none),
+// looked for row after row.
+class QrFinders {
+ public:
+  bool in_row(const GreyImage& image, int y, const RowRuns& row) {
+    const std::vector<int>& lengths = row.lengths;
     for (size_t i = 0; i + 4 < lengths.size(); i += 2) {
       const std::array<int, 5> runs = {lengths[i], lengths[i + 1], lengths[i + 2], lengths[i + 3],
                                        lengths[i + 4]};
@@ -170,22 +175,28 @@ bool has_qr_finder(const GreyImage& image) {
       int total = 0;
       for (int run : runs) total += run;
       const int module = std::max(1, total / 7);
-      const int centre = starts[i + 2] + lengths[i + 2] / 2;
+      const int centre = row.starts[i + 2] + lengths[i + 2] / 2;
       if (!finder_at(image, centre, y, module)) continue;
-      for (const Centre& c : centres) {
+      for (const Centre& c : centres_) {
         if (std::abs(c.x - centre) > 7 * module || std::abs(c.y - y) > 7 * module) return true;
       }
-      centres.push_back({centre, y, module});
-      if (centres.size() > 64) centres.erase(centres.begin());
+      centres_.push_back({centre, y, module});
+      if (centres_.size() > 64) centres_.erase(centres_.begin());
     }
+    return false;
   }
-  return false;
-}
+
+ private:
+  struct Centre {
+    int x, y, module;
+  };
+  std::vector<Centre> centres_;
+};
 
 // The solid L of a Data Matrix symbol: a dark run along a row, and one down or up a column from
 // one of its ends, of comparable length, with something other than solid ink between them (a
 // filled box or a bar is solid there).
-bool has_l_finder(const GreyImage& image) {
+bool l_finder_in_row(const GreyImage& image, int y, const RowRuns& row) {
   const auto is_dark = [&](int x, int y) { return dark(image.row(y)[x]); };
   const auto column_run = [&](int x, int y, int step) {
     int length = 0;
@@ -195,37 +206,41 @@ bool has_l_finder(const GreyImage& image) {
     }
     return length;
   };
-  for (int y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.row(y);
-    for (int x = 0; x < image.width;) {
-      if (!dark(row[x])) {
-        ++x;
-        continue;
-      }
-      const int x0 = x;
-      while (x < image.width && dark(row[x])) ++x;
-      const int width = x - x0;
-      if (width < kMinArm || width > kMaxArm) continue;
-      const int middle = (x0 + x) / 2;
-      // Only the edge of a shape can be an arm: inside a filled one, both neighbours are ink.
-      const bool above = y > 0 && is_dark(middle, y - 1);
-      const bool below = y + 1 < image.height && is_dark(middle, y + 1);
-      if (above && below) continue;
-      for (const int end : {x0, x - 1}) {
-        for (const int step : {-1, 1}) {
-          const int height = column_run(end, y, step);
-          if (height < kMinArm || height > kMaxArm) continue;
-          if (4 * height < width || 4 * width < height) continue;
-          // Half way along each arm, the line across the symbol is not solid ink.
-          const int inner_row = y + step * (height / 2);
-          bool solid = true;
-          for (int i = x0; i < x && solid; ++i) solid = is_dark(i, inner_row);
-          const int inner_column = (x0 + x) / 2;
-          for (int i = 0; i < height && solid; ++i) solid = is_dark(inner_column, y + step * i);
-          if (!solid) return true;
-        }
+  for (size_t run = 0; run < row.lengths.size(); run += 2) {
+    const int x0 = row.starts[run];
+    const int width = row.lengths[run];
+    const int x = x0 + width;
+    if (width < kMinArm || width > kMaxArm) continue;
+    const int middle = (x0 + x) / 2;
+    // Only the edge of a shape can be an arm: inside a filled one, both neighbours are ink.
+    const bool above = y > 0 && is_dark(middle, y - 1);
+    const bool below = y + 1 < image.height && is_dark(middle, y + 1);
+    if (above && below) continue;
+    for (const int end : {x0, x - 1}) {
+      for (const int step : {-1, 1}) {
+        const int height = column_run(end, y, step);
+        if (height < kMinArm || height > kMaxArm) continue;
+        if (4 * height < width || 4 * width < height) continue;
+        // Half way along each arm, the line across the symbol is not solid ink.
+        const int inner_row = y + step * (height / 2);
+        bool solid = true;
+        for (int i = x0; i < x && solid; ++i) solid = is_dark(i, inner_row);
+        const int inner_column = (x0 + x) / 2;
+        for (int i = 0; i < height && solid; ++i) solid = is_dark(inner_column, y + step * i);
+        if (!solid) return true;
       }
     }
+  }
+  return false;
+}
+
+// A finder of either matrix symbology. Each row's runs are found once for both.
+bool has_finder(const GreyImage& image) {
+  QrFinders qr;
+  RowRuns runs;
+  for (int y = 0; y < image.height; ++y) {
+    runs_of(image.row(y), image.width, runs);
+    if (qr.in_row(image, y, runs) || l_finder_in_row(image, y, runs)) return true;
   }
   return false;
 }
@@ -266,7 +281,7 @@ BarcodeStructure barcode_structure(const GreyImage& image) {
   found.sideways_bars = sideways.bars;
   found.bars = upright.bars || sideways.bars;
   found.stacked = upright.stacked || sideways.stacked;
-  found.finders = has_qr_finder(inked) || has_l_finder(inked);
+  found.finders = has_finder(inked);
   return found;
 }
 
