@@ -15,9 +15,11 @@
 Each batch is sent to a newly started host (so no picture is known yet), after small picture
 jobs sent at once have started its readers. Medians of ROUNDS rounds.
 
-Usage: picture_program_bench.py PROGRAM JOBS_TOOL [ROUNDS]
+Usage: picture_program_bench.py PROGRAM JOBS_TOOL [ROUNDS [OTHER]]
   PROGRAM    brimtrace-print (run with --headless)
   JOBS_TOOL  the picture_program_jobs program built beside this script
+  OTHER      another brimtrace-print (an earlier build, with its reader beside it) measured in
+             the same run, the two taking turns
 """
 import json
 import os
@@ -109,54 +111,67 @@ def describe(job):
                                                json.dumps(job.get("notes")))
 
 
+def report(title, took, seen):
+    """Prints one program's figures: `took` and `seen` by job kind."""
+    if title:
+        print("== " + title)
+    median = {name: statistics.median(values) for name, values in took.items()}
+    for name in ("batch_plain", "batch_logo", "batch_distinct"):
+        print("%-15s %8.1f ms (median of %d; min %.1f) %s" %
+              (name, 1000 * median[name], len(took[name]), 1000 * min(took[name]), seen[name]))
+    print("batch_logo / batch_plain: %.2fx (goal <= 2x)" %
+          (median["batch_logo"] / median["batch_plain"]))
+    print("batch_distinct reading: %.0f ms over batch_plain (goal <= 500 ms)" %
+          (1000 * (median["batch_distinct"] - median["batch_plain"])))
+    for kind, title in (("picture", "code128 label"), ("command", "same, ^BC"),
+                        ("text", "same as text")):
+        print("%-15s %8.3f ms (median of %d) %s" % (title, 1000 * median[kind],
+                                                    len(took[kind]), seen[kind]))
+    print("code128 reading: %.3f ms over the ^BC label (goal <= 1 ms); %.3f ms over text" %
+          (1000 * (median["picture"] - median["command"]),
+           1000 * (median["picture"] - median["text"])))
+
+
 def main():
     program, tool = sys.argv[1], sys.argv[2]
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    # With a second program, both are measured in the same run, taking turns job by job.
+    programs = [program] + sys.argv[4:5]
+    kinds = ["batch_plain", "batch_logo", "batch_distinct", "picture", "command", "text"]
+    took = {p: {kind: [] for kind in kinds} for p in programs}
+    seen = {p: {} for p in programs}
     with tempfile.TemporaryDirectory(prefix="brimtrace-bench-") as root:
         jobs = os.path.join(root, "jobs")
         os.makedirs(jobs)
         subprocess.run([tool, jobs], check=True)
         warm_up = read(jobs, "code128_49.zpl")
 
-        batches = ["batch_plain", "batch_logo", "batch_distinct"]
-        took = {name: [] for name in batches}
-        seen = {}
-        for _ in range(rounds):
-            for name in batches:
-                host = Host(program, os.path.join(root, "%s-%d" % (name, len(took[name]))))
-                host.warm_up(warm_up)
-                seconds, job = host.job(read(jobs, name + ".zpl"))
-                host.stop()
-                took[name].append(seconds)
-                seen[name] = describe(job)
-        median = {name: statistics.median(values) for name, values in took.items()}
-        for name in batches:
-            print("%-15s %8.1f ms (median of %d; min %.1f) %s" %
-                  (name, 1000 * median[name], rounds, 1000 * min(took[name]), seen[name]))
-        print("batch_logo / batch_plain: %.2fx (goal <= 2x)" %
-              (median["batch_logo"] / median["batch_plain"]))
-        print("batch_distinct reading: %.0f ms over batch_plain (goal <= 500 ms)" %
-              (1000 * (median["batch_distinct"] - median["batch_plain"])))
+        for round_ in range(rounds):
+            for name in ("batch_plain", "batch_logo", "batch_distinct"):
+                for i, p in enumerate(programs[::1 if round_ % 2 == 0 else -1]):
+                    host = Host(p, os.path.join(root, "%s-%d-%d" % (name, round_, i)))
+                    host.warm_up(warm_up)
+                    seconds, job = host.job(read(jobs, name + ".zpl"))
+                    host.stop()
+                    took[p][name].append(seconds)
+                    seen[p][name] = describe(job)
 
-        host = Host(program, os.path.join(root, "labels"))
-        host.warm_up(warm_up)
-        took = {"picture": [], "command": [], "text": []}
-        last = {}
+        hosts = {}
+        for i, p in enumerate(programs):
+            hosts[p] = Host(p, os.path.join(root, "labels-%d" % i))
+            hosts[p].warm_up(warm_up)
         for _ in range(max(1, rounds // 5)):
             for n in range(49):
                 for kind, prefix in (("picture", "code128"), ("command", "command"),
                                      ("text", "text")):
-                    seconds, last[kind] = host.job(read(jobs, "%s_%d.zpl" % (prefix, n)))
-                    took[kind].append(seconds)
-        host.stop()
-        median = {kind: statistics.median(values) for kind, values in took.items()}
-        for kind, title in (("picture", "code128 label"), ("command", "same, ^BC"),
-                            ("text", "same as text")):
-            print("%-15s %8.3f ms (median of %d) %s" % (title, 1000 * median[kind],
-                                                        len(took[kind]), describe(last[kind])))
-        print("code128 reading: %.3f ms over the ^BC label (goal <= 1 ms); %.3f ms over text" %
-              (1000 * (median["picture"] - median["command"]),
-               1000 * (median["picture"] - median["text"])))
+                    for p in programs:
+                        seconds, job = hosts[p].job(read(jobs, "%s_%d.zpl" % (prefix, n)))
+                        took[p][kind].append(seconds)
+                        seen[p][kind] = describe(job)
+        for host in hosts.values():
+            host.stop()
+    for p in programs:
+        report(p if len(programs) > 1 else "", took[p], seen[p])
 
 
 if __name__ == "__main__":

@@ -22,43 +22,62 @@ constexpr int kMaxArm = 1024;
 
 bool dark(uint8_t v) { return v < 128; }
 
-// The picture turned a quarter, so that its columns are read as rows.
-GreyImage transposed(const GreyImage& image) {
-  GreyImage out = GreyImage::blank(image.height, image.width);
-  for (int y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.row(y);
-    for (int x = 0; x < image.width; ++x)
-      out.pixels[static_cast<size_t>(x) * image.height + y] = row[x];
-  }
-  return out;
-}
-
 struct BarsSeen {
   bool bars = false;
   bool stacked = false;
 };
 
-// Bars that stand in the picture: its rows cross them.
-BarsSeen bars_in(const GreyImage& image) {
+// How the lines of a picture cross bars: along each line its bar edges, and the dots in which
+// it differs from the line before it. Rows and columns both, in one pass down the rows (a
+// column's counts grow row by row), so the picture is never turned to read its columns.
+struct LineCounts {
+  std::vector<int> row_edges, row_differ, column_edges, column_differ;
+};
+
+LineCounts line_counts(const GreyImage& image) {
+  const size_t width = static_cast<size_t>(image.width);
+  const size_t height = static_cast<size_t>(image.height);
+  LineCounts counts{std::vector<int>(height), std::vector<int>(height), std::vector<int>(width),
+                    std::vector<int>(width)};
+  std::vector<uint8_t> above(width), here(width);
+  for (size_t y = 0; y < height; ++y) {
+    const uint8_t* row = image.row(static_cast<int>(y));
+    for (size_t x = 0; x < width; ++x) here[x] = dark(row[x]);
+    int edges = 0;
+    for (size_t x = 1; x < width; ++x) {
+      const int edge = here[x] ^ here[x - 1];
+      edges += edge;
+      counts.column_differ[x] += edge;
+    }
+    counts.row_edges[y] = edges;
+    if (y > 0) {
+      int differ = 0;
+      for (size_t x = 0; x < width; ++x) {
+        const int change = here[x] ^ above[x];
+        differ += change;
+        counts.column_edges[x] += change;
+      }
+      counts.row_differ[y] = differ;
+    }
+    std::swap(above, here);
+  }
+  return counts;
+}
+
+// Bars crossed by the lines whose counts are given, in order: enough edges, repeated line
+// after line.
+BarsSeen bars_in(const std::vector<int>& edges, const std::vector<int>& differ) {
   BarsSeen seen;
   int repeated = 0;
-  int changes = 0;  // lines of bars that differ from the lines of bars just above them
-  for (int line = 0; line < image.height; ++line) {
-    const uint8_t* row = image.row(line);
-    int edges = 0;
-    for (int i = 1; i < image.width; ++i) edges += dark(row[i]) != dark(row[i - 1]);
-    if (edges < kMinBarEdges) {
+  int changes = 0;  // lines of bars that differ from the lines of bars just before them
+  for (size_t line = 0; line < edges.size(); ++line) {
+    if (edges[line] < kMinBarEdges) {
       repeated = 0;
       changes = 0;
       continue;
     }
-    int differ = 0;
-    if (repeated > 0) {
-      const uint8_t* above = image.row(line - 1);
-      for (int i = 0; i < image.width; ++i) differ += dark(row[i]) != dark(above[i]);
-    }
     // A bar edge may move by a dot from line to line (a rendered page, a skewed picture).
-    const bool same = repeated > 0 && differ * 4 <= edges;
+    const bool same = repeated > 0 && differ[line] * 4 <= edges[line];
     if (repeated > 0 && !same) ++changes;
     repeated = same ? repeated + 1 : 1;
     if (repeated >= kMinRepeatedLines) seen.bars = true;
@@ -124,26 +143,31 @@ bool finder_at(const GreyImage& image, int x, int y, int module) {
          finder_proportions(runs_through(image, x, y + module, 1, 0));
 }
 
-// Two of the three finders of a QR Code (one may be damaged or cut off; noise shows none).
-bool has_qr_finder(const GreyImage& image) {
-  struct Centre {
-    int x, y, module;
-  };
-  std::vector<Centre> centres;
-  std::vector<int> starts, lengths;  // the row's runs, dark and light by turns from a dark one
-  for (int y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.row(y);
-    starts.clear();
-    lengths.clear();
-    for (int x = 0; x < image.width;) {
-      const int start = x;
-      const bool here = dark(row[x]);
-      while (x < image.width && dark(row[x]) == here) ++x;
-      if (here || !starts.empty()) {
-        starts.push_back(start);
-        lengths.push_back(x - start);
-      }
+// The runs of one row, dark and light by turns from its first dark one.
+struct RowRuns {
+  std::vector<int> starts, lengths;
+};
+
+void runs_of(const uint8_t* row, int width, RowRuns& runs) {
+  runs.starts.clear();
+  runs.lengths.clear();
+  for (int x = 0; x < width;) {
+    const int start = x;
+    const bool here = dark(row[x]);
+    while (x < width && dark(row[x]) == here) ++x;
+    if (here || !runs.starts.empty()) {
+      runs.starts.push_back(start);
+      runs.lengths.push_back(x - start);
     }
+  }
+}
+
+// Two of the three finders of a QR Code (one may be damaged or cut off; noise shows none),
+// looked for row after row.
+class QrFinders {
+ public:
+  bool in_row(const GreyImage& image, int y, const RowRuns& row) {
+    const std::vector<int>& lengths = row.lengths;
     for (size_t i = 0; i + 4 < lengths.size(); i += 2) {
       const std::array<int, 5> runs = {lengths[i], lengths[i + 1], lengths[i + 2], lengths[i + 3],
                                        lengths[i + 4]};
@@ -151,22 +175,28 @@ bool has_qr_finder(const GreyImage& image) {
       int total = 0;
       for (int run : runs) total += run;
       const int module = std::max(1, total / 7);
-      const int centre = starts[i + 2] + lengths[i + 2] / 2;
+      const int centre = row.starts[i + 2] + lengths[i + 2] / 2;
       if (!finder_at(image, centre, y, module)) continue;
-      for (const Centre& c : centres) {
+      for (const Centre& c : centres_) {
         if (std::abs(c.x - centre) > 7 * module || std::abs(c.y - y) > 7 * module) return true;
       }
-      centres.push_back({centre, y, module});
-      if (centres.size() > 64) centres.erase(centres.begin());
+      centres_.push_back({centre, y, module});
+      if (centres_.size() > 64) centres_.erase(centres_.begin());
     }
+    return false;
   }
-  return false;
-}
+
+ private:
+  struct Centre {
+    int x, y, module;
+  };
+  std::vector<Centre> centres_;
+};
 
 // The solid L of a Data Matrix symbol: a dark run along a row, and one down or up a column from
 // one of its ends, of comparable length, with something other than solid ink between them (a
 // filled box or a bar is solid there).
-bool has_l_finder(const GreyImage& image) {
+bool l_finder_in_row(const GreyImage& image, int y, const RowRuns& row) {
   const auto is_dark = [&](int x, int y) { return dark(image.row(y)[x]); };
   const auto column_run = [&](int x, int y, int step) {
     int length = 0;
@@ -176,37 +206,41 @@ bool has_l_finder(const GreyImage& image) {
     }
     return length;
   };
-  for (int y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.row(y);
-    for (int x = 0; x < image.width;) {
-      if (!dark(row[x])) {
-        ++x;
-        continue;
-      }
-      const int x0 = x;
-      while (x < image.width && dark(row[x])) ++x;
-      const int width = x - x0;
-      if (width < kMinArm || width > kMaxArm) continue;
-      const int middle = (x0 + x) / 2;
-      // Only the edge of a shape can be an arm: inside a filled one, both neighbours are ink.
-      const bool above = y > 0 && is_dark(middle, y - 1);
-      const bool below = y + 1 < image.height && is_dark(middle, y + 1);
-      if (above && below) continue;
-      for (const int end : {x0, x - 1}) {
-        for (const int step : {-1, 1}) {
-          const int height = column_run(end, y, step);
-          if (height < kMinArm || height > kMaxArm) continue;
-          if (4 * height < width || 4 * width < height) continue;
-          // Half way along each arm, the line across the symbol is not solid ink.
-          const int inner_row = y + step * (height / 2);
-          bool solid = true;
-          for (int i = x0; i < x && solid; ++i) solid = is_dark(i, inner_row);
-          const int inner_column = (x0 + x) / 2;
-          for (int i = 0; i < height && solid; ++i) solid = is_dark(inner_column, y + step * i);
-          if (!solid) return true;
-        }
+  for (size_t run = 0; run < row.lengths.size(); run += 2) {
+    const int x0 = row.starts[run];
+    const int width = row.lengths[run];
+    const int x = x0 + width;
+    if (width < kMinArm || width > kMaxArm) continue;
+    const int middle = (x0 + x) / 2;
+    // Only the edge of a shape can be an arm: inside a filled one, both neighbours are ink.
+    const bool above = y > 0 && is_dark(middle, y - 1);
+    const bool below = y + 1 < image.height && is_dark(middle, y + 1);
+    if (above && below) continue;
+    for (const int end : {x0, x - 1}) {
+      for (const int step : {-1, 1}) {
+        const int height = column_run(end, y, step);
+        if (height < kMinArm || height > kMaxArm) continue;
+        if (4 * height < width || 4 * width < height) continue;
+        // Half way along each arm, the line across the symbol is not solid ink.
+        const int inner_row = y + step * (height / 2);
+        bool solid = true;
+        for (int i = x0; i < x && solid; ++i) solid = is_dark(i, inner_row);
+        const int inner_column = (x0 + x) / 2;
+        for (int i = 0; i < height && solid; ++i) solid = is_dark(inner_column, y + step * i);
+        if (!solid) return true;
       }
     }
+  }
+  return false;
+}
+
+// A finder of either matrix symbology. Each row's runs are found once for both.
+bool has_finder(const GreyImage& image) {
+  QrFinders qr;
+  RowRuns runs;
+  for (int y = 0; y < image.height; ++y) {
+    runs_of(image.row(y), image.width, runs);
+    if (qr.in_row(image, y, runs) || l_finder_in_row(image, y, runs)) return true;
   }
   return false;
 }
@@ -240,13 +274,14 @@ BarcodeStructure barcode_structure(const GreyImage& image) {
   }
 
   BarcodeStructure found;
-  const BarsSeen upright = bars_in(inked);
-  const BarsSeen sideways = bars_in(transposed(inked));
+  const LineCounts counts = line_counts(inked);
+  const BarsSeen upright = bars_in(counts.row_edges, counts.row_differ);
+  const BarsSeen sideways = bars_in(counts.column_edges, counts.column_differ);
   found.upright_bars = upright.bars;
   found.sideways_bars = sideways.bars;
   found.bars = upright.bars || sideways.bars;
   found.stacked = upright.stacked || sideways.stacked;
-  found.finders = has_qr_finder(inked) || has_l_finder(inked);
+  found.finders = has_finder(inked);
   return found;
 }
 

@@ -120,6 +120,7 @@ DrawnLabel draw_label(const LabelPicture& label) {
     }
     const auto& g = std::get<LabelGraphic>(d);
     out.has_reversed = out.has_reversed || g.reverse;
+    ++out.graphics_decoded;
     Result<MonoBitmap> bitmap = decode_graphic(g.format, g.declared_bytes, g.row_bytes, g.data);
     if (!bitmap) {
       out.problems.push_back(bitmap.error().message());

@@ -30,6 +30,7 @@ struct PictureResult {
   std::vector<std::string> problems;
   size_t decoder_runs = 0;
   size_t pictures_read = 0;
+  size_t graphics_decoded = 0;
 };
 
 // Keys longer than this are not kept: such a picture is rare and would crowd out the rest.
@@ -99,13 +100,15 @@ std::string picture_key(const LabelPicture& piece, const PiecePlace& place) {
 
 // Draws and reads one part of a label; positions relative to `place`.
 PictureCache::Entry read_piece(const LabelPicture& piece, const PiecePlace& place,
-                               size_t& decoder_runs) {
+                               PictureResult& counted) {
   PictureCache::Entry entry;
   DrawnLabel drawn = draw_label(piece);
+  ++counted.pictures_read;
+  counted.graphics_decoded += drawn.graphics_decoded;
   entry.problems = std::move(drawn.problems);
   if (too_small_for_barcode(drawn.content_width, drawn.content_height)) return entry;
   PictureBarcodes read = read_barcodes(drawn.image, drawn.has_reversed);
-  decoder_runs += read.decoder_runs;
+  counted.decoder_runs += read.decoder_runs;
   entry.more = read.more;
   for (PlacedBarcode& found : read.barcodes) {
     found.x += static_cast<int>(drawn.origin_x - place.x);
@@ -215,8 +218,7 @@ class JobPictures {
         std::optional<PictureCache::Entry> known;
         if (!digest.empty()) known = cache_->find(digest);
         if (!known) {
-          known = read_piece(piece, place, result.decoder_runs);
-          ++result.pictures_read;
+          known = read_piece(piece, place, result);
           if (!digest.empty()) cache_->store(digest, *known);
         }
         for (PlacedBarcode& spot : known->barcodes) {
@@ -355,6 +357,7 @@ PictureScan read_pictures(std::string_view job, bool pdf, const PictureOptions& 
     std::ranges::move(result.barcodes, std::back_inserter(scan.barcodes));
     scan.decoder_runs += result.decoder_runs;
     scan.pictures_read += result.pictures_read;
+    scan.graphics_decoded += result.graphics_decoded;
   }
   scan.note = compose_note(results, std::move(stopped));
   if (log_debug_enabled()) {

@@ -19,8 +19,9 @@ namespace brimtrace {
 
 // What was read from label pictures already seen, so that a batch printing one logo on every
 // label reads it once. A picture (a part of a label read on its own) is known by the digest of
-// everything that draws it: the graphic's bytes, boxes, their places relative to each other, and
-// where it lies on the label when the label's edge cuts it. Bounded: once full it starts again
+// everything that draws it: the graphic's data as the job writes it (so that a known graphic is
+// never decoded), boxes, their places relative to each other, and where it lies on the label when
+// the label's edge cuts it. Bounded: once full it starts again
 // empty. What this cache read itself is kept apart too, so that a reader can pass it on to
 // capture, which hands it to every reader (see KnownPictures).
 class PictureCache {
@@ -92,10 +93,11 @@ struct PictureScan {
   // Why reading was incomplete, for the job's error: pictures that could not be decoded, a
   // spent budget ("picture reading stopped after 2 s"), pages beyond the limit, a stop.
   std::optional<std::string> note;
-  // Times the barcode decoder ran, and pictures drawn and read because no cache knew them:
-  // for tests and benchmarks.
+  // Times the barcode decoder ran, pictures drawn and read because no cache knew them, and
+  // graphics decoded to draw them: for tests and benchmarks.
   size_t decoder_runs = 0;
   size_t pictures_read = 0;
+  size_t graphics_decoded = 0;
 };
 
 // True when the job has pictures that may hold barcodes: it is a PDF, or its ZPL draws graphics

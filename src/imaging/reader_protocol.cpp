@@ -145,6 +145,7 @@ std::string encode_reader_answer(const PictureScan& scan, const std::vector<std:
   if (scan.note) put_text(body, *scan.note);
   put(body, std::min<size_t>(scan.decoder_runs, UINT32_MAX), 4);
   put(body, std::min<size_t>(scan.pictures_read, UINT32_MAX), 4);
+  put(body, std::min<size_t>(scan.graphics_decoded, UINT32_MAX), 4);
   put(body, learned.size(), 4);
   for (const std::string& record : learned) put_text(body, record);
   std::string answer;
@@ -176,10 +177,13 @@ std::optional<PictureScan> decode_reader_answer(std::string_view body,
   }
   const std::optional<uint32_t> decoder_runs = reader.number();
   const std::optional<uint32_t> pictures_read = decoder_runs ? reader.number() : std::nullopt;
-  std::optional<std::vector<std::string>> records = pictures_read ? reader.texts() : std::nullopt;
+  const std::optional<uint32_t> graphics_decoded = pictures_read ? reader.number() : std::nullopt;
+  std::optional<std::vector<std::string>> records =
+      graphics_decoded ? reader.texts() : std::nullopt;
   if (!records || !reader.done()) return std::nullopt;
   scan.decoder_runs = *decoder_runs;
   scan.pictures_read = *pictures_read;
+  scan.graphics_decoded = *graphics_decoded;
   if (learned != nullptr) *learned = std::move(*records);
   return scan;
 }

@@ -18,6 +18,15 @@ constexpr int kMaxCoordinate = 100000;
 
 bool is_marker(char c) { return c == '^' || c == '~'; }
 
+// The first command marker at or after `from`, or npos. find_first_of("^~") tests each byte with
+// a call of its own, which made scanning a batch's graphic data the largest part of reading a
+// known logo: carets are searched with memchr, and a tilde (rare outside ~DG) only before the
+// next caret, so that a job without one is not searched to its end at every command.
+size_t find_marker(std::string_view job, size_t from) {
+  const size_t caret = job.find('^', from);
+  return std::min(caret, job.substr(0, caret).find('~', from));
+}
+
 // Splits parameters at commas, up to `count` of them (the last keeps any further commas).
 std::vector<std::string_view> split_params(std::string_view text, size_t count) {
   std::vector<std::string_view> parts;
@@ -102,7 +111,7 @@ class LabelScanner {
   }
 
  private:
-  size_t next_marker(size_t from) const { return job_.find_first_of("^~", from); }
+  size_t next_marker(size_t from) const { return find_marker(job_, from); }
   // A command's parameters run to the next command.
   std::string_view params_at(size_t at) const {
     const size_t end = next_marker(at);
@@ -284,8 +293,8 @@ std::vector<LabelPicture> find_label_pictures(std::string_view job) {
 }
 
 bool has_label_pictures(std::string_view job) {
-  for (size_t i = job.find_first_of("^~"); i != std::string_view::npos && i + 3 <= job.size();
-       i = job.find_first_of("^~", i + 1)) {
+  for (size_t i = find_marker(job, 0); i != std::string_view::npos && i + 3 <= job.size();
+       i = find_marker(job, i + 1)) {
     const char a = job[i + 1], b = job[i + 2];
     if ((a == 'G' && (b == 'F' || b == 'B')) || (a == 'X' && b == 'G') || (a == 'I' && b == 'M')) {
       return true;

@@ -69,6 +69,7 @@ struct DrawnLabel {
   int content_height = 0;
   std::vector<std::string> problems;  // graphics that could not be decoded, with the reason
   bool has_reversed = false;          // something printed white on black may hold a barcode
+  size_t graphics_decoded = 0;        // graphic data decoded to draw it
   // The label position of the image's top-left dot.
   int origin_x = 0;
   int origin_y = 0;

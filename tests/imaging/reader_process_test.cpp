@@ -70,6 +70,36 @@ TEST(ReaderProcess, APictureIsReadOnceAcrossReadersAndRestarts) {
   }
 }
 
+// A graphic is known by its data as the job writes it: a logo repeated on labels that differ in
+// everything else, placed anywhere, is decoded once in a batch, and not at all in the next batch
+// by another reader.
+TEST(ReaderProcess, ARepeatedGraphicIsDecodedOnce) {
+  const std::string logo =
+      corpus::graphic_compressed_hex(corpus::barcode(BARCODE_CODE128, "LOGO-7", 3, 40));
+  std::string batch;
+  for (int i = 0; i < 20; ++i) {
+    batch += "^XA^FO" + std::to_string(40 + 7 * i) + "," + std::to_string(40 + 3 * i) + logo +
+             "^FS\n^FO40,400^A0N,30,30^FDLabel " + std::to_string(i) +
+             "^FS\n^BY3^FO60,500^BCN,80,Y,N,N^FD" + std::to_string(1000 + i) + "^FS\n^XZ\n";
+  }
+  KnownPictures known;
+  ReaderProcess first = started();
+  ReaderProcess second = started();
+  struct Case {
+    const char* what;
+    ReaderProcess* reader;
+    size_t graphics_decoded;
+  };
+  for (const Case& c :
+       {Case{"first batch", &first, 1}, Case{"next batch, other reader", &second, 0}}) {
+    SCOPED_TRACE(c.what);
+    const PictureScan scan = read(*c.reader, batch, known);
+    EXPECT_EQ(scan.barcodes, Barcodes(20, {"CODE_128", "LOGO-7"}));
+    EXPECT_EQ(scan.graphics_decoded, c.graphics_decoded);
+    EXPECT_EQ(scan.pictures_read, c.graphics_decoded);
+  }
+}
+
 // Capture's store is bounded: once it starts again empty, the readers forget too, so what a
 // reader knows never outgrows what capture keeps.
 TEST(ReaderProcess, ReadersForgetWhatCapturesStoreDropped) {

@@ -49,12 +49,14 @@ TEST(ReaderProtocol, PicturesReadTravelWithTheAnswerAndTheNextRequest) {
   PictureScan scan{{{"CODE_128", "A-1"}}, std::nullopt};
   scan.decoder_runs = 3;
   scan.pictures_read = 2;
+  scan.graphics_decoded = 4;
   std::vector<std::string> learned;
   const std::optional<PictureScan> back = decode_reader_answer(
       encode_reader_answer(scan, records).substr(kReaderAnswerHeader), &learned);
   ASSERT_TRUE(back);
   EXPECT_EQ(back->decoder_runs, 3u);
   EXPECT_EQ(back->pictures_read, 2u);
+  EXPECT_EQ(back->graphics_decoded, 4u);
   EXPECT_EQ(learned, records);
 
   for (bool forget_first : {false, true}) {
