@@ -112,7 +112,7 @@ Result<ReaderProcess> ReaderProcess::start(const fs::path& program) {
     return fail("start the picture reader", system_error("make its socket non-blocking", errno));
   }
 
-  // Everything the child needs is made before fork: after it, only system calls.
+  // Everything the child needs is made before it starts: after that, only system calls.
   const std::string path = program.string();
   std::vector<std::string> environment = reader_environment(temp);
   std::vector<char*> envp;
@@ -121,11 +121,15 @@ Result<ReaderProcess> ReaderProcess::start(const fs::path& program) {
   std::string name(kReaderProgramName);
   char* argv[] = {name.data(), nullptr};
 
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    remove_temp();
-    return fail("start the picture reader", system_error("fork", errno));
-  }
+  // vfork, not fork: fork would mark every page of this process copy-on-write, and capture's next
+  // writes (a batch's scans, the next job's bytes) would each fault once more. The child shares
+  // this memory until it execs, so it makes system calls only; every signal stays blocked until
+  // then, so that no handler of ours runs in it, and it execs with the mask this thread had.
+  sigset_t all;
+  sigset_t previous;
+  ::sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::vfork();
   if (pid == 0) {
     // Its socket is both its standard input and output; standard error stays the program's log.
     if (::dup2(theirs.get(), STDIN_FILENO) < 0 || ::dup2(theirs.get(), STDOUT_FILENO) < 0) {
@@ -136,8 +140,15 @@ Result<ReaderProcess> ReaderProcess::start(const fs::path& program) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
     if (::chdir(folder.c_str()) != 0) ::_exit(126);
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
     ::execve(path.c_str(), argv, envp.data());
     ::_exit(127);
+  }
+  const int start_error = errno;
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  if (pid < 0) {
+    remove_temp();
+    return fail("start the picture reader", system_error("vfork", start_error));
   }
   return ReaderProcess(pid, std::move(ours), temp);
 }
