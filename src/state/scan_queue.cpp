@@ -71,13 +71,16 @@ Result<std::vector<QueuedScan>> ScanQueue::read(const fs::path& file) {
 }
 
 ScanQueue::ScanQueue(fs::path file, std::vector<QueuedScan> scans) : file_(std::move(file)) {
+  size_t read = 0;
   {
     auto pending = pending_.lock();
     pending->scans = std::move(scans);
     for (const QueuedScan& scan : pending->scans) ++pending->values[scan.value];
+    read = pending->scans.size();
   }
-  // Reading a large queue freed the parsed text and value, many times the queue's own size.
-  release_free_memory();
+  // Reading a large queue freed the parsed text and value, many times the queue's own size. A
+  // small one is not worth it: trimming would hand back pages the first jobs then fault in again.
+  if (read >= kReleaseAfter) release_free_memory();
 }
 
 QueuedScans ScanQueue::queue(std::span<const DecodedBarcode> barcodes, std::string_view source,
