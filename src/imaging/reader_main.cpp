@@ -6,7 +6,6 @@
 #include <linux/filter.h>
 #include <linux/landlock.h>
 #include <linux/seccomp.h>
-#include <malloc.h>
 #include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 #include <vector>
 
 #include "base/files.h"
+#include "base/heap.h"
 #include "base/log.h"
 #include "imaging/picture_scan.h"
 #include "imaging/reader_protocol.h"
@@ -176,12 +176,10 @@ int main() {
   restrict_reader();
   close_file_system();
   forbid_escapes();
-  // Every picture allocates canvases of a few hundred KiB: kept in the heap from one picture to
-  // the next instead of mapped and faulted in afresh each time.
-  if (::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024) != 1 ||
-      ::mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024) != 1) {
-    log_warning("picture reader", brimtrace::Error("heap settings were refused"));
-  }
+  // Every picture allocates canvases of a few hundred KiB, and a job arrives in a buffer of its
+  // size: kept in the heap from one to the next, on large pages, instead of mapped and faulted in
+  // afresh 4 KiB at a time.
+  brimtrace::prepare_heap();
   std::string header;
   std::string job;
   std::string known;
