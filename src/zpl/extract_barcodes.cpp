@@ -20,37 +20,42 @@ namespace {
 // Every command is a marker byte and two letters.
 constexpr size_t kCommandLength = 3;
 
-// The symbology that a barcode command sets, from its second letter; empty for the barcode
-// commands we do not decode (^B1, ^BY, ...). Views of known length, so that a result's name is
-// one short copy.
-std::string_view symbology_for(char letter) {
-  switch (letter) {
-    case '2':
-      return "ITF";
-    case '3':
-      return "CODE_39";
-    case '7':
-      return "PDF_417";
-    case '8':
-      return "EAN_8";
-    case '9':
-      return "UPC_E";
-    case 'A':
-      return "CODE_93";
-    case 'C':
-      return "CODE_128";
-    case 'E':
-      return "EAN_13";
-    case 'Q':
-      return "QR_CODE";
-    case 'U':
-      return "UPC_A";
-    case 'X':
-      return "DATA_MATRIX";
-    default:
-      return {};
+// The symbologies that barcode commands set, by the command's second letter; the other barcode
+// commands (^B1, ^BY, ...) set none. Views of known length, so that a result's name is one short
+// copy.
+constexpr std::string_view kSymbologies[] = {"ITF",     "CODE_39", "PDF_417",    "EAN_8",
+                                             "UPC_E",   "CODE_93", "CODE_128",   "EAN_13",
+                                             "QR_CODE", "UPC_A",   "DATA_MATRIX"};
+constexpr char kSymbologyLetters[] = "23789ACEQUX";  // in the order of kSymbologies
+
+// What a command does here, from its two letters: most do nothing, and one table lookup tells
+// them apart, where a chain of letter tests would cost a mispredicted branch or two per command.
+// 1 to 11 name kSymbologies (1-based).
+enum Action : uint8_t {
+  kNothing = 0,
+  kLastSymbology = 11,
+  kField = 12,     // ^FD, ^FV
+  kEndsName = 13,  // ^FS, ^XZ
+  kLabel = 14,     // ^XA
+};
+
+struct ActionTable {
+  uint8_t actions[1 << 16] = {};
+  static constexpr unsigned key(char first, char second) {
+    return static_cast<unsigned char>(first) |
+           static_cast<unsigned>(static_cast<unsigned char>(second)) << 8;
   }
-}
+  constexpr ActionTable() {
+    uint8_t symbology = 1;
+    for (const char* c = kSymbologyLetters; *c != '\0'; ++c) actions[key('B', *c)] = symbology++;
+    actions[key('F', 'D')] = kField;
+    actions[key('F', 'V')] = kField;
+    actions[key('F', 'S')] = kEndsName;
+    actions[key('X', 'Z')] = kEndsName;
+    actions[key('X', 'A')] = kLabel;
+  }
+};
+constexpr ActionTable kActions;
 
 // Finds the command markers '^' and '~' a block of 64 bytes at a time: one compare pass turns a
 // block into a bit mask of marker positions, so runs without commands (graphic data, text) go at
@@ -312,12 +317,14 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job,
   while (pos + kCommandLength <= n) {
     pos = markers.next(pos);
     if (pos + kCommandLength > n) break;
-    const char first = data[pos + 1];
-    const char second = data[pos + 2];
-    if (first == 'B') {
-      // Other barcode commands (^BY's module width) leave the pending name as it is.
-      if (const std::string_view name = symbology_for(second); !name.empty()) pending = name;
-    } else if (first == 'F' && (second == 'D' || second == 'V')) {
+    const uint8_t action = kActions.actions[ActionTable::key(data[pos + 1], data[pos + 2])];
+    if (action == kNothing) {
+      pos += kCommandLength;
+      continue;
+    }
+    if (action <= kLastSymbology) {
+      pending = kSymbologies[action - 1];
+    } else if (action == kField) {
       // A field variable (^FV) prints exactly like field data, so it is read the same way.
       const size_t start = pos + kCommandLength;
       const size_t end = find_field_end(job, markers, start);
@@ -346,9 +353,9 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job,
       }
       if (end == std::string_view::npos) break;
       pos = end;
-    } else if ((first == 'F' && second == 'S') || (first == 'X' && second == 'Z')) {
+    } else if (action == kEndsName) {
       pending = {};
-    } else if (first == 'X' && second == 'A') {
+    } else {
       ++labels;
     }
     pos += kCommandLength;
