@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The RAW relay through the real program (brimtrace-print-headless), beside socat in the same run:
-a label client on loopback sends one job, a printer stand-in drains what arrives.
+a label client on loopback sends one job, a printer stand-in in a process of its own drains it.
 
   throughput   one MIB MiB job, client connect -> printer's last byte, against socat with its
                default buffer and socat -b 65536; ratios are socat's time / the program's
@@ -11,14 +11,15 @@ Every round runs each relay in turn, so changing load on a shared machine hits t
 figures are medians. Usage: capture_relay_program.py BUILD_DIR [MIB] [ROUNDS]   (256, 5)
 """
 import json
+import multiprocessing
 import os
+import selectors
 import signal
 import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 APP_ID = "com.quarrytide.brimtrace-print"
@@ -42,53 +43,98 @@ def connect(port, deadline=10.0):
 
 
 class Printer:
-    """Accepts connections and drains them, noting when bytes arrive."""
+    """Accepts connections and drains them, noting when bytes arrive. It runs in a process of its
+    own, one thread around one poll: in the client's interpreter its threads would hold the client
+    back (one interpreter lock), so that a relay that connects to the printer as soon as its
+    client connects, as the program does, would see its client's first bytes leave late; and a
+    thread started per connection would add its own start to every first byte. Times are read
+    from the system-wide monotonic clock, so both processes' readings compare."""
 
     def __init__(self):
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(16)
         self.port = self.listener.getsockname()[1]
-        self.lock = threading.Condition()
-        self.total = 0
-        self.first = None  # time of the first byte after mark()
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.commands, theirs = multiprocessing.Pipe()
+        self.process = multiprocessing.get_context("fork").Process(
+            target=self._serve, args=(theirs,), daemon=True)
+        self.process.start()
+        self.listener.close()
+        theirs.close()
 
-    def _accept(self):
-        while True:
-            conn, _ = self.listener.accept()
-            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
-
-    def _drain(self, conn):
-        buffer = bytearray(4 << 20)
-        with conn:
-            while True:
-                got = conn.recv_into(buffer)
-                if got == 0:
-                    return
-                now = time.perf_counter()
-                with self.lock:
-                    if self.first is None:
-                        self.first = now
-                    self.total += got
-                    self.lock.notify_all()
+    # In this process: one call, one reply.
+    def _ask(self, *command):
+        self.commands.send(command)
+        reply = self.commands.recv()
+        if isinstance(reply, Exception):
+            raise reply
+        return reply
 
     def mark(self):
-        with self.lock:
-            self.first = None
-            return self.total
+        return self._ask("mark")
 
     def wait_total(self, total):
-        with self.lock:
-            if not self.lock.wait_for(lambda: self.total >= total, 120):
-                raise RuntimeError("the printer stand-in did not get the whole job")
-            return time.perf_counter()
+        return self._ask("wait_total", total, 120)
 
     def wait_first(self):
-        with self.lock:
-            if not self.lock.wait_for(lambda: self.first is not None, 30):
-                raise RuntimeError("the printer stand-in got no byte")
-            return self.first
+        return self._ask("wait_first", 30)
+
+    def stop(self):
+        self.process.terminate()
+        self.process.join(10)
+
+    # In the printer's process.
+    def _serve(self, commands):
+        selector = selectors.DefaultSelector()
+        selector.register(self.listener, selectors.EVENT_READ, "accept")
+        selector.register(commands, selectors.EVENT_READ, "command")
+        buffer = bytearray(4 << 20)
+        total = 0
+        first = None  # time of the first byte after a mark
+        waiting = None  # (what, argument, deadline) of the command being answered
+        while True:
+            timeout = None if waiting is None else max(0.0, waiting[2] - time.monotonic())
+            for key, _ in selector.select(timeout):
+                if key.data == "accept":
+                    conn, _ = self.listener.accept()
+                    conn.setblocking(False)
+                    selector.register(conn, selectors.EVENT_READ, "drain")
+                elif key.data == "command":
+                    try:
+                        what, *args = commands.recv()
+                    except EOFError:
+                        return
+                    if what == "mark":
+                        first = None
+                        commands.send(total)
+                    else:
+                        waiting = (what, args[0], time.monotonic() + args[-1])
+                else:
+                    try:
+                        got = key.fileobj.recv_into(buffer)
+                    except BlockingIOError:
+                        continue
+                    if got == 0:
+                        selector.unregister(key.fileobj)
+                        key.fileobj.close()
+                        continue
+                    if first is None:
+                        first = time.clock_gettime(time.CLOCK_MONOTONIC)
+                    total += got
+            if waiting is None:
+                continue
+            what, argument, deadline = waiting
+            if what == "wait_total" and total >= argument:
+                commands.send(time.clock_gettime(time.CLOCK_MONOTONIC))
+            elif what == "wait_first" and first is not None:
+                commands.send(first)
+            elif time.monotonic() >= deadline:
+                commands.send(RuntimeError("the printer stand-in did not get the whole job"
+                                           if what == "wait_total" else
+                                           "the printer stand-in got no byte"))
+            else:
+                continue
+            waiting = None
 
 
 class Socat:
@@ -145,7 +191,7 @@ def job_bytes(size):
 
 def relay_seconds(relay, printer, job):
     before = printer.mark()
-    start = time.perf_counter()
+    start = time.clock_gettime(time.CLOCK_MONOTONIC)
     with connect(relay.port) as client:
         client.sendall(job)
     end = printer.wait_total(before + len(job))
@@ -155,7 +201,7 @@ def relay_seconds(relay, printer, job):
 
 def first_byte_seconds(relay, printer, job):
     printer.mark()
-    start = time.perf_counter()
+    start = time.clock_gettime(time.CLOCK_MONOTONIC)
     with connect(relay.port) as client:
         client.sendall(job)
         first = printer.wait_first()
@@ -188,6 +234,7 @@ def main():
         finally:
             for relay in relays.values():
                 relay.stop()
+            printer.stop()
 
     median = {name: statistics.median(t) for name, t in times.items()}
     print(f"through the program, {mib} MiB job, median of {rounds}:")

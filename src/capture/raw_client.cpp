@@ -2,8 +2,11 @@
 
 #include <poll.h>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -109,6 +112,18 @@ void relay(const RawClient& client, RawJob& job, std::string_view bytes) {
   }
 }
 
+// Keeps a job's first chunk, read apart from its buffer, as far as the buffer has room: what
+// does not fit is relayed all the same, just not kept, as with any later chunk. True when all of
+// it was kept.
+bool keep_first_read(RawJob& job, std::string_view chunk) {
+  const std::span<char> room = job.bytes.room(chunk.size());
+  const size_t kept = std::min(room.size(), chunk.size());
+  if (kept > 0) std::memcpy(room.data(), chunk.data(), kept);
+  job.bytes.grow(kept);
+  job.truncated = job.truncated || kept < chunk.size();
+  return kept == chunk.size();
+}
+
 // Reads one job: until the client closes, a read fails, or the job silence passes without data
 // once the job has its first byte. Each chunk goes to the destination before the next read.
 // A later job on a kept-open connection gets its printer connection with its first byte: the
@@ -116,6 +131,7 @@ void relay(const RawClient& client, RawJob& job, std::string_view bytes) {
 JobEnd receive_job(const RawClient& client, JobOnConnection order, RawJob& job) {
   RawConnections::Connection& connection = client.connection;
   const std::string reading = "read from " + client.name;
+  std::array<char, kRawFirstReadSize> first_read;
   for (;;) {
     const bool idle = job.total == 0;
     // Stop is watched only between jobs: a job that has begun is always read to its end (stop
@@ -131,8 +147,12 @@ JobEnd receive_job(const RawClient& client, JobOnConnection order, RawJob& job) 
     if (*ready == 0) return idle ? JobEnd::Idle : JobEnd::Silence;
     if (fds[0].revents == 0) return JobEnd::Stopped;
 
-    std::span<char> into = job.bytes.room(kRawReadBufferSize);
-    const bool keeping = !into.empty();
+    // A job's first chunk is read apart from its buffer and kept only once it is on its way:
+    // the buffer's first bytes may land in a large mapping kept from an earlier job, whose pages
+    // the system may have taken back (a fresh huge page to clear, perhaps memory to compact),
+    // and that must not delay the first byte to the printer.
+    std::span<char> into = idle ? std::span<char>(first_read) : job.bytes.room(kRawReadBufferSize);
+    bool keeping = idle || !into.empty();
     if (!keeping) {
       // Past what the job keeps: the rest is relayed all the same, just not kept.
       job.overflow.resize(kRawReadBufferSize);
@@ -154,10 +174,16 @@ JobEnd receive_job(const RawClient& client, JobOnConnection order, RawJob& job) 
       }
       if (connection.destination() < 0) open_destination(client, job);
     }
-    if (keeping) job.bytes.grow(chunk.size());
+    if (!idle && keeping) job.bytes.grow(chunk.size());
     job.truncated = job.truncated || !keeping;
     job.total += chunk.size();
     if (idle && chunk.front() >= 'A' && chunk.front() <= 'Z') job.holding = true;
+    // The first chunk is kept at once only when it is held back, since the check reads it there.
+    bool first_unkept = idle;
+    if (first_unkept && job.holding) {
+      keeping = keep_first_read(job, chunk);
+      first_unkept = false;
+    }
     if (job.holding) {
       // Only a job that starts with upper-case text waits for this; every other streams at once.
       RequestLine line = http_request_line(job.bytes.view());
@@ -167,7 +193,9 @@ JobEnd receive_job(const RawClient& client, JobOnConnection order, RawJob& job) 
       if (line == RequestLine::Http) return JobEnd::Refused;
       if (line == RequestLine::Undecided) continue;
       job.holding = false;
-      chunk = job.bytes.view();  // everything held back goes now
+      // Everything held back goes now: the first chunk itself when it decided, whether or not the
+      // job could keep all of it.
+      if (!idle) chunk = job.bytes.view();
     }
     if (client.route == ForwardRoute::Cups && !job.spill_failure) {
       if (!job.spill) job.spill.emplace();
@@ -176,6 +204,7 @@ JobEnd receive_job(const RawClient& client, JobOnConnection order, RawJob& job) 
       }
     }
     relay(client, job, chunk);
+    if (first_unkept) keep_first_read(job, chunk);
   }
 }
 

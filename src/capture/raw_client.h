@@ -17,6 +17,9 @@ inline constexpr const char* kSourceRawProxy = "raw-proxy";
 // poll, a read and a send whatever its size. A read never waits for the room to fill, so the first
 // byte is no later for it.
 inline constexpr size_t kRawReadBufferSize = 256 * 1024;
+// The most the first read of a job takes: it goes to the printer before the job keeps it, from a
+// small buffer of the connection's own, so that no work on the job's memory comes before it.
+inline constexpr size_t kRawFirstReadSize = 16 * 1024;
 
 // Serves one client: relays its bytes to `forwardAddr` as they arrive and records each job.
 // A job ends when the client closes or after `timings.job_silence` (750 ms) of silence following

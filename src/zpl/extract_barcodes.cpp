@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #if defined(__SSE2__)
@@ -19,36 +20,42 @@ namespace {
 // Every command is a marker byte and two letters.
 constexpr size_t kCommandLength = 3;
 
-// The symbology that a barcode command sets, from its second letter; null for the barcode
-// commands we do not decode (^B1, ^BY, ...).
-const char* symbology_for(char letter) {
-  switch (letter) {
-    case '2':
-      return "ITF";
-    case '3':
-      return "CODE_39";
-    case '7':
-      return "PDF_417";
-    case '8':
-      return "EAN_8";
-    case '9':
-      return "UPC_E";
-    case 'A':
-      return "CODE_93";
-    case 'C':
-      return "CODE_128";
-    case 'E':
-      return "EAN_13";
-    case 'Q':
-      return "QR_CODE";
-    case 'U':
-      return "UPC_A";
-    case 'X':
-      return "DATA_MATRIX";
-    default:
-      return nullptr;
+// The symbologies that barcode commands set, by the command's second letter; the other barcode
+// commands (^B1, ^BY, ...) set none. Views of known length, so that a result's name is one short
+// copy.
+constexpr std::string_view kSymbologies[] = {"ITF",     "CODE_39", "PDF_417",    "EAN_8",
+                                             "UPC_E",   "CODE_93", "CODE_128",   "EAN_13",
+                                             "QR_CODE", "UPC_A",   "DATA_MATRIX"};
+constexpr char kSymbologyLetters[] = "23789ACEQUX";  // in the order of kSymbologies
+
+// What a command does here, from its two letters: most do nothing, and one table lookup tells
+// them apart, where a chain of letter tests would cost a mispredicted branch or two per command.
+// 1 to 11 name kSymbologies (1-based).
+enum Action : uint8_t {
+  kNothing = 0,
+  kLastSymbology = 11,
+  kField = 12,     // ^FD, ^FV
+  kEndsName = 13,  // ^FS, ^XZ
+  kLabel = 14,     // ^XA
+};
+
+struct ActionTable {
+  uint8_t actions[1 << 16] = {};
+  static constexpr unsigned key(char first, char second) {
+    return static_cast<unsigned char>(first) |
+           static_cast<unsigned>(static_cast<unsigned char>(second)) << 8;
   }
-}
+  constexpr ActionTable() {
+    uint8_t symbology = 1;
+    for (const char* c = kSymbologyLetters; *c != '\0'; ++c) actions[key('B', *c)] = symbology++;
+    actions[key('F', 'D')] = kField;
+    actions[key('F', 'V')] = kField;
+    actions[key('F', 'S')] = kEndsName;
+    actions[key('X', 'Z')] = kEndsName;
+    actions[key('X', 'A')] = kLabel;
+  }
+};
+constexpr ActionTable kActions;
 
 // Finds the command markers '^' and '~' a block of 64 bytes at a time: one compare pass turns a
 // block into a bit mask of marker positions, so runs without commands (graphic data, text) go at
@@ -127,23 +134,21 @@ size_t find_field_end(std::string_view job, MarkerFinder& markers, size_t from) 
   return std::string_view::npos;
 }
 
-// Field bytes as UTF-8 text; barcode data is nearly always ASCII, which needs no decoding.
-std::string decode_text(std::string_view bytes) {
-  // One OR over every byte, without an early exit, so that the compiler can vectorize it.
-  unsigned char high = 0;
-  for (const char c : bytes) high |= static_cast<unsigned char>(c);
-  return high < 0x80 ? std::string(bytes) : utf8_lossy(bytes);
-}
-
 // A result of many barcodes is tens of megabytes written once: on huge pages (where the system
-// grants them on request) filling it costs a few faults instead of one per 4 KiB. Only advice: a
+// grants them on request) filling it costs a few faults instead of one per 4 KiB, and the room is
+// then mapped in one call, so neither the 4 KiB pages at its unaligned ends nor a system that has
+// no huge page to give costs a fault each (a fault is dear in a virtual machine). Only advice: a
 // refusal changes nothing.
 void advise_huge_pages(void* data, size_t bytes) {
   constexpr size_t kHugePage = size_t{2} << 20;
+  constexpr uintptr_t kPage = 4096;
   if (bytes < 2 * kHugePage) return;
   const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + kHugePage - 1) & ~(kHugePage - 1);
   const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(kHugePage - 1);
   if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  const uintptr_t first = reinterpret_cast<uintptr_t>(data) & ~(kPage - 1);
+  const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + bytes + kPage - 1) & ~(kPage - 1);
+  ::madvise(reinterpret_cast<void*>(first), last - first, MADV_POPULATE_WRITE);
 }
 
 // Makes room for one more barcode when `found` is full, judging how many are still to come by
@@ -184,18 +189,15 @@ std::string_view without_start_code(std::string_view field) {
 // The other field rewrites: every ">8" becomes the group separator (FNC1) and every "_hh" becomes
 // the character U+00hh. They run in one left-to-right pass: their matches can never overlap or
 // create one another (the group separator is neither '_' nor a hex digit, and a '>' is never part
-// of an escape), and nothing written is scanned again. Every rewrite shortens the text, so it
-// works in place.
-void rewrite_field(std::string& text) {
+// of an escape), and nothing written is scanned again. Every rewrite shortens the text, so `out`
+// may be `text`'s own bytes. Returns the length written.
+size_t rewrite_field(std::string_view text, char* out) {
   const size_t n = text.size();
-  // Most values hold neither: then the text stays as it is.
-  size_t read = 0;
-  while (read < n && text[read] != '>' && text[read] != '_') ++read;
-  size_t write = read;
-  while (read < n) {
+  size_t write = 0;
+  for (size_t read = 0; read < n;) {
     const char c = text[read];
     if (c == '>' && read + 1 < n && text[read + 1] == '8') {
-      text[write++] = '\x1D';
+      out[write++] = '\x1D';
       read += 2;
       continue;
     }
@@ -205,19 +207,97 @@ void rewrite_field(std::string& text) {
       if (lo >= 0) {
         const unsigned code = static_cast<unsigned>(hi * 16 + lo);
         if (code < 0x80) {
-          text[write++] = static_cast<char>(code);
+          out[write++] = static_cast<char>(code);
         } else {
-          text[write++] = static_cast<char>(0xC0 | (code >> 6));
-          text[write++] = static_cast<char>(0x80 | (code & 0x3F));
+          out[write++] = static_cast<char>(0xC0 | (code >> 6));
+          out[write++] = static_cast<char>(0x80 | (code & 0x3F));
         }
         read += 3;
         continue;
       }
     }
-    text[write++] = c;
+    out[write++] = c;
     ++read;
   }
-  text.resize(write);
+  return write;
+}
+
+// `text` into an empty string: one exact allocation at most and a copy of known length, without
+// the general replace that assign() goes through.
+void set_text(std::string& out, std::string_view text) {
+  // The size the callback is given is not relied on: GCC 12's library passes the capacity.
+  out.resize_and_overwrite(text.size(), [&](char* to, size_t) {
+    std::memcpy(to, text.data(), text.size());
+    return text.size();
+  });
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool is_high(char c) { return static_cast<unsigned char>(c) >= 0x80; }
+
+// What a trimmed field holds besides plain ASCII to copy.
+struct FieldContent {
+  bool high = false;      // bytes of 0x80 and above: the text needs UTF-8 decoding
+  bool rewrites = false;  // a '>' or '_' that may start a rewrite
+};
+
+// One pass over the field for both, 16 bytes at a time. A field is nearly always followed by more
+// of the job (its ^FS at least): then its last bytes are read with the job bytes behind them and
+// those are masked off, so short fields need no byte loop. `job_end` bounds that reading.
+FieldContent content_of(std::string_view field, const char* job_end) {
+  const char* p = field.data();
+  const size_t n = field.size();
+  uint32_t high = 0;
+  uint32_t rewrites = 0;
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i underscore = _mm_set1_epi8('_');
+  const auto add = [&](const char* at, uint32_t mask) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    high |= static_cast<uint32_t>(_mm_movemask_epi8(v)) & mask;
+    rewrites |= static_cast<uint32_t>(_mm_movemask_epi8(
+                    _mm_or_si128(_mm_cmpeq_epi8(v, greater), _mm_cmpeq_epi8(v, underscore)))) &
+                mask;
+  };
+  for (; i + 16 <= n; i += 16) add(p + i, 0xFFFF);
+  if (i < n && job_end - (p + i) >= 16) {
+    add(p + i, (uint32_t{1} << (n - i)) - 1);
+    i = n;
+  }
+#endif
+  for (; i < n; ++i) {
+    high |= is_high(p[i]) ? 1 : 0;
+    rewrites |= (p[i] == '>' || p[i] == '_') ? 1 : 0;
+  }
+  return {high != 0, rewrites != 0};
+}
+
+// The value that a barcode field's raw bytes print, written into `value` (empty on entry). False
+// when nothing is left of it. Trimming looks at ASCII ends first: only a field that ends in a
+// non-ASCII byte needs the Unicode rule, which decodes it.
+bool read_value(std::string_view raw, const char* job_end, std::string& value) {
+  size_t first = 0;
+  size_t last = raw.size();
+  while (first < last && is_ascii_space(raw[first])) ++first;
+  while (last > first && is_ascii_space(raw[last - 1])) --last;
+  if (first == last) return false;
+  std::string_view field = raw.substr(first, last - first);
+  if (is_high(field.front()) || is_high(field.back())) field = trim_unicode_space(raw);
+  field = without_start_code(field);
+  if (field.empty()) return false;
+  const FieldContent content = content_of(field, job_end);
+  if (content.high) {
+    value = utf8_lossy(field);
+    value.resize(rewrite_field(value, value.data()));
+  } else if (content.rewrites) {
+    value.resize_and_overwrite(field.size(),
+                               [&](char* out, size_t) { return rewrite_field(field, out); });
+  } else {
+    set_text(value, field);
+  }
+  return !value.empty();
 }
 
 }  // namespace
@@ -230,51 +310,52 @@ std::vector<DecodedBarcode> extract_barcodes(std::string_view job,
 
   const char* data = job.data();
   MarkerFinder markers(job, n - (kCommandLength - 1));
-  const char* pending = nullptr;
+  std::string_view pending;  // the symbology of the next field, if any
   size_t labels = 0;
   size_t too_long = 0;  // barcode fields not read for their length
   size_t pos = 0;
   while (pos + kCommandLength <= n) {
     pos = markers.next(pos);
     if (pos + kCommandLength > n) break;
-    const char first = data[pos + 1];
-    const char second = data[pos + 2];
-    if (const char* name = first == 'B' ? symbology_for(second) : nullptr) {
-      pending = name;
-    } else if (first == 'F' && (second == 'D' || second == 'V')) {
+    const uint8_t action = kActions.actions[ActionTable::key(data[pos + 1], data[pos + 2])];
+    if (action == kNothing) {
+      pos += kCommandLength;
+      continue;
+    }
+    if (action <= kLastSymbology) {
+      pending = kSymbologies[action - 1];
+    } else if (action == kField) {
       // A field variable (^FV) prints exactly like field data, so it is read the same way.
       const size_t start = pos + kCommandLength;
       const size_t end = find_field_end(job, markers, start);
       const bool over_long = end == std::string_view::npos && n - start > kMaxFieldBytes;
       if (over_long) {
-        if (pending != nullptr && too_long++ == 0 && notes != nullptr) {
+        if (!pending.empty() && too_long++ == 0 && notes != nullptr) {
           notes->push_back("barcode field longer than 8 KiB not read (label " +
                            std::to_string(std::max<size_t>(labels, 1)) + ")");
         }
-        pending = nullptr;
+        pending = {};
         pos = start + kMaxFieldBytes + 1;
         continue;
       }
       // A text field (no barcode command before it) is skipped unread.
-      if (pending != nullptr) {
+      if (!pending.empty()) {
         const size_t stop = end == std::string_view::npos ? n : end;
-        const std::string_view field =
-            without_start_code(trim_unicode_space(job.substr(start, stop - start)));
-        if (!field.empty()) {
-          std::string value = decode_text(field);
-          rewrite_field(value);
-          if (!value.empty()) {
-            make_room(found, stop, n);
-            found.push_back(DecodedBarcode{pending, std::move(value)});
-          }
+        // Written in place: a value moved into the result would be copied a second time.
+        make_room(found, stop, n);
+        DecodedBarcode& barcode = found.emplace_back();
+        if (read_value(job.substr(start, stop - start), data + n, barcode.value)) {
+          set_text(barcode.format, pending);
+        } else {
+          found.pop_back();
         }
-        pending = nullptr;
+        pending = {};
       }
       if (end == std::string_view::npos) break;
       pos = end;
-    } else if ((first == 'F' && second == 'S') || (first == 'X' && second == 'Z')) {
-      pending = nullptr;
-    } else if (first == 'X' && second == 'A') {
+    } else if (action == kEndsName) {
+      pending = {};
+    } else {
       ++labels;
     }
     pos += kCommandLength;

@@ -193,6 +193,36 @@ TEST(ExtractBarcodes, NeverReadsPastTheEndOfTheJob) {
             (Barcodes{{"CODE_128", "12^F"}}));
 }
 
+// Fields are looked through 16 bytes at a time for bytes that need decoding or rewriting, and
+// their last bytes together with the job bytes behind them: whatever the field's length, where
+// such a byte sits and whether the job ends right after the field, it must be seen.
+TEST(ExtractBarcodes, EscapesAndNonAsciiBytesAnywhereInAField) {
+  struct Insert {
+    const char* name;
+    std::string bytes;
+    std::string value;
+  };
+  const std::vector<Insert> inserts = {
+      {"hex escape", "_41", "A"},
+      {"FNC1", ">8", "\x1D"},
+      {"invalid byte", "\xFF", "\xEF\xBF\xBD"},
+  };
+  for (const Insert& insert : inserts) {
+    for (size_t length = 1; length <= 40; ++length) {
+      for (size_t at = 0; at < length; ++at) {
+        SCOPED_TRACE(std::string(insert.name) + " at " + std::to_string(at) + " of " +
+                     std::to_string(length));
+        const std::string before(at, 'x');
+        const std::string after(length - at - 1, 'y');
+        const std::string field = before + insert.bytes + after;
+        const Barcodes expected = {{"CODE_128", before + insert.value + after}};
+        EXPECT_EQ(extract_barcodes("^BC^FD" + field), expected);
+        EXPECT_EQ(extract_barcodes("^BC^FD" + field + "^FS" + std::string(20, '_')), expected);
+      }
+    }
+  }
+}
+
 // A field longer than a barcode can hold is not read; the job's notes say which label had it, and
 // reading goes on after it.
 TEST(ExtractBarcodes, FieldsLongerThanABarcodeAreNotRead) {
