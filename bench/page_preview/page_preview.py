@@ -36,7 +36,6 @@ import argparse
 import json
 import os
 import shutil
-import signal
 import socket
 import statistics
 import sys
@@ -48,7 +47,7 @@ ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(ROOT / "tests" / "e2e"))
 sys.path.insert(0, str(ROOT / "bench" / "page_burst"))
 
-from e2e_support import (APP_ID, free_port, program_pids, start_window, wait_for,  # noqa: E402
+from e2e_support import (APP_ID, close_window, free_port, program_pids, start_window, wait_for,  # noqa: E402
                          write_update_settings)
 from page_burst import PrinterSink, send_job  # noqa: E402
 
@@ -114,6 +113,17 @@ def memory_report(program_pid):
     return report
 
 
+def record_memory_until_renderer_ends(driver, program, results, name):
+    """The page's memory a moment after its work (as `name`), and again once the idle preview
+    renderer has ended (as `name` + "RendererEnded")."""
+    time.sleep(3)
+    results[name] = memory_report(program)
+    wait_for("the idle renderer to end", lambda: not driver.execute_script(
+        "return previews.figures().workerRunning;"), timeout=120)
+    time.sleep(3)
+    results[name + "RendererEnded"] = memory_report(program)
+
+
 OPEN_DETAIL = """
 document.querySelector('#jobs .job').click();
 """
@@ -140,12 +150,7 @@ def steady_memory(driver, port, program, count, results):
             wait_for("the detail view to close", lambda: driver.execute_script(DETAIL_IMAGES) == -1)
     results["steadyJobs"] = count
     results["steadySeconds"] = round(time.monotonic() - started, 1)
-    time.sleep(3)
-    results["memoryAfterJobs"] = memory_report(program)
-    wait_for("the idle renderer to end", lambda: not driver.execute_script(
-        "return previews.figures().workerRunning;"), timeout=120)
-    time.sleep(3)
-    results["memoryAfterJobsRendererEnded"] = memory_report(program)
+    record_memory_until_renderer_ends(driver, program, results, "memoryAfterJobs")
     # What the web process's allocator gives back on its own once the page is at rest.
     time.sleep(30)
     results["memoryAfterJobsSettled"] = memory_report(program)
@@ -229,12 +234,7 @@ def main():
         results["workerDrawMs"] = {"median": round(statistics.median(draws), 1),
                                    "p95": round(draws[int(len(draws) * 0.95) - 1], 1),
                                    "max": round(draws[-1], 1)}
-        time.sleep(3)
-        results["memoryWith200Previews"] = memory_report(program)
-        wait_for("the idle renderer to end", lambda: not driver.execute_script(
-            "return previews.figures().workerRunning;"), timeout=120)
-        time.sleep(3)
-        results["memoryWith200PreviewsRendererEnded"] = memory_report(program)
+        record_memory_until_renderer_ends(driver, program, results, "memoryWith200Previews")
 
         # Single cards at the top of the list, the renderer loaded again first.
         driver.execute_script("window.scrollTo(0, 0);")
@@ -257,10 +257,8 @@ def main():
         if args.json:
             Path(args.json).write_text(json.dumps(results, indent=2))
         try:
-            driver.quit()
+            close_window(driver, home, binary)
         finally:
-            for pid in program_pids(binary, str(home / "data")):
-                os.kill(pid, signal.SIGTERM)
             sink.stop()
             shutil.rmtree(home, ignore_errors=True)
 
