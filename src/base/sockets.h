@@ -67,6 +67,16 @@ Result<std::optional<size_t>> receive_some(int fd, std::span<char> into, std::st
 // buffer is full.
 Result<std::optional<size_t>> send_some(int fd, std::string_view bytes, std::string_view name);
 
+// send_some with the descriptor `passed` attached (sendmsg(2), SCM_RIGHTS): it travels with the
+// first byte taken.
+Result<std::optional<size_t>> send_some_with_descriptor(int fd, std::string_view bytes, int passed,
+                                                        std::string_view name);
+
+// receive_some that also takes a descriptor sent along with these bytes (recvmsg(2), SCM_RIGHTS,
+// close-on-exec) into `passed`; any further ones are closed.
+Result<std::optional<size_t>> receive_some_with_descriptor(int fd, std::span<char> into,
+                                                           UniqueFd& passed, std::string_view name);
+
 // poll(2) for at most `timeout` (negative: no limit), resuming after interruptions with the time
 // that is left. Returns the number of ready descriptors, 0 when the time ran out. `operation` is
 // the whole phrase of the error ("wait for the connection to 127.0.0.1:9100").

@@ -18,12 +18,16 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/files.h"
 #include "base/heap.h"
 #include "base/log.h"
+#include "base/shared_memory.h"
+#include "base/sockets.h"
 #include "imaging/picture_scan.h"
 #include "imaging/reader_protocol.h"
 
@@ -157,6 +161,30 @@ rlim_t cpu_seconds_used() {
   return static_cast<rlim_t>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1);
 }
 
+// Reads a request's header. The memory capture shares with this reader comes attached to the
+// header of the first request that uses it: it goes to `shared`, replacing any before it.
+// False at the end of input, a failed read, or shared memory that cannot be mapped.
+bool read_header(std::string& into, std::optional<brimtrace::SharedMemory>& shared) {
+  into.resize(brimtrace::kReaderRequestHeader);
+  size_t have = 0;
+  while (have < into.size()) {
+    brimtrace::UniqueFd passed;
+    auto got = brimtrace::receive_some_with_descriptor(STDIN_FILENO, std::span(into).subspan(have),
+                                                       passed, "capture's socket");
+    if (!got || !*got || **got == 0) return false;
+    have += **got;
+    if (passed) {
+      auto mapped = brimtrace::SharedMemory::map_for_reading(std::move(passed), "job memory");
+      if (!mapped) {
+        log_warning("picture reader", mapped.error());
+        return false;
+      }
+      shared.emplace(std::move(*mapped));
+    }
+  }
+  return true;
+}
+
 // False at the end of input (or a failed read) before `size` bytes came.
 bool read_exact(std::string& into, size_t size) {
   into.resize(size);
@@ -183,11 +211,12 @@ int main() {
   std::string header;
   std::string job;
   std::string known;
+  std::optional<brimtrace::SharedMemory> shared;
   // Kept from job to job: label batches print the same logo over and over. What this reader
   // reads goes back to capture, and what the others read comes with the next job.
   const auto cache = std::make_shared<brimtrace::PictureCache>();
   for (;;) {
-    if (!read_exact(header, brimtrace::kReaderRequestHeader)) return 0;  // capture is done
+    if (!read_header(header, shared)) return 0;  // capture is done
     const brimtrace::ReaderRequest request = brimtrace::parse_reader_request_header(header);
     if (request.job_size > kLargestJob) return 2;
     if (request.known_size > 0) {
@@ -202,7 +231,16 @@ int main() {
         cache->learn(picture->first, std::move(picture->second));
       }
     }
-    if (!read_exact(job, request.job_size)) return 1;
+    std::string_view bytes;
+    if (request.place == static_cast<uint32_t>(brimtrace::JobPlace::Shared)) {
+      if (!shared || request.job_size > shared->bytes().size()) return 2;
+      bytes = std::string_view(shared->bytes().data(), request.job_size);
+    } else if (request.place == static_cast<uint32_t>(brimtrace::JobPlace::Socket)) {
+      if (!read_exact(job, request.job_size)) return 1;
+      bytes = job;
+    } else {
+      return 2;
+    }
 
     // A job's processor time is bounded too, in case a picture runs away from its budget
     // faster than capture can notice: the system ends the reader then.
@@ -214,7 +252,7 @@ int main() {
     // Capture runs one reader per processor, each reading one picture at a time.
     options.workers = 1;
     options.cache = cache;
-    const brimtrace::PictureScan scan = brimtrace::read_picture_barcodes(job, options);
+    const brimtrace::PictureScan scan = brimtrace::read_picture_barcodes(bytes, options);
     std::vector<std::string> learned;
     for (const brimtrace::PictureCache::Learned& picture : cache->take_stored()) {
       learned.push_back(brimtrace::encode_picture_record(picture.first, picture.second));

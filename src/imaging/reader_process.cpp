@@ -17,6 +17,7 @@
 
 #include "base/log.h"
 #include "base/scratch_file.h"
+#include "base/sockets.h"
 #include "imaging/reader_protocol.h"
 
 extern char** environ;
@@ -157,14 +158,20 @@ ReaderProcess::ReaderProcess(ReaderProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       socket_(std::move(other.socket_)),
       temp_(std::move(other.temp_)),
-      known_(other.known_) {
+      known_(other.known_),
+      shared_(std::move(other.shared_)),
+      shared_failed_(other.shared_failed_),
+      shared_handed_(other.shared_handed_) {
   other.temp_.clear();
+  other.shared_.reset();
 }
 
 ReaderProcess::~ReaderProcess() { kill_and_reap(); }
 
 void ReaderProcess::kill_and_reap() {
   socket_.reset();
+  shared_.reset();
+  shared_handed_ = false;
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
@@ -179,6 +186,19 @@ void ReaderProcess::kill_and_reap() {
   }
 }
 
+SharedMemory* ReaderProcess::shared_memory() {
+  if (!shared_ && !shared_failed_) {
+    Result<SharedMemory> made = SharedMemory::create_sealed(kSharedJobMemory, "job memory");
+    if (made) {
+      shared_.emplace(std::move(*made));
+    } else {
+      shared_failed_ = true;
+      log_warning("picture reader: jobs go through its socket", made.error());
+    }
+  }
+  return shared_ ? &*shared_ : nullptr;
+}
+
 ReaderOutcome ReaderProcess::read(std::string_view job, std::chrono::milliseconds budget,
                                   int stop_fd, std::chrono::milliseconds grace,
                                   KnownPictures* known) {
@@ -191,21 +211,34 @@ ReaderOutcome ReaderProcess::read(std::string_view job, std::chrono::millisecond
 
   // Handed out once sent: a reader that fails on the way is gone, and its successor is handed
   // everything again.
+  // A job that fits is written into the memory shared with the reader, which reads it in place:
+  // one copy instead of two through the socket, with a wake-up for every buffer full, and memory
+  // on both sides that earlier jobs have already used.
+  SharedMemory* shared = job.size() <= kSharedJobMemory ? shared_memory() : nullptr;
+  if (shared != nullptr) std::memcpy(shared->bytes().data(), job.data(), job.size());
   const std::string handed = known != nullptr ? known->hand_out(known_) : std::string();
   const std::string header =
       reader_request_header(job.size(),
                             static_cast<uint32_t>(std::min<int64_t>(
                                 budget.count(), std::numeric_limits<uint32_t>::max())),
-                            static_cast<uint32_t>(handed.size()));
-  for (std::string_view part : {std::string_view(header), std::string_view(handed), job}) {
+                            static_cast<uint32_t>(handed.size()),
+                            shared != nullptr ? JobPlace::Shared : JobPlace::Socket);
+  // The shared memory goes to the reader with the first request that uses it.
+  int attached = shared != nullptr && !shared_handed_ ? shared->file() : -1;
+  const std::string_view on_socket = shared != nullptr ? std::string_view() : job;
+  for (std::string_view part : {std::string_view(header), std::string_view(handed), on_socket}) {
     while (!part.empty()) {
-      const ssize_t sent = ::send(socket_.get(), part.data(), part.size(), MSG_NOSIGNAL);
-      if (sent > 0) {
-        part.remove_prefix(static_cast<size_t>(sent));
+      Result<std::optional<size_t>> sent =
+          attached >= 0
+              ? send_some_with_descriptor(socket_.get(), part, attached, "the picture reader")
+              : send_some(socket_.get(), part, "the picture reader");
+      if (!sent) return ended(ReaderEnd::Failed);
+      if (*sent) {
+        part.remove_prefix(**sent);
+        if (attached >= 0) shared_handed_ = true;
+        attached = -1;
         continue;
       }
-      if (sent < 0 && errno == EINTR) continue;
-      if (sent < 0 && errno != EAGAIN) return ended(ReaderEnd::Failed);
       const Wait wait = wait_for(socket_.get(), POLLOUT, stop_fd, deadline);
       if (wait != Wait::Ready) return ended(end_of(wait));
     }

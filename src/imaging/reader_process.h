@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
+#include "base/shared_memory.h"
 #include "base/unique_fd.h"
 #include "imaging/known_pictures.h"
 #include "imaging/picture_scan.h"
@@ -18,6 +20,8 @@ inline constexpr const char* kReaderProgramName = "brimtrace-print-reader";
 inline constexpr const char* kReaderEndedNote =
     "picture reading failed: the reader ended unexpectedly";
 inline constexpr const char* kReadingStoppedNote = "picture reading was stopped";
+// Jobs up to this size reach the reader through memory the two share, read there in place.
+inline constexpr size_t kSharedJobMemory = size_t{4} * 1024 * 1024;
 
 // Where the picture reader is: beside the running program, else where the build put it (tests
 // and benchmarks run from the build tree).
@@ -66,11 +70,18 @@ class ReaderProcess {
   ReaderProcess(pid_t pid, UniqueFd socket, std::filesystem::path temp)
       : pid_(pid), socket_(std::move(socket)), temp_(std::move(temp)) {}
   void kill_and_reap();
+  // The memory shared with the reader, made on first use; nothing if it cannot be made (jobs
+  // then go through the socket).
+  SharedMemory* shared_memory();
 
   pid_t pid_ = -1;
   UniqueFd socket_;
   std::filesystem::path temp_;  // the reader's private temp folder, removed with it
   KnownPictures::Cursor known_;
+  std::optional<SharedMemory> shared_;
+  bool shared_failed_ = false;
+  // The reader has the shared memory (it came with an earlier request).
+  bool shared_handed_ = false;
 };
 
 }  // namespace brimtrace

@@ -63,17 +63,20 @@ class AnswerReader {
 
 }  // namespace
 
-std::string reader_request_header(uint64_t job_size, uint32_t budget_ms, uint32_t known_size) {
+std::string reader_request_header(uint64_t job_size, uint32_t budget_ms, uint32_t known_size,
+                                  JobPlace place) {
   std::string header;
   put(header, job_size, 8);
   put(header, budget_ms, 4);
   put(header, known_size, 4);
+  put(header, static_cast<uint32_t>(place), 4);
   return header;
 }
 
 ReaderRequest parse_reader_request_header(std::string_view header) {
   return ReaderRequest{get(header, 0, 8), static_cast<uint32_t>(get(header, 8, 4)),
-                       static_cast<uint32_t>(get(header, 12, 4))};
+                       static_cast<uint32_t>(get(header, 12, 4)),
+                       static_cast<uint32_t>(get(header, 16, 4))};
 }
 
 std::string encode_picture_record(const std::string& digest, const PictureCache::Entry& entry) {

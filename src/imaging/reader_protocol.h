@@ -11,21 +11,29 @@
 namespace brimtrace {
 
 // What the picture reader and capture say to each other over their socket. A request is a fixed
-// header (job length, budget in milliseconds, length of the known pictures) followed by the
-// pictures that other readers read (see KnownPictures) and the job's bytes; an answer is its
+// header (job length, budget in milliseconds, length of the known pictures, where the job is)
+// followed by the pictures that other readers read (see KnownPictures) and, unless capture put
+// them into the memory it shares with the reader (handed over with the first request that uses
+// it, attached to its header), the job's bytes; an answer is its
 // length followed by the scan: the barcodes as (format, value) pairs, the optional note, the
 // counters, and the pictures this reader read, every text prefixed by its length. A picture
 // record is its digest followed by what was read from it. All numbers little-endian.
-inline constexpr size_t kReaderRequestHeader = 16;
+inline constexpr size_t kReaderRequestHeader = 20;
 inline constexpr size_t kReaderAnswerHeader = 4;
 // An answer longer than this is no answer: the reader is treated as broken.
 inline constexpr uint32_t kReaderAnswerLimit = 64u * 1024 * 1024;
 
-std::string reader_request_header(uint64_t job_size, uint32_t budget_ms, uint32_t known_size = 0);
+// Where a request's job is: after its header on the socket, or at the start of the shared memory.
+enum class JobPlace : uint32_t { Socket = 0, Shared = 1 };
+
+std::string reader_request_header(uint64_t job_size, uint32_t budget_ms, uint32_t known_size = 0,
+                                  JobPlace place = JobPlace::Socket);
 struct ReaderRequest {
   uint64_t job_size = 0;
   uint32_t budget_ms = 0;
   uint32_t known_size = 0;
+  // Any other value is no request.
+  uint32_t place = 0;
 };
 ReaderRequest parse_reader_request_header(std::string_view header);
 

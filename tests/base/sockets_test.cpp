@@ -6,12 +6,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <filesystem>
 
 #include "base/descriptors.h"
 #include "base/host_address.h"
+#include "base/shared_memory.h"
 #include "support/test_support.h"
 
 namespace brimtrace {
@@ -143,6 +146,49 @@ TEST(Descriptors, FolderNamesLinksAndMoves) {
             "move /x/gone.zpl to /x/done/gone.zpl: No such file or directory");
   EXPECT_TRUE(rename_at(folder.get(), "a.zpl", folder.get(), "done/a.zpl", "a", "done/a"));
   EXPECT_TRUE(fs::exists(dir.path() / "done" / "a.zpl"));
+}
+
+// Memory shared with another process: handed over through a socket with a message's bytes, it
+// shows what its creator writes later, and the receiver can neither write it, nor make a
+// writable mapping of it, nor shrink or grow it under its creator.
+TEST(SharedMemory, HandedOverThroughASocketItCanOnlyBeRead) {
+  int ends[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  const UniqueFd ours(ends[0]);
+  const UniqueFd theirs(ends[1]);
+  Result<SharedMemory> created = SharedMemory::create_sealed(1 << 20, "test memory");
+  ASSERT_TRUE(created) << created.error().message();
+
+  Result<std::optional<size_t>> sent =
+      send_some_with_descriptor(ours.get(), "hello", created->file(), "test socket");
+  ASSERT_TRUE(sent && *sent);
+  EXPECT_EQ(**sent, 5u);
+  char message[8] = {};
+  UniqueFd passed;
+  Result<std::optional<size_t>> got =
+      receive_some_with_descriptor(theirs.get(), message, passed, "test socket");
+  ASSERT_TRUE(got && *got);
+  EXPECT_EQ(std::string_view(message, **got), "hello");
+  ASSERT_TRUE(passed);
+  EXPECT_NE(::fcntl(passed.get(), F_GETFD) & FD_CLOEXEC, 0);
+
+  EXPECT_EQ(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, passed.get(), 0), MAP_FAILED);
+  EXPECT_NE(::ftruncate(passed.get(), 4096), 0);
+  EXPECT_NE(::ftruncate(passed.get(), 2 << 20), 0);
+  const UniqueFd kept(::dup(passed.get()));
+  Result<SharedMemory> mapped = SharedMemory::map_for_reading(std::move(passed), "test memory");
+  ASSERT_TRUE(mapped) << mapped.error().message();
+  ASSERT_EQ(mapped->bytes().size(), size_t{1} << 20);
+  const std::string_view text = "written after the hand-over";
+  std::ranges::copy(text, created->bytes().begin() + 4096);
+  EXPECT_EQ(std::string_view(mapped->bytes().data() + 4096, text.size()), text);
+  EXPECT_NE(::mprotect(mapped->bytes().data(), 4096, PROT_READ | PROT_WRITE), 0);
+
+  // A plain message carries nothing.
+  ASSERT_TRUE(send_some(ours.get(), "x", "test socket"));
+  UniqueFd none;
+  ASSERT_TRUE(receive_some_with_descriptor(theirs.get(), message, none, "test socket"));
+  EXPECT_FALSE(none);
 }
 
 }  // namespace

@@ -129,6 +129,35 @@ TEST(ReaderProcess, ReadsPdfPagesAndLabelsWithinItsLimits) {
             (Barcodes{{"CODE_128", "ZPL-1"}}));
 }
 
+// A job reaches the reader in the memory the two share, or through the socket when it does not
+// fit there; one after the other, each is read whole, and a shorter job never shows the end of a
+// longer one before it.
+TEST(ReaderProcess, ReadsJobsOfEverySizeOneAfterTheOther) {
+  const std::string beyond_shared =
+      "^XA^FX" + std::string(kSharedJobMemory, 'c') + "^FS^XZ\n" + barcode_label("LARGE-1");
+  const std::string filling_shared =
+      barcode_label("FULL-1") + "^XA^FX" + std::string(kSharedJobMemory - 5000, 'c') + "^FS^XZ\n";
+  ASSERT_LE(filling_shared.size(), kSharedJobMemory);
+  struct Case {
+    const char* what;
+    std::string job;
+    Barcodes found;
+  };
+  const Case cases[] = {
+      {"small", barcode_label("SMALL-1"), {{"CODE_128", "SMALL-1"}}},
+      {"too large to share", beyond_shared, {{"CODE_128", "LARGE-1"}}},
+      {"filling the shared memory", filling_shared, {{"CODE_128", "FULL-1"}}},
+      {"small after a large one", barcode_label("SMALL-2"), {{"CODE_128", "SMALL-2"}}},
+      {"empty", "", {}},
+  };
+  KnownPictures known;
+  ReaderProcess reader = started();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(read(reader, c.job, known).barcodes, c.found);
+  }
+}
+
 // Once it has started, the reader runs under its system call filter and can gain no privileges.
 TEST(ReaderProcess, RunsFilteredWithoutNewPrivileges) {
   KnownPictures known;

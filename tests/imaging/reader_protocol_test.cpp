@@ -33,6 +33,9 @@ TEST(ReaderProtocol, AnswersComeBackAsSentWhateverTheirBytes) {
   EXPECT_EQ(request.job_size, 0x1'0000'0001ull);
   EXPECT_EQ(request.budget_ms, 2000u);
   EXPECT_EQ(request.known_size, 70000u);
+  EXPECT_EQ(request.place, static_cast<uint32_t>(JobPlace::Socket));
+  EXPECT_EQ(parse_reader_request_header(reader_request_header(1, 1, 0, JobPlace::Shared)).place,
+            static_cast<uint32_t>(JobPlace::Shared));
 }
 
 const PictureCache::Entry kEntry{
