@@ -3,8 +3,18 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace brimtrace {
+
+JobBuffer::JobBuffer(JobBuffer&& other) noexcept
+    : memory_(other.memory_),
+      limit_(other.limit_),
+      data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      mapped_(std::exchange(other.mapped_, 0)),
+      charged_(std::exchange(other.charged_, 0)) {}
 
 JobBuffer::~JobBuffer() {
   if (data_ != nullptr && !memory_.keep_mapping(data_, mapped_)) ::munmap(data_, mapped_);

@@ -18,6 +18,9 @@ namespace brimtrace {
 class JobBuffer {
  public:
   JobBuffer(JobMemory& memory, size_t limit) : memory_(memory), limit_(limit) {}
+  // The moved-from buffer is empty. `memory` must outlive both.
+  JobBuffer(JobBuffer&& other) noexcept;
+  JobBuffer& operator=(JobBuffer&&) = delete;
   JobBuffer(const JobBuffer&) = delete;
   JobBuffer& operator=(const JobBuffer&) = delete;
   ~JobBuffer();

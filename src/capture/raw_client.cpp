@@ -271,7 +271,10 @@ void serve_raw_client(const RawClient& client, SharedState& state, EventSink& ev
     }
     // Reading its pictures never holds up the next job on this connection.
     if (ReadingPool* reading = client.connection.reading()) {
-      reading->record(kSourceRawProxy, client.label, job.bytes.view(), forwarded,
+      // The job's buffer goes with it, so that waiting costs no copy; its memory stays counted.
+      auto held = std::make_shared<const JobBuffer>(std::move(job.bytes));
+      const std::string_view bytes = held->view();
+      reading->record(kSourceRawProxy, client.label, JobBytes{bytes, std::move(held)}, forwarded,
                       std::move(job.error), job.total);
     } else {
       record_job(state, events, kSourceRawProxy, client.label, job.bytes.view(), forwarded,

@@ -48,9 +48,9 @@ ReadingPool::ReadingPool(SharedState state, EventSink& events, CaptureTimings ti
 
 ReadingPool::~ReadingPool() { stop(); }
 
-void ReadingPool::record(std::string source, std::string label, std::string_view bytes,
-                         bool forwarded, std::optional<std::string> error,
-                         std::optional<uint64_t> byte_count) {
+void ReadingPool::record(std::string source, std::string label, JobBytes job, bool forwarded,
+                         std::optional<std::string> error, std::optional<uint64_t> byte_count) {
+  const std::string_view bytes = job.view;
   // Formats are stored and recalled now, in the order the jobs came, though jobs with pictures
   // are recorded later.
   std::optional<std::string> commands;
@@ -63,13 +63,13 @@ void ReadingPool::record(std::string source, std::string label, std::string_view
     return;
   }
   {
-    const size_t held = bytes.size() + (commands ? commands->size() : 0);
+    const size_t size = bytes.size() + (commands ? commands->size() : 0);
     std::lock_guard lock(mutex_);
     const bool room = !closing_ && !threads_.empty() && queue_.size() < limits_.max_jobs &&
-                      queued_bytes_ + held <= limits_.max_bytes;
+                      queued_bytes_ + size <= limits_.max_bytes;
     if (room) {
-      queued_bytes_ += held;
-      queue_.push_back(Waiting{std::move(source), std::move(label), std::string(bytes), forwarded,
+      queued_bytes_ += size;
+      queue_.push_back(Waiting{std::move(source), std::move(label), std::move(job), forwarded,
                                std::move(error), byte_count, std::move(commands),
                                std::move(notes)});
       changed_.notify_one();
@@ -94,7 +94,7 @@ PictureScan ReadingPool::read_in_reader(std::optional<ReaderProcess>& reader, co
     reader.emplace(std::move(*started));
   }
   ReaderOutcome outcome =
-      reader->read(job.bytes, timings_.picture_budget, stop_->fd(), kReaderGrace, &known_);
+      reader->read(job.bytes.view, timings_.picture_budget, stop_->fd(), kReaderGrace, &known_);
   if (outcome.end == ReaderEnd::Answered) return std::move(outcome.scan);
   // The process is gone; the next job starts another.
   reader.reset();
@@ -124,10 +124,10 @@ void ReadingPool::read_jobs() {
       job = std::move(queue_.front());
       queue_.pop_front();
     }
-    const size_t size = job.bytes.size() + (job.commands ? job.commands->size() : 0);
+    const size_t size = job.bytes.view.size() + (job.commands ? job.commands->size() : 0);
     try {
       PictureScan scan = read_in_reader(reader, job);
-      record_read_job(state_, events_, std::move(job.source), std::move(job.label), job.bytes,
+      record_read_job(state_, events_, std::move(job.source), std::move(job.label), job.bytes.view,
                       job.forwarded, std::move(job.error), job.byte_count, std::move(scan),
                       std::move(job.notes), std::move(job.commands));
     } catch (...) {

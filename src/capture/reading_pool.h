@@ -26,6 +26,19 @@ namespace brimtrace {
 
 inline constexpr const char* kReadingQueueFullNote = "pictures not read: reading queue full";
 
+// A finished job's bytes and what holds them. Handed to the pool, they stay where the route put
+// them while the job waits for a reader: a large job is never copied to wait.
+struct JobBytes {
+  std::string_view view;
+  std::shared_ptr<const void> owner;
+
+  static JobBytes of(std::string bytes) {
+    auto owned = std::make_shared<const std::string>(std::move(bytes));
+    const std::string_view view = *owned;
+    return JobBytes{view, std::move(owned)};
+  }
+};
+
 // How much picture reading one capture does at once, and how much may wait for it.
 struct ReadingLimits {
   // Threads that read; 0 means one per processor.
@@ -57,7 +70,7 @@ class ReadingPool {
   ~ReadingPool();
 
   // Records a finished job (see record_job for the arguments), now or once its pictures are read.
-  void record(std::string source, std::string label, std::string_view bytes, bool forwarded,
+  void record(std::string source, std::string label, JobBytes bytes, bool forwarded,
               std::optional<std::string> error, std::optional<uint64_t> byte_count);
 
   // Once the stop signal is raised: waits until every queued job has been recorded (the ones
@@ -70,7 +83,7 @@ class ReadingPool {
   struct Waiting {
     std::string source;
     std::string label;
-    std::string bytes;
+    JobBytes bytes;
     bool forwarded = false;
     std::optional<std::string> error;
     std::optional<uint64_t> byte_count;

@@ -214,8 +214,9 @@ class SpoolWatcher {
     if (processed_problem_) handled_->remember(folder_key_, FileIdentity::of(opened));
     // Reading its pictures never holds up the next file.
     if (reading_ != nullptr) {
-      reading_->record(source_, label, *bytes, outcome.forwarded, std::move(outcome.error),
-                       std::max<uint64_t>(size, bytes->size()));
+      const uint64_t byte_count = std::max<uint64_t>(size, bytes->size());
+      reading_->record(source_, label, JobBytes::of(std::move(*bytes)), outcome.forwarded,
+                       std::move(outcome.error), byte_count);
     } else {
       record_job(state_, events_, source_, label, *bytes, outcome.forwarded,
                  std::move(outcome.error), std::max<uint64_t>(size, bytes->size()),

@@ -265,9 +265,12 @@ TEST(PictureCapture, AFullReadingQueueRecordsTheJobUnreadWithANote) {
     ReadingPool pool(state, events, timings, stop, ReadingLimits{.threads = 1, .max_jobs = 1});
     // One job being read for a long time and one more that may wait: of three, at least one
     // finds no room, whether or not the reader took the first yet.
-    pool.record(kSourceRawProxy, "A", numbered_labels(3000), true, std::nullopt, std::nullopt);
-    pool.record(kSourceRawProxy, "B", numbered_labels(1), true, std::nullopt, std::nullopt);
-    pool.record(kSourceRawProxy, "C", numbered_labels(1), true, std::nullopt, std::nullopt);
+    pool.record(kSourceRawProxy, "A", JobBytes::of(numbered_labels(3000)), true, std::nullopt,
+                std::nullopt);
+    pool.record(kSourceRawProxy, "B", JobBytes::of(numbered_labels(1)), true, std::nullopt,
+                std::nullopt);
+    pool.record(kSourceRawProxy, "C", JobBytes::of(numbered_labels(1)), true, std::nullopt,
+                std::nullopt);
     // Recorded before record() returned, with the command barcode and without the picture's.
     auto jobs = state.jobs();
     ASSERT_FALSE(jobs.empty());
@@ -336,8 +339,10 @@ TEST(PictureCapture, AReaderThatDiesCostsOnlyThePictureBarcodes) {
     // A reader that ends before it answers, every time it is started again.
     ReadingPool pool(state, events, CaptureTimings{}, stop, ReadingLimits{.threads = 1},
                      "/bin/false");
-    pool.record(kSourceRawProxy, "A", numbered_labels(1), true, std::nullopt, std::nullopt);
-    pool.record(kSourceRawProxy, "B", numbered_labels(1), true, std::nullopt, std::nullopt);
+    pool.record(kSourceRawProxy, "A", JobBytes::of(numbered_labels(1)), true, std::nullopt,
+                std::nullopt);
+    pool.record(kSourceRawProxy, "B", JobBytes::of(numbered_labels(1)), true, std::nullopt,
+                std::nullopt);
     ASSERT_TRUE(events.wait_for(2, 20000));
   }
   auto jobs = state.jobs();
