@@ -128,10 +128,13 @@ void close_file_system() {
 // x86-64, where the call numbers below are known; other systems keep the other limits.
 void forbid_escapes() {
 #if defined(__x86_64__)
-  static constexpr unsigned kForbidden[] = {SYS_socket, SYS_socketpair, SYS_connect, SYS_bind,
-                                            SYS_ptrace, SYS_execve, SYS_execveat,
-                                            // Landlock before its third version lets it pass
-                                            SYS_truncate};
+  static constexpr unsigned kForbidden[] = {
+      SYS_socket, SYS_socketpair, SYS_connect, SYS_bind, SYS_ptrace, SYS_execve, SYS_execveat,
+      // Another process's memory and descriptors: capture's own runs as the same user, and
+      // holds the sign-in.
+      SYS_process_vm_readv, SYS_process_vm_writev, SYS_pidfd_open, SYS_pidfd_getfd, SYS_kcmp,
+      // Landlock before its third version lets it pass
+      SYS_truncate};
   std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       // Another calling convention would bypass the numbers below.
