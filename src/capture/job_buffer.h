@@ -11,8 +11,8 @@ namespace brimtrace {
 // The bytes of one job that are kept for reading its barcodes, read straight into place. It grows
 // by remapping, so the bytes already there are never copied again, and asks for huge pages once
 // it is large, so a job of hundreds of megabytes costs few page faults: keeping the job must not
-// slow its relay to the printer. A large buffer's memory goes on to the next job (JobMemory keeps
-// it), so a stream of large jobs pays for fresh pages once. It keeps at most `limit` bytes, and
+// slow its relay to the printer. A finished buffer's memory goes on to a later job (JobMemory keeps
+// it), so a stream of jobs pays for fresh pages once. It keeps at most `limit` bytes, and
 // grows past its first piece while the memory of all jobs has room or the job is within its fair
 // share of it.
 class JobBuffer {

@@ -2,7 +2,9 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <utility>
+#include <vector>
 
 namespace brimtrace {
 
@@ -14,35 +16,51 @@ std::string size_text(size_t bytes) {
   return std::to_string(bytes) + " bytes";
 }
 
-// Below this a mapping is cheap to make afresh.
-constexpr size_t kKeptMappingMin = 4 * 1024 * 1024;
+// Mappings from this size on are large: one of them is kept.
+constexpr size_t kLargeMapping = 4 * 1024 * 1024;
+// Ordinary ones kept at most: a buffer's capacity doubles, so each is 2 MiB at most.
+constexpr size_t kKeptOrdinaryMappings = 4;
+
+bool is_large(const std::pair<void*, size_t>& mapping) { return mapping.second >= kLargeMapping; }
 
 }  // namespace
 
 JobMemory::~JobMemory() {
-  kept_.with([](std::pair<void*, size_t>& kept) {
-    if (kept.first != nullptr) ::munmap(kept.first, kept.second);
+  kept_.with([](std::vector<std::pair<void*, size_t>>& kept) {
+    for (const auto& [data, size] : kept) ::munmap(data, size);
   });
 }
 
 bool JobMemory::keep_mapping(void* data, size_t size) {
-  if (size < kKeptMappingMin) return false;
-  const bool kept = kept_.with([&](std::pair<void*, size_t>& slot) {
-    if (slot.first != nullptr) return false;
-    slot = {data, size};
+  const std::pair<void*, size_t> mapping{data, size};
+  // A large one's pages are marked free: written again, a freed page is a job's again with no
+  // fault; taken back meanwhile, it comes back zeroed, as fresh memory would. Ordinary ones stay
+  // as they are (a few MiB in all): a freed page costs its next job more to write and read, on
+  // virtual machines that track every page table change. Marked before it is kept: once kept,
+  // another job may take it and write at once, and marking it after that could let the system
+  // drop that job's bytes.
+  if (is_large(mapping)) ::madvise(data, size, MADV_FREE);
+  return kept_.with([&](std::vector<std::pair<void*, size_t>>& kept) {
+    const auto alike = std::ranges::count_if(
+        kept, [&](const auto& other) { return is_large(other) == is_large(mapping); });
+    if (static_cast<size_t>(alike) >= (is_large(mapping) ? 1 : kKeptOrdinaryMappings)) {
+      return false;
+    }
+    kept.push_back(mapping);
     return true;
   });
-  // Written again, a freed page is the job's again with no fault; taken back meanwhile, it comes
-  // back zeroed, as fresh memory would.
-  if (kept) ::madvise(data, size, MADV_FREE);
-  return kept;
 }
 
 std::optional<std::pair<void*, size_t>> JobMemory::take_mapping() {
-  return kept_.with([](std::pair<void*, size_t>& slot) -> std::optional<std::pair<void*, size_t>> {
-    if (slot.first == nullptr) return std::nullopt;
-    return std::exchange(slot, {nullptr, 0});
-  });
+  return kept_.with(
+      [](std::vector<std::pair<void*, size_t>>& kept) -> std::optional<std::pair<void*, size_t>> {
+        if (kept.empty()) return std::nullopt;
+        const auto largest = std::ranges::max_element(
+            kept, [](const auto& a, const auto& b) { return a.second < b.second; });
+        const std::pair<void*, size_t> taken = *largest;
+        kept.erase(largest);
+        return taken;
+      });
 }
 
 std::string job_cut_error(size_t job_limit, size_t kept) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/guarded.h"
 
@@ -43,12 +44,12 @@ class JobMemory {
   void give_back(size_t bytes) { used_.fetch_sub(bytes); }
   size_t used() const { return used_.load(); }
 
-  // A large job's mapping, kept for the next job when its buffer is done: fresh memory costs a
-  // page fault and the zeroing of every page, more than relaying the bytes does. One is kept at
-  // a time, its pages marked free, so the system may take them back whenever it needs them.
-  // Returns false if the caller keeps the mapping (it is small, or one is already kept).
+  // A finished job's mapping, kept for a later job's buffer: fresh memory costs a page fault and
+  // the zeroing of every page, more than relaying or reading the bytes does. A few ordinary ones
+  // and one large one are kept, the large one's pages marked free, so the system may take them
+  // back whenever it needs them. Returns false if the caller keeps the mapping (enough are kept).
   bool keep_mapping(void* data, size_t size);
-  // The kept mapping for a new job's buffer, if there is one.
+  // The largest kept mapping for a new job's buffer, if there is one.
   std::optional<std::pair<void*, size_t>> take_mapping();
   ~JobMemory();
 
@@ -59,7 +60,7 @@ class JobMemory {
   std::atomic<size_t> used_{0};
   // Taken with no other lock held, nothing done under it but swapping the pair.
   static constexpr LockRank kKeptMappingLock{100, "kept job mapping"};
-  Guarded<std::pair<void*, size_t>> kept_{kKeptMappingLock, nullptr, size_t{0}};
+  Guarded<std::vector<std::pair<void*, size_t>>> kept_{kKeptMappingLock};
 };
 
 // What a job that kept only its first `kept` bytes says: "job larger than 256 MiB: barcodes read

@@ -69,8 +69,8 @@ TEST(JobMemory, EveryJobKeepsItsFairShare) {
   }
 }
 
-// A large job's memory is handed to the next job: each job keeps exactly its own bytes, within
-// its own limit, whatever the job before it held.
+// A job's memory is handed to a later job: each job keeps exactly its own bytes, within its own
+// limit, whatever the job before it held.
 TEST(JobMemory, AJobReusingTheMemoryOfTheOneBeforeKeepsOnlyItsOwnBytes) {
   struct Job {
     size_t limit;
@@ -85,6 +85,9 @@ TEST(JobMemory, AJobReusingTheMemoryOfTheOneBeforeKeepsOnlyItsOwnBytes) {
       {256 * kMiB, 100, 'd', 100},
       {256 * kMiB, 24 * kMiB, 'e', 24 * kMiB},  // grows past the memory it reused
       {256 * kMiB, 3 * kMiB, 'f', 3 * kMiB},
+      {256 * kMiB, 300 * 1024 + 3, 'g', 300 * 1024 + 3},  // ordinary jobs' memory is kept too
+      {256 * kMiB, 10, 'h', 10},
+      {256 * kMiB, 2 * kMiB, 'i', 2 * kMiB},
   };
   JobMemory memory(64 * kMiB);
   for (const Job& job : jobs) {
