@@ -13,7 +13,11 @@
                   none, so only the command label tells reading apart from saving.
 
 Each batch is sent to a newly started host (so no picture is known yet), after small picture
-jobs sent at once have started its readers. Medians of ROUNDS rounds.
+jobs sent at once have started its readers. The plain and logo batches are measured a second
+time on hosts that have run a while ("warm"): before the batch, each reader has read a large job
+of other logos (batch_distinct, sent twice at once), so that the memory a job passes through has
+been used before, as in a program that has been running for a while; the batch's logo is still
+unknown to it. Medians of ROUNDS rounds.
 
 Usage: picture_program_bench.py PROGRAM JOBS_TOOL [ROUNDS [OTHER]]
   PROGRAM    brimtrace-print (run with --headless)
@@ -116,11 +120,12 @@ def report(title, took, seen):
     if title:
         print("== " + title)
     median = {name: statistics.median(values) for name, values in took.items()}
-    for name in ("batch_plain", "batch_logo", "batch_distinct"):
+    for name in ("batch_plain", "batch_logo", "batch_distinct", "warm_plain", "warm_logo"):
         print("%-15s %8.1f ms (median of %d; min %.1f) %s" %
               (name, 1000 * median[name], len(took[name]), 1000 * min(took[name]), seen[name]))
-    print("batch_logo / batch_plain: %.2fx (goal <= 2x)" %
-          (median["batch_logo"] / median["batch_plain"]))
+    print("batch_logo / batch_plain: %.2fx (goal <= 2x); warm: %.2fx" %
+          (median["batch_logo"] / median["batch_plain"],
+           median["warm_logo"] / median["warm_plain"]))
     print("batch_distinct reading: %.0f ms over batch_plain (goal <= 500 ms)" %
           (1000 * (median["batch_distinct"] - median["batch_plain"])))
     for kind, title in (("picture", "code128 label"), ("command", "same, ^BC"),
@@ -137,7 +142,8 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     # With a second program, both are measured in the same run, taking turns job by job.
     programs = [program] + sys.argv[4:5]
-    kinds = ["batch_plain", "batch_logo", "batch_distinct", "picture", "command", "text"]
+    kinds = ["batch_plain", "batch_logo", "batch_distinct", "warm_plain", "warm_logo", "picture",
+             "command", "text"]
     took = {p: {kind: [] for kind in kinds} for p in programs}
     seen = {p: {} for p in programs}
     with tempfile.TemporaryDirectory(prefix="brimtrace-bench-") as root:
@@ -146,15 +152,19 @@ def main():
         subprocess.run([tool, jobs], check=True)
         warm_up = read(jobs, "code128_49.zpl")
 
+        other_logos = read(jobs, "batch_distinct.zpl")
         for round_ in range(rounds):
-            for name in ("batch_plain", "batch_logo", "batch_distinct"):
+            for kind in ("batch_plain", "batch_logo", "batch_distinct", "warm_plain", "warm_logo"):
+                name = kind.replace("warm_", "batch_")
                 for i, p in enumerate(programs[::1 if round_ % 2 == 0 else -1]):
-                    host = Host(p, os.path.join(root, "%s-%d-%d" % (name, round_, i)))
+                    host = Host(p, os.path.join(root, "%s-%d-%d" % (kind, round_, i)))
                     host.warm_up(warm_up)
+                    if kind.startswith("warm_"):
+                        host.warm_up(other_logos, count=2)
                     seconds, job = host.job(read(jobs, name + ".zpl"))
                     host.stop()
-                    took[p][name].append(seconds)
-                    seen[p][name] = describe(job)
+                    took[p][kind].append(seconds)
+                    seen[p][kind] = describe(job)
 
         hosts = {}
         for i, p in enumerate(programs):
