@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <utility>
@@ -28,7 +30,7 @@ Result<SharedMemory> SharedMemory::create_sealed(size_t size, std::string_view n
     const int err = errno;
     return call_failed("map", name, err);
   }
-  SharedMemory memory(std::move(file), static_cast<char*>(data), size);
+  SharedMemory memory(std::move(file), static_cast<char*>(data), size, true);
   // This mapping stays writable; every later one, here or in the other process, can only read.
   constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_FUTURE_WRITE | F_SEAL_SEAL;
   if (::fcntl(memory.file(), F_ADD_SEALS, kSeals) != 0) {
@@ -45,19 +47,21 @@ Result<SharedMemory> SharedMemory::map_for_reading(UniqueFd file, std::string_vi
     return call_failed("look at", name, err);
   }
   const auto size = static_cast<size_t>(status.st_size);
-  if (size == 0) return SharedMemory(UniqueFd(), nullptr, 0);
+  if (size == 0) return SharedMemory(UniqueFd(), nullptr, 0, false);
   void* data = ::mmap(nullptr, size, PROT_READ, MAP_SHARED, file.get(), 0);
   if (data == MAP_FAILED) {
     const int err = errno;
     return call_failed("map", name, err);
   }
-  return SharedMemory(UniqueFd(), static_cast<char*>(data), size);
+  return SharedMemory(UniqueFd(), static_cast<char*>(data), size, false);
 }
 
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : file_(std::move(other.file_)),
       data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)) {}
+      size_(std::exchange(other.size_, 0)),
+      writable_(other.writable_),
+      present_(std::exchange(other.present_, 0)) {}
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
@@ -65,8 +69,20 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
     file_ = std::move(other.file_);
     data_ = std::exchange(other.data_, nullptr);
     size_ = std::exchange(other.size_, 0);
+    writable_ = other.writable_;
+    present_ = std::exchange(other.present_, 0);
   }
   return *this;
+}
+
+void SharedMemory::make_present(size_t bytes) {
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t end = std::min(size_, (bytes + page - 1) / page * page);
+  if (end <= present_) return;
+#ifdef MADV_POPULATE_WRITE
+  ::madvise(data_ + present_, end - present_, writable_ ? MADV_POPULATE_WRITE : MADV_POPULATE_READ);
+#endif
+  present_ = end;
 }
 
 SharedMemory::~SharedMemory() { unmap(); }

@@ -29,18 +29,25 @@ class SharedMemory {
 
   // Writable only on the side that created it.
   std::span<char> bytes() const { return {data_, size_}; }
+  // Makes the first `bytes` present in this mapping, in one call where they are not yet: a page
+  // faulted in on its first touch costs several times more, on virtual machines most of all.
+  // Only a hint: a kernel without the call faults them in as before.
+  void make_present(size_t bytes);
+
   // The memory file, to hand to the other process; invalid once the mapping was made from a
   // received file (it is closed then: the mapping keeps the memory).
   int file() const { return file_.get(); }
 
  private:
-  SharedMemory(UniqueFd file, char* data, size_t size)
-      : file_(std::move(file)), data_(data), size_(size) {}
+  SharedMemory(UniqueFd file, char* data, size_t size, bool writable)
+      : file_(std::move(file)), data_(data), size_(size), writable_(writable) {}
   void unmap();
 
   UniqueFd file_;
   char* data_ = nullptr;
   size_t size_ = 0;
+  bool writable_ = false;
+  size_t present_ = 0;
 };
 
 }  // namespace brimtrace

@@ -213,7 +213,10 @@ ReaderOutcome ReaderProcess::read(std::string_view job, std::chrono::millisecond
   // one copy instead of two through the socket, with a wake-up for every buffer full, and memory
   // on both sides that earlier jobs have already used.
   SharedMemory* shared = job.size() <= kSharedJobMemory ? shared_memory() : nullptr;
-  if (shared != nullptr) std::memcpy(shared->bytes().data(), job.data(), job.size());
+  if (shared != nullptr) {
+    shared->make_present(job.size());
+    std::memcpy(shared->bytes().data(), job.data(), job.size());
+  }
   // Handed out once sent: a reader that fails on the way is gone, and its successor is handed
   // everything again.
   const std::string handed = known != nullptr ? known->hand_out(known_) : std::string();
