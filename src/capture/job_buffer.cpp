@@ -53,10 +53,17 @@ std::span<char> JobBuffer::room(size_t n) {
         memory_.give_back(charge);
         return stop_growing();
       }
+      const size_t was = data_ == nullptr ? 0 : mapped_;
       data_ = static_cast<char*>(grown);
       mapped_ = capacity;
-      // Only a hint: without huge pages a large job costs more page faults, nothing else.
-      if (mapped_ >= kHugePageThreshold) ::madvise(data_, mapped_, MADV_HUGEPAGE);
+      // Only hints: without huge pages a large job costs more page faults, nothing else. Below
+      // huge pages, the new part is made present in one call, far cheaper than a fault per page
+      // as the socket fills it.
+      if (mapped_ >= kHugePageThreshold) {
+        ::madvise(data_, mapped_, MADV_HUGEPAGE);
+      } else {
+        ::madvise(data_ + was, mapped_ - was, MADV_POPULATE_WRITE);
+      }
     }
     charged_ += charge;
     capacity_ = capacity;
