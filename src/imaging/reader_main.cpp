@@ -240,7 +240,7 @@ int main() {
       shared->make_present(request.job_size);
       bytes = std::string_view(shared->bytes().data(), request.job_size);
     } else if (request.place == static_cast<uint32_t>(brimtrace::JobPlace::Socket)) {
-    if (!read_exact(job, request.job_size)) return 1;
+      if (!read_exact(job, request.job_size)) return 1;
       bytes = job;
     } else {
       return 2;
