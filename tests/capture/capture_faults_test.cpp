@@ -459,8 +459,10 @@ TEST(CaptureHostileClients, IdleConnectionsAreBoundedAndAWaitingClientIsServedLa
   settings.listenAddr = "127.0.0.1:0";
   settings.forwardAddr = printer.address();
   CaptureTimings timings = quick_timings();
-  const size_t before = thread_count();
+  // Counted once capture runs: its own threads (the picture readers one per processor) are no
+  // cost of the connections.
   CaptureHarness capture(settings, {}, timings);
+  const size_t before = thread_count();
   std::vector<UniqueFd> idle;
   for (int i = 0; i < 300; ++i) idle.push_back(testing::connect_loopback(capture.port()));
   // Every slot taken: the printer has one connection per served client.
