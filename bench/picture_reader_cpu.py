@@ -14,6 +14,7 @@ Usage: picture_reader_cpu.py READER JOBS_TOOL [ROUNDS]
 """
 import os
 import resource
+import socket
 import struct
 import subprocess
 import sys
@@ -26,15 +27,23 @@ def request(folder, names):
     for name in names:
         with open(os.path.join(folder, name + ".zpl"), "rb") as f:
             job = f.read()
-        out += struct.pack("<QII", len(job), 60000, 0) + job
+        # Job size, budget, known records, where the job is (0: after the header).
+        out += struct.pack("<QIII", len(job), 60000, 0, 0) + job
     return bytes(out)
 
 
 def cpu_ms(reader, data, rounds):
     best = float("inf")
     for _ in range(rounds):
+        # The reader reads its requests from a socket, as capture hands them over.
+        ours, theirs = socket.socketpair()
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        subprocess.run([reader], input=data, stdout=subprocess.DEVNULL, check=True)
+        with ours, theirs:
+            proc = subprocess.Popen([reader], stdin=theirs.fileno(), stdout=subprocess.DEVNULL)
+            ours.sendall(data)
+            ours.shutdown(socket.SHUT_WR)
+            if proc.wait() != 0:
+                raise RuntimeError("the reader failed")
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
         best = min(best, (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime))
     return 1000 * best
