@@ -72,7 +72,9 @@ void ReadingPool::record(std::string source, std::string label, JobBytes job, bo
       queue_.push_back(Waiting{std::move(source), std::move(label), std::move(job), forwarded,
                                std::move(error), byte_count, std::move(commands),
                                std::move(notes)});
-      changed_.notify_one();
+      // A warm thread woken for an earlier job may not have taken it yet: this job has one of
+      // its own only while warm waiters outnumber the jobs waiting.
+      (warm_waiting_ >= queue_.size() ? warm_changed_ : cold_changed_).notify_one();
       return;
     }
   }
@@ -119,7 +121,12 @@ void ReadingPool::read_jobs() {
     Waiting job;
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      const bool warm = reader.has_value();
+      if (warm) ++warm_waiting_;
+      (warm ? warm_changed_ : cold_changed_).wait(lock, [&] {
+        return !queue_.empty() || closing_;
+      });
+      if (warm) --warm_waiting_;
       if (queue_.empty()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -144,7 +151,8 @@ void ReadingPool::stop() {
     std::lock_guard lock(mutex_);
     closing_ = true;
   }
-  changed_.notify_all();
+  warm_changed_.notify_all();
+  cold_changed_.notify_all();
   for (std::thread& thread : threads_) {
     if (thread.joinable()) thread.join();
   }

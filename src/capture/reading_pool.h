@@ -104,7 +104,11 @@ class ReadingPool {
   KnownPictures known_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Threads whose reader runs wait apart from those that would have to start one, and take a
+  // job first: starting a reader costs more than reading most jobs.
+  std::condition_variable warm_changed_;
+  std::condition_variable cold_changed_;
+  size_t warm_waiting_ = 0;
   std::deque<Waiting> queue_;
   size_t queued_bytes_ = 0;
   bool closing_ = false;

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <stop_token>
 #include <thread>
@@ -327,6 +329,40 @@ TEST(PictureCapture, ARunawayPictureEndsAtItsBudgetOrAtStop) {
     EXPECT_EQ(jobs[0]["notes"], ordered_json::array({c.note}));
     EXPECT_EQ(jobs[0]["error"], nullptr);
     EXPECT_EQ(jobs[0]["barcodes"], c.barcodes);
+  }
+}
+
+// This process's children: the readers the pool started and that still run.
+size_t child_processes() {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream children(task.path() / "children");
+    for (int pid = 0; children >> pid;) ++count;
+  }
+  return count;
+}
+
+// A job that comes while a started reader is idle goes to it: starting another costs more than
+// reading most jobs.
+TEST(PictureCapture, JobsOneAfterAnotherGoToTheReaderThatRuns) {
+  TempDir tmp;
+  SharedState state = *SharedState::load(tmp.path() / "data");
+  testing::RecordingEvents events;
+  std::shared_ptr<StopSignal> stop = *StopSignal::create();
+  {
+    ReadingPool pool(state, events, CaptureTimings{}, stop, ReadingLimits{.threads = 4});
+    ASSERT_GE(pool.thread_count(), 2u);
+    for (size_t i = 1; i <= 6; ++i) {
+      pool.record(kSourceRawProxy, std::to_string(i), JobBytes::of(numbered_labels(1)), true,
+                  std::nullopt, std::nullopt);
+      ASSERT_TRUE(events.wait_for(i, 20000));
+    }
+    EXPECT_EQ(child_processes(), 1u);
+    stop->request();
+  }
+  for (const JobSummary& job : state.jobs()) {
+    EXPECT_EQ(job.barcodes,
+              (std::vector<DecodedBarcode>{{"CODE_128", "C-0"}, {"CODE_128", "P-0"}}));
   }
 }
 
