@@ -189,6 +189,16 @@ std::string picture_digest(std::string_view key) {
 
 namespace {
 
+// What one reading thread keeps from picture to picture: its own copy of the PDF, opened on first
+// use, and the last label part's key with its digest. Labels of a batch draw the same parts one
+// after another (a logo on every label): comparing a key with the last one costs a fraction of
+// digesting it again.
+struct ThreadState {
+  std::optional<PdfDocument> document;
+  std::string last_key;
+  std::string last_digest;
+};
+
 // One job's pictures: either its labels or the pages of its PDF.
 class JobPictures {
  public:
@@ -199,9 +209,8 @@ class JobPictures {
   size_t count() const { return pdf() ? static_cast<size_t>(pages_) : labels_.size(); }
   bool pdf() const { return pages_ >= 0; }
 
-  // Reads picture `index`. `document` is the calling thread's own copy of the PDF, opened on
-  // first use.
-  PictureResult read(size_t index, std::optional<PdfDocument>& document) const {
+  // Reads picture `index` with the calling thread's own state.
+  PictureResult read(size_t index, ThreadState& thread) const {
     PictureResult result;
     if (!pdf()) {
       const LabelPicture& label = labels_[index];
@@ -212,8 +221,14 @@ class JobPictures {
         const PiecePlace place = place_of(piece);
         std::string digest;
         if (cache_ != nullptr) {
-          const std::string key = picture_key(piece, place);
-          if (!key.empty()) digest = picture_digest(key);
+          std::string key = picture_key(piece, place);
+          if (!key.empty() && key == thread.last_key) {
+            digest = thread.last_digest;
+          } else if (!key.empty()) {
+            digest = picture_digest(key);
+            thread.last_key = std::move(key);
+            thread.last_digest = digest;
+          }
         }
         std::optional<PictureCache::Entry> known;
         if (!digest.empty()) known = cache_->find(digest);
@@ -244,6 +259,7 @@ class JobPictures {
       for (PlacedBarcode& spot : found) result.barcodes.push_back(std::move(spot.barcode));
       return result;
     }
+    std::optional<PdfDocument>& document = thread.document;
     if (!document) {
       Result<PdfDocument> opened = PdfDocument::open(job_);
       if (!opened) {
@@ -324,11 +340,12 @@ PictureScan read_pictures(std::string_view job, bool pdf, const PictureOptions& 
   // Each worker checks the budget before it takes the next picture, so every picture taken is
   // read whole and the pictures read are always the first ones.
   const auto work = [&](std::optional<PdfDocument> document) {
+    ThreadState thread{std::move(document), {}, {}};
     while (!options.stop.stop_requested() && options.now() < deadline) {
       const size_t index = next.fetch_add(1);
       if (index >= count) return;
       try {
-        results[index] = pictures->read(index, document);
+        results[index] = pictures->read(index, thread);
       } catch (const std::exception& e) {
         // A library failure (memory) costs this picture only, never the job.
         results[index].problems.push_back("picture " + std::to_string(index + 1) +
