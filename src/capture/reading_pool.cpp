@@ -141,8 +141,12 @@ void ReadingPool::read_jobs() {
       log(LogLevel::Error, "recording a capture job after reading its pictures failed: " +
                                exception_text(std::current_exception()));
     }
-    std::lock_guard lock(mutex_);
-    queued_bytes_ -= size;
+    {
+      std::lock_guard lock(mutex_);
+      queued_bytes_ -= size;
+    }
+    // Done while nothing waits, rather than by the next job.
+    if (reader) reader->prepare_for_next_job();
   }
 }
 

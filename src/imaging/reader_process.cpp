@@ -199,6 +199,12 @@ SharedMemory* ReaderProcess::shared_memory() {
   return shared_ ? &*shared_ : nullptr;
 }
 
+void ReaderProcess::prepare_for_next_job() {
+  if (SharedMemory* shared = pid_ > 0 ? shared_memory() : nullptr) {
+    shared->make_present(shared->bytes().size());
+  }
+}
+
 ReaderOutcome ReaderProcess::read(std::string_view job, std::chrono::milliseconds budget,
                                   int stop_fd, std::chrono::milliseconds grace,
                                   KnownPictures* known) {

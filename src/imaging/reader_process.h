@@ -64,6 +64,11 @@ class ReaderProcess {
                      std::chrono::milliseconds grace = std::chrono::seconds(1),
                      KnownPictures* known = nullptr);
 
+  // Between jobs: makes the memory shared with the reader present in full, so that the next job
+  // that goes through it is not slowed by faulting its pages in (a job of 1 MiB took as long
+  // to fault in as to read). Costs the shared memory's size once per reader.
+  void prepare_for_next_job();
+
   pid_t pid() const { return pid_; }
 
  private:
