@@ -9,7 +9,7 @@
 #include <string>
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 #include "base/text.h"
@@ -57,6 +57,61 @@ struct ActionTable {
 };
 constexpr ActionTable kActions;
 
+#if defined(__SSE2__)
+// The markers among the 64 bytes at `p`, one bit each.
+inline uint64_t marker_bits_sse2(const char* p) {
+  const __m128i caret = _mm_set1_epi8('^');
+  const __m128i tilde = _mm_set1_epi8('~');
+  const auto hits = [&](size_t offset) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
+    return _mm_or_si128(_mm_cmpeq_epi8(v, caret), _mm_cmpeq_epi8(v, tilde));
+  };
+  const auto bits_of = [](__m128i hit) {
+    return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hit)));
+  };
+  const __m128i h0 = hits(0), h1 = hits(16), h2 = hits(32), h3 = hits(48);
+  // Most blocks of graphic data hold no marker at all: one test skips them.
+  if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3))) == 0) return 0;
+  return bits_of(h0) | bits_of(h1) << 16 | bits_of(h2) << 32 | bits_of(h3) << 48;
+}
+
+// Looks at the 64-byte blocks from `block` on while they start below `end` (each must lie
+// inside the job): the first that holds a marker, with its bits in `bits`, else the first block
+// at or past `end` and no bits. One loop without a call per block, so that runs without
+// commands (graphic data) go at the speed of memchr.
+size_t skip_to_markers_sse2(const char* data, size_t block, size_t end, uint64_t& bits) {
+  for (; block < end; block += 64) {
+    if ((bits = marker_bits_sse2(data + block)) != 0) return block;
+  }
+  return block;
+}
+
+// The same with 32-byte compares, where the processor has them.
+__attribute__((target("avx2"))) size_t skip_to_markers_avx2(const char* data, size_t block,
+                                                            size_t end, uint64_t& bits) {
+  const __m256i caret = _mm256_set1_epi8('^');
+  const __m256i tilde = _mm256_set1_epi8('~');
+  for (; block < end; block += 64) {
+    const char* p = data + block;
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+    const __m256i ha = _mm256_or_si256(_mm256_cmpeq_epi8(a, caret), _mm256_cmpeq_epi8(a, tilde));
+    const __m256i hb = _mm256_or_si256(_mm256_cmpeq_epi8(b, caret), _mm256_cmpeq_epi8(b, tilde));
+    if (_mm256_testz_si256(_mm256_or_si256(ha, hb), _mm256_or_si256(ha, hb))) continue;
+    bits = static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(ha))) |
+           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hb))) << 32;
+    return block;
+  }
+  bits = 0;
+  return block;
+}
+
+using SkipToMarkers = size_t (*)(const char*, size_t, size_t, uint64_t&);
+SkipToMarkers skip_to_markers() {
+  return __builtin_cpu_supports("avx2") ? &skip_to_markers_avx2 : &skip_to_markers_sse2;
+}
+#endif
+
 // Finds the command markers '^' and '~' a block of 64 bytes at a time: one compare pass turns a
 // block into a bit mask of marker positions, so runs without commands (graphic data, text) go at
 // the speed of memchr, and dense command sequences cost a bit scan per marker, not a call.
@@ -77,7 +132,7 @@ class MarkerFinder {
     uint64_t bits = mask_ & (~uint64_t{0} << (from - block_));
     while (bits == 0) {
       if (block_ + kBlock >= until) return until;
-      load(block_ + kBlock);
+      advance(block_ + kBlock, until);
       bits = mask_;
     }
     return std::min(block_ + static_cast<size_t>(std::countr_zero(bits)), until);
@@ -86,26 +141,34 @@ class MarkerFinder {
  private:
   static constexpr size_t kBlock = 64;
 
+  // Loads the first block from `base` on (a block start below `until`) that holds a marker;
+  // when none does below `until`, the last block looked at, empty.
+  void advance(size_t base, size_t until) {
+    load(base);
+#if defined(__SSE2__)
+    // Between commands the next marker is mostly in the next block; a longer run without one
+    // (graphic data) is skipped in one call. Blocks that lie wholly below the limit need no
+    // masking.
+    const size_t whole_end = limit_ >= kBlock ? std::min(until, limit_ - kBlock + 1) : 0;
+    if (mask_ != 0 || base + kBlock >= whole_end) return;
+    uint64_t bits = 0;
+    const size_t found = skip_(job_.data(), base + kBlock, whole_end, bits);
+    if (bits != 0 || found >= until) {
+      block_ = bits != 0 ? found : found - kBlock;
+      mask_ = bits;
+      return;
+    }
+    load(found);
+#endif
+  }
+
   void load(size_t base) {
     block_ = base;
     const char* p = job_.data() + base;
     uint64_t bits = 0;
 #if defined(__SSE2__)
     if (base + kBlock <= job_.size()) {
-      const __m128i caret = _mm_set1_epi8('^');
-      const __m128i tilde = _mm_set1_epi8('~');
-      const auto hits = [&](size_t offset) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + offset));
-        return _mm_or_si128(_mm_cmpeq_epi8(v, caret), _mm_cmpeq_epi8(v, tilde));
-      };
-      const auto bits_of = [](__m128i hit) {
-        return static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(hit)));
-      };
-      const __m128i h0 = hits(0), h1 = hits(16), h2 = hits(32), h3 = hits(48);
-      // Most blocks of graphic data hold no marker at all: one test skips them.
-      if (_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(h0, h1), _mm_or_si128(h2, h3))) != 0) {
-        bits = bits_of(h0) | bits_of(h1) << 16 | bits_of(h2) << 32 | bits_of(h3) << 48;
-      }
+      bits = marker_bits_sse2(p);
     } else
 #endif
     {
@@ -122,6 +185,9 @@ class MarkerFinder {
   size_t limit_;
   size_t block_ = 0;
   uint64_t mask_ = 0;
+#if defined(__SSE2__)
+  SkipToMarkers skip_ = skip_to_markers();
+#endif
 };
 
 // Position of the first "^FS" that starts at or after `from`, at most `kMaxFieldBytes` after it,

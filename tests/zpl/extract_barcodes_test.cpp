@@ -180,6 +180,20 @@ TEST(ExtractBarcodes, EveryBarcodeOfAJobWhoseDensityChanges) {
   EXPECT_EQ(extract_barcodes(job), expected);
 }
 
+// Runs without any marker (graphic data) are skipped many bytes at a time: commands right after
+// a run of any length, and a field that runs to the job's end after one, must still be found.
+TEST(ExtractBarcodes, CommandsAfterRunsWithoutMarkersOfAnyLength) {
+  const Barcodes expected = {{"CODE_128", "12"}, {"EAN_13", "34"}};
+  for (size_t gap = 0; gap <= 300; ++gap) {
+    for (size_t tail : {0, 1, 63, 64, 65, 130}) {
+      SCOPED_TRACE("gap " + std::to_string(gap) + ", tail " + std::to_string(tail));
+      const std::string job = "^BC" + std::string(gap, 'A') + "^FD12^FS" + std::string(tail, 'F') +
+                              "^BE" + std::string(gap, '0') + "^FD34";
+      EXPECT_EQ(extract_barcodes(job), expected);
+    }
+  }
+}
+
 // A job is often a view into a larger buffer (a connection's read buffer): bytes behind the view
 // must never be read as part of a command or a field separator.
 TEST(ExtractBarcodes, NeverReadsPastTheEndOfTheJob) {
