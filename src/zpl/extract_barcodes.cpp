@@ -59,7 +59,7 @@ constexpr ActionTable kActions;
 
 #if defined(__SSE2__)
 // The markers among the 64 bytes at `p`, one bit each.
-inline uint64_t marker_bits_sse2(const char* p) {
+uint64_t marker_bits_sse2(const char* p) {
   const __m128i caret = _mm_set1_epi8('^');
   const __m128i tilde = _mm_set1_epi8('~');
   const auto hits = [&](size_t offset) {
@@ -86,29 +86,70 @@ size_t skip_to_markers_sse2(const char* data, size_t block, size_t end, uint64_t
   return block;
 }
 
-// The same with 32-byte compares, where the processor has them.
+// With 32-byte compares, where the processor has them, whole blocks are also sorted: a marker is
+// kept only where its letters may name a command that matters here (first letter B, F or X,
+// second letter one of those the table knows), or where another marker follows within its two
+// letters, which it would swallow (so a dropped one changes nothing). Runs of commands that do
+// nothing here (^FO, ^A0, ^BY, ...) are then skipped like graphic data. Reads two bytes past the
+// 32 at `p`.
+__attribute__((target("avx2"))) inline __m256i load_avx2(const char* p) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
+__attribute__((target("avx2"))) inline __m256i markers_avx2(__m256i v) {
+  return _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('^')),
+                         _mm256_cmpeq_epi8(v, _mm256_set1_epi8('~')));
+}
+
+__attribute__((target("avx2"))) inline uint32_t commands_avx2(const char* p) {
+  const __m256i here = markers_avx2(load_avx2(p));
+  if (_mm256_testz_si256(here, here)) return 0;
+  const __m256i first = load_avx2(p + 1);
+  const __m256i second = load_avx2(p + 2);
+  const __m256i first_fits =
+      _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(first, _mm256_set1_epi8('B')),
+                                      _mm256_cmpeq_epi8(first, _mm256_set1_epi8('F'))),
+                      _mm256_cmpeq_epi8(first, _mm256_set1_epi8('X')));
+  // The second letters 2 3 7 8 9 A C D E Q S U V X Z, looked up by their two halves: a bit for
+  // each high half (3, 4, 5), set in the low half's entry for each letter of that row. Bytes of
+  // 0x80 and above fall in rows without a bit.
+  const __m256i by_low = _mm256_setr_epi8(0, 6, 1, 7, 2, 6, 4, 1, 5, 1, 4, 0, 0, 0, 0, 0,  //
+                                          0, 6, 1, 7, 2, 6, 4, 1, 5, 1, 4, 0, 0, 0, 0, 0);
+  const __m256i by_high = _mm256_setr_epi8(0, 0, 0, 1, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                           0, 0, 0, 1, 2, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  const __m256i row = _mm256_and_si256(
+      _mm256_shuffle_epi8(by_low, _mm256_and_si256(second, nibble)),
+      _mm256_shuffle_epi8(by_high, _mm256_and_si256(_mm256_srli_epi16(second, 4), nibble)));
+  const __m256i second_misfits = _mm256_cmpeq_epi8(row, _mm256_setzero_si256());
+  const __m256i may_matter = _mm256_andnot_si256(second_misfits, first_fits);
+  const __m256i swallows = _mm256_or_si256(markers_avx2(first), markers_avx2(second));
+  return static_cast<uint32_t>(
+      _mm256_movemask_epi8(_mm256_and_si256(here, _mm256_or_si256(may_matter, swallows))));
+}
+
+__attribute__((target("avx2"))) uint64_t commands_in_block_avx2(const char* p) {
+  return static_cast<uint64_t>(commands_avx2(p)) | static_cast<uint64_t>(commands_avx2(p + 32))
+                                                       << 32;
+}
+
 __attribute__((target("avx2"))) size_t skip_to_markers_avx2(const char* data, size_t block,
                                                             size_t end, uint64_t& bits) {
-  const __m256i caret = _mm256_set1_epi8('^');
-  const __m256i tilde = _mm256_set1_epi8('~');
   for (; block < end; block += 64) {
-    const char* p = data + block;
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-    const __m256i ha = _mm256_or_si256(_mm256_cmpeq_epi8(a, caret), _mm256_cmpeq_epi8(a, tilde));
-    const __m256i hb = _mm256_or_si256(_mm256_cmpeq_epi8(b, caret), _mm256_cmpeq_epi8(b, tilde));
-    if (_mm256_testz_si256(_mm256_or_si256(ha, hb), _mm256_or_si256(ha, hb))) continue;
-    bits = static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(ha))) |
-           static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(hb))) << 32;
-    return block;
+    if ((bits = commands_in_block_avx2(data + block)) != 0) return block;
   }
-  bits = 0;
   return block;
 }
 
-using SkipToMarkers = size_t (*)(const char*, size_t, size_t, uint64_t&);
-SkipToMarkers skip_to_markers() {
-  return __builtin_cpu_supports("avx2") ? &skip_to_markers_avx2 : &skip_to_markers_sse2;
+// How whole blocks are read on this processor: `block` for one that ends at least two bytes
+// before the job does, `skip` as skip_to_markers_sse2.
+struct BlockReading {
+  uint64_t (*block)(const char*);
+  size_t (*skip)(const char*, size_t, size_t, uint64_t&);
+};
+BlockReading block_reading() {
+  if (__builtin_cpu_supports("avx2")) return {&commands_in_block_avx2, &skip_to_markers_avx2};
+  return {&marker_bits_sse2, &skip_to_markers_sse2};
 }
 #endif
 
@@ -126,7 +167,8 @@ class MarkerFinder {
 
   // The same, looking no further than `until` (<= limit): `until` when there is none before it.
   // No block at or past `until` is loaded, so asking again from `until` on stays in order.
-  size_t next(size_t from, size_t until) {
+  // Inline: it runs once per command; moving on to later blocks does not.
+  [[gnu::always_inline]] size_t next(size_t from, size_t until) {
     if (from >= until) return until;
     if (from >= block_ + kBlock) load(from - from % kBlock);
     uint64_t bits = mask_ & (~uint64_t{0} << (from - block_));
@@ -143,7 +185,7 @@ class MarkerFinder {
 
   // Loads the first block from `base` on (a block start below `until`) that holds a marker;
   // when none does below `until`, the last block looked at, empty.
-  void advance(size_t base, size_t until) {
+  [[gnu::noinline]] void advance(size_t base, size_t until) {
     load(base);
 #if defined(__SSE2__)
     // Between commands the next marker is mostly in the next block; a longer run without one
@@ -152,7 +194,7 @@ class MarkerFinder {
     const size_t whole_end = limit_ >= kBlock ? std::min(until, limit_ - kBlock + 1) : 0;
     if (mask_ != 0 || base + kBlock >= whole_end) return;
     uint64_t bits = 0;
-    const size_t found = skip_(job_.data(), base + kBlock, whole_end, bits);
+    const size_t found = reading_.skip(job_.data(), base + kBlock, whole_end, bits);
     if (bits != 0 || found >= until) {
       block_ = bits != 0 ? found : found - kBlock;
       mask_ = bits;
@@ -167,7 +209,9 @@ class MarkerFinder {
     const char* p = job_.data() + base;
     uint64_t bits = 0;
 #if defined(__SSE2__)
-    if (base + kBlock <= job_.size()) {
+    if (base + kBlock <= limit_) {
+      bits = reading_.block(p);
+    } else if (base + kBlock <= job_.size()) {
       bits = marker_bits_sse2(p);
     } else
 #endif
@@ -186,7 +230,7 @@ class MarkerFinder {
   size_t block_ = 0;
   uint64_t mask_ = 0;
 #if defined(__SSE2__)
-  SkipToMarkers skip_ = skip_to_markers();
+  BlockReading reading_ = block_reading();
 #endif
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -191,6 +192,31 @@ TEST(ExtractBarcodes, CommandsAfterRunsWithoutMarkersOfAnyLength) {
                               "^BE" + std::string(gap, '0') + "^FD34";
       EXPECT_EQ(extract_barcodes(job), expected);
     }
+  }
+}
+
+// Commands are sorted many bytes at a time before their letters are looked up: whatever its two
+// letters, a command must still do what they say, and one whose letters hold a marker swallows
+// that marker as it always did.
+TEST(ExtractBarcodes, EveryTwoLetterCommandAmidOtherBytes) {
+  const std::string letters = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  const std::map<std::string, std::string> symbologies = {
+      {"B2", "ITF"},     {"B3", "CODE_39"}, {"B7", "PDF_417"},    {"B8", "EAN_8"},
+      {"B9", "UPC_E"},   {"BA", "CODE_93"}, {"BC", "CODE_128"},   {"BE", "EAN_13"},
+      {"BQ", "QR_CODE"}, {"BU", "UPC_A"},   {"BX", "DATA_MATRIX"}};
+  const std::string pad(70, '0');
+  for (char first : letters) {
+    for (char second : letters) {
+      const std::string command = {first, second};
+      SCOPED_TRACE(command);
+      const auto symbology = symbologies.find(command);
+      const Barcodes expected =
+          symbology == symbologies.end() ? Barcodes{} : Barcodes{{symbology->second, "1"}};
+      EXPECT_EQ(extract_barcodes(pad + "^" + command + "^FD1^FS" + pad), expected);
+    }
+    // "^x^BC" is the command "x^" followed by "BC" as text: no barcode command.
+    EXPECT_EQ(extract_barcodes(pad + "^" + first + "^BC^FD1^FS" + pad), Barcodes{});
+    EXPECT_EQ(extract_barcodes(pad + "^" + first + "~BC^FD1^FS" + pad), Barcodes{});
   }
 }
 
