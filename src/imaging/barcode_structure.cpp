@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <cstdlib>
-#include <iterator>
+#include <cstring>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace brimtrace {
 namespace {
@@ -27,6 +33,51 @@ struct BarsSeen {
   bool stacked = false;
 };
 
+// A row's dots as bits, one per dot and set for a dark one, 64 to a word; bits past the row's
+// end are clear. Lines are compared a word at a time: most of a label picture is bars that repeat
+// row after row, or white.
+class RowBits {
+ public:
+  explicit RowBits(size_t width) : width_(width), words_((width + 63) / 64 + 1, 0) {}
+
+  void read(const uint8_t* row) {
+    std::fill(words_.begin(), words_.end(), 0);
+    size_t x = 0;
+#if defined(__SSE2__)
+    // A dark dot is below 128: its top bit is clear.
+    for (; x + 16 <= width_; x += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+      const auto dark = static_cast<uint64_t>(~_mm_movemask_epi8(v) & 0xFFFF);
+      words_[x / 64] |= dark << (x % 64);
+    }
+#endif
+    for (; x < width_; ++x) {
+      if (dark(row[x])) words_[x / 64] |= uint64_t{1} << (x % 64);
+    }
+  }
+
+  size_t word_count() const { return words_.size() - 1; }
+  uint64_t word(size_t i) const { return words_[i]; }
+  // Bit x set where dot x differs from dot x - 1 (x >= 1).
+  uint64_t edges(size_t i) const {
+    const uint64_t before = words_[i] << 1 | (i > 0 ? words_[i - 1] >> 63 : 0);
+    uint64_t edges = words_[i] ^ before;
+    if (i == 0) edges &= ~uint64_t{1};
+    const size_t end = width_ - std::min(width_, i * 64);
+    if (end < 64) edges &= (uint64_t{1} << end) - 1;
+    return edges;
+  }
+
+ private:
+  size_t width_;
+  std::vector<uint64_t> words_;
+};
+
+// Adds one to `counts[x]` for each bit x set in `bits`, the word at `base`.
+void count_bits(uint64_t bits, size_t base, std::vector<int>& counts) {
+  for (; bits != 0; bits &= bits - 1) ++counts[base + static_cast<size_t>(std::countr_zero(bits))];
+}
+
 // How the lines of a picture cross bars: along each line its bar edges, and the dots in which
 // it differs from the line before it. Rows and columns both, in one pass down the rows (a
 // column's counts grow row by row), so the picture is never turned to read its columns.
@@ -39,26 +90,23 @@ LineCounts line_counts(const GreyImage& image) {
   const size_t height = static_cast<size_t>(image.height);
   LineCounts counts{std::vector<int>(height), std::vector<int>(height), std::vector<int>(width),
                     std::vector<int>(width)};
-  std::vector<uint8_t> above(width), here(width);
+  RowBits above(width), here(width);
   for (size_t y = 0; y < height; ++y) {
-    const uint8_t* row = image.row(static_cast<int>(y));
-    for (size_t x = 0; x < width; ++x) here[x] = dark(row[x]);
+    here.read(image.row(static_cast<int>(y)));
     int edges = 0;
-    for (size_t x = 1; x < width; ++x) {
-      const int edge = here[x] ^ here[x - 1];
-      edges += edge;
-      counts.column_differ[x] += edge;
+    int differ = 0;
+    for (size_t i = 0; i < here.word_count(); ++i) {
+      const uint64_t edge = here.edges(i);
+      edges += std::popcount(edge);
+      count_bits(edge, i * 64, counts.column_differ);
+      if (y > 0) {
+        const uint64_t change = here.word(i) ^ above.word(i);
+        differ += std::popcount(change);
+        count_bits(change, i * 64, counts.column_edges);
+      }
     }
     counts.row_edges[y] = edges;
-    if (y > 0) {
-      int differ = 0;
-      for (size_t x = 0; x < width; ++x) {
-        const int change = here[x] ^ above[x];
-        differ += change;
-        counts.column_edges[x] += change;
-      }
-      counts.row_differ[y] = differ;
-    }
+    if (y > 0) counts.row_differ[y] = differ;
     std::swap(above, here);
   }
   return counts;
@@ -148,18 +196,26 @@ struct RowRuns {
   std::vector<int> starts, lengths;
 };
 
-void runs_of(const uint8_t* row, int width, RowRuns& runs) {
+void runs_of(const RowBits& bits, int width, RowRuns& runs) {
   runs.starts.clear();
   runs.lengths.clear();
-  for (int x = 0; x < width;) {
-    const int start = x;
-    const bool here = dark(row[x]);
-    while (x < width && dark(row[x]) == here) ++x;
-    if (here || !runs.starts.empty()) {
+  // A run begins at the first dark dot and at every edge after it; the last ends with the row.
+  for (size_t i = 0; i < bits.word_count(); ++i) {
+    uint64_t begins = bits.edges(i);
+    if (runs.starts.empty()) {
+      // Nothing before the first dark dot counts; there can be no edge before it either.
+      const uint64_t dark = bits.word(i);
+      if (dark == 0) continue;
+      const uint64_t first = dark & (~dark + 1);
+      begins = (begins & ~(first | (first - 1))) | first;
+    }
+    for (; begins != 0; begins &= begins - 1) {
+      const int start = static_cast<int>(i * 64) + std::countr_zero(begins);
+      if (!runs.starts.empty()) runs.lengths.push_back(start - runs.starts.back());
       runs.starts.push_back(start);
-      runs.lengths.push_back(x - start);
     }
   }
+  if (!runs.starts.empty()) runs.lengths.push_back(width - runs.starts.back());
 }
 
 // Two of the three finders of a QR Code (one may be damaged or cut off; noise shows none),
@@ -238,8 +294,10 @@ bool l_finder_in_row(const GreyImage& image, int y, const RowRuns& row) {
 bool has_finder(const GreyImage& image) {
   QrFinders qr;
   RowRuns runs;
+  RowBits bits(static_cast<size_t>(image.width));
   for (int y = 0; y < image.height; ++y) {
-    runs_of(image.row(y), image.width, runs);
+    bits.read(image.row(y));
+    runs_of(bits, image.width, runs);
     if (qr.in_row(image, y, runs) || l_finder_in_row(image, y, runs)) return true;
   }
   return false;
@@ -250,15 +308,16 @@ bool has_finder(const GreyImage& image) {
 BarcodeStructure barcode_structure(const GreyImage& image) {
   // Only the part with ink is looked at: pictures come with wide white margins.
   int x0 = image.width, y0 = image.height, x1 = -1, y1 = -1;
+  RowBits bits(static_cast<size_t>(image.width));
   for (int y = 0; y < image.height; ++y) {
-    const uint8_t* row = image.row(y);
-    const uint8_t* first = std::find_if(row, row + image.width, dark);
-    if (first == row + image.width) continue;
-    const uint8_t* last = std::find_if(std::make_reverse_iterator(row + image.width),
-                                       std::make_reverse_iterator(row), dark)
-                              .base();
-    x0 = std::min(x0, static_cast<int>(first - row));
-    x1 = std::max(x1, static_cast<int>(last - row));
+    bits.read(image.row(y));
+    size_t first = 0;
+    while (first < bits.word_count() && bits.word(first) == 0) ++first;
+    if (first == bits.word_count()) continue;
+    size_t last = bits.word_count() - 1;
+    while (bits.word(last) == 0) --last;
+    x0 = std::min(x0, static_cast<int>(first * 64) + std::countr_zero(bits.word(first)));
+    x1 = std::max(x1, static_cast<int>(last * 64) + 64 - std::countl_zero(bits.word(last)));
     y0 = std::min(y0, y);
     y1 = y;
   }
