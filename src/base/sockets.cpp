@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "base/call_failed.h"
 
@@ -190,11 +191,8 @@ Result<std::optional<size_t>> receive_some_with_descriptor(int fd, std::span<cha
       for (size_t i = 0; i < count; ++i) {
         int received = -1;
         std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
-        if (!passed) {
-          passed.reset(received);
-        } else {
-          ::close(received);
-        }
+        UniqueFd taken(received);
+        if (!passed) passed = std::move(taken);  // any further one is closed here
       }
     }
     return static_cast<size_t>(got);

@@ -58,7 +58,7 @@ class JobMemory {
   const size_t limit_;
   const size_t fair_share_;
   std::atomic<size_t> used_{0};
-  // Taken with no other lock held, nothing done under it but swapping the pair.
+  // Taken with no other lock held, nothing done under it but choosing among a few mappings.
   static constexpr LockRank kKeptMappingLock{100, "kept job mapping"};
   Guarded<std::vector<std::pair<void*, size_t>>> kept_{kKeptMappingLock};
 };
