@@ -117,16 +117,25 @@ PictureScan ReadingPool::read_in_reader(std::optional<ReaderProcess>& reader, co
 
 void ReadingPool::read_jobs() {
   std::optional<ReaderProcess> reader;
+  // Whether this thread counts among the warm waiters. It does from the moment its reader has
+  // answered, while it still records that job: a job that comes meanwhile waits a few
+  // milliseconds for it rather than for another reader to start.
+  bool counted_warm = false;
+  const auto count_warm = [&](bool warm) {
+    if (warm == counted_warm) return;
+    warm ? ++warm_waiting_ : --warm_waiting_;
+    counted_warm = warm;
+  };
   for (;;) {
     Waiting job;
     {
       std::unique_lock lock(mutex_);
       const bool warm = reader.has_value();
-      if (warm) ++warm_waiting_;
+      count_warm(warm);
       (warm ? warm_changed_ : cold_changed_).wait(lock, [&] {
         return !queue_.empty() || closing_;
       });
-      if (warm) --warm_waiting_;
+      count_warm(false);
       if (queue_.empty()) return;
       job = std::move(queue_.front());
       queue_.pop_front();
@@ -134,6 +143,10 @@ void ReadingPool::read_jobs() {
     const size_t size = job.bytes.view.size() + (job.commands ? job.commands->size() : 0);
     try {
       PictureScan scan = read_in_reader(reader, job);
+      {
+        std::lock_guard lock(mutex_);
+        count_warm(reader.has_value());
+      }
       record_read_job(state_, events_, std::move(job.source), std::move(job.label), job.bytes.view,
                       job.forwarded, std::move(job.error), job.byte_count, std::move(scan),
                       std::move(job.notes), std::move(job.commands));
