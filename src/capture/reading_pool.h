@@ -108,6 +108,7 @@ class ReadingPool {
   // job first: starting a reader costs more than reading most jobs.
   std::condition_variable warm_changed_;
   std::condition_variable cold_changed_;
+  // Threads with a reader that wait, or that take the next job once they have recorded theirs.
   size_t warm_waiting_ = 0;
   std::deque<Waiting> queue_;
   size_t queued_bytes_ = 0;
