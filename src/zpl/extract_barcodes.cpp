@@ -300,11 +300,30 @@ std::string_view without_start_code(std::string_view field) {
 // the character U+00hh. They run in one left-to-right pass: their matches can never overlap or
 // create one another (the group separator is neither '_' nor a hex digit, and a '>' is never part
 // of an escape), and nothing written is scanned again. Every rewrite shortens the text, so `out`
-// may be `text`'s own bytes. Returns the length written.
-size_t rewrite_field(std::string_view text, char* out) {
+// may be `text`'s own bytes; when it is `separate` (room for `text`'s length, apart from it),
+// runs without a '>' or '_' are copied 16 bytes at a time. Returns the length written.
+size_t rewrite_field(std::string_view text, char* out, bool separate) {
   const size_t n = text.size();
   size_t write = 0;
   for (size_t read = 0; read < n;) {
+#if defined(__SSE2__)
+    // Written ahead of what is kept, which only a buffer of its own allows: write <= read, so
+    // the 16 bytes stay within its room.
+    if (separate && read + 16 <= n) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + read));
+      const auto special = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(v, _mm_set1_epi8('>')), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')))));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + write), v);
+      if (special == 0) {
+        read += 16;
+        write += 16;
+        continue;
+      }
+      const auto plain = static_cast<size_t>(std::countr_zero(special));
+      read += plain;
+      write += plain;
+    }
+#endif
     const char c = text[read];
     if (c == '>' && read + 1 < n && text[read + 1] == '8') {
       out[write++] = '\x1D';
@@ -400,10 +419,10 @@ bool read_value(std::string_view raw, const char* job_end, std::string& value) {
   const FieldContent content = content_of(field, job_end);
   if (content.high) {
     value = utf8_lossy(field);
-    value.resize(rewrite_field(value, value.data()));
+    value.resize(rewrite_field(value, value.data(), false));
   } else if (content.rewrites) {
     value.resize_and_overwrite(field.size(),
-                               [&](char* out, size_t) { return rewrite_field(field, out); });
+                               [&](char* out, size_t) { return rewrite_field(field, out, true); });
   } else {
     set_text(value, field);
   }
