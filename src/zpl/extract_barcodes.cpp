@@ -86,12 +86,6 @@ size_t skip_to_markers_sse2(const char* data, size_t block, size_t end, uint64_t
   return block;
 }
 
-// With 32-byte compares, where the processor has them, whole blocks are also sorted: a marker is
-// kept only where its letters may name a command that matters here (first letter B, F or X,
-// second letter one of those the table knows), or where another marker follows within its two
-// letters, which it would swallow (so a dropped one changes nothing). Runs of commands that do
-// nothing here (^FO, ^A0, ^BY, ...) are then skipped like graphic data. Reads two bytes past the
-// 32 at `p`.
 __attribute__((target("avx2"))) inline __m256i load_avx2(const char* p) {
   return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
 }
@@ -101,6 +95,12 @@ __attribute__((target("avx2"))) inline __m256i markers_avx2(__m256i v) {
                          _mm256_cmpeq_epi8(v, _mm256_set1_epi8('~')));
 }
 
+// With 32-byte compares, where the processor has them, whole blocks are also sorted: a marker is
+// kept only where its letters may name a command that matters here (first letter B, F or X,
+// second letter one of those the table knows), or where another marker follows within its two
+// letters, which it would swallow (so a dropped one changes nothing). Runs of commands that do
+// nothing here (^FO, ^A0, ^BY, ...) are then skipped like graphic data. Reads two bytes past the
+// 32 at `p`.
 __attribute__((target("avx2"))) inline uint32_t commands_avx2(const char* p) {
   const __m256i here = markers_avx2(load_avx2(p));
   if (_mm256_testz_si256(here, here)) return 0;
@@ -155,7 +155,8 @@ BlockReading block_reading() {
 
 // Finds the command markers '^' and '~' a block of 64 bytes at a time: one compare pass turns a
 // block into a bit mask of marker positions, so runs without commands (graphic data, text) go at
-// the speed of memchr, and dense command sequences cost a bit scan per marker, not a call.
+// the speed of memchr, and dense command sequences cost a bit scan per marker, not a call. With
+// AVX2 a whole block's mask leaves out the markers that cannot matter (see commands_avx2).
 // Positions must be asked for in non-decreasing order.
 class MarkerFinder {
  public:
