@@ -5,7 +5,6 @@
 #include <bit>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -38,13 +37,13 @@ struct BarsSeen {
 // row after row, or white.
 class RowBits {
  public:
-  explicit RowBits(size_t width) : width_(width), words_((width + 63) / 64 + 1, 0) {}
+  explicit RowBits(size_t width) : width_(width), words_((width + 63) / 64, 0) {}
 
   void read(const uint8_t* row) {
     std::fill(words_.begin(), words_.end(), 0);
     size_t x = 0;
 #if defined(__SSE2__)
-    // A dark dot is below 128: its top bit is clear.
+    // A dark dot is below 128: its top bit is clear. Sixteen dots never straddle two words.
     for (; x + 16 <= width_; x += 16) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
       const auto dark = static_cast<uint64_t>(~_mm_movemask_epi8(v) & 0xFFFF);
@@ -56,7 +55,7 @@ class RowBits {
     }
   }
 
-  size_t word_count() const { return words_.size() - 1; }
+  size_t word_count() const { return words_.size(); }
   uint64_t word(size_t i) const { return words_[i]; }
   // Bit x set where dot x differs from dot x - 1 (x >= 1).
   uint64_t edges(size_t i) const {
