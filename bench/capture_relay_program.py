@@ -5,7 +5,9 @@ a label client on loopback sends one job, a printer stand-in in a process of its
   throughput   one MIB MiB job, client connect -> printer's last byte, against socat with its
                default buffer and socat -b 65536; ratios are socat's time / the program's
   first byte   client connect -> printer's first byte of a small job, against socat's default;
-               the ratio is the program's time / socat's
+               the ratio is the program's time / socat's. Then, apart (it starts a process per
+               round, which would disturb the others), socat serving a single connection
+               without forking, started afresh for each round: the same relay without the fork
 
 Every round runs each relay in turn, so changing load on a shared machine hits them alike; the
 figures are medians. Usage: capture_relay_program.py BUILD_DIR [MIB] [ROUNDS]   (256, 5)
@@ -153,6 +155,42 @@ class Socat:
         self.process.wait(10)
 
 
+def listening(port):
+    """True once a socket listens on loopback `port`, seen without connecting to it."""
+    suffix = f":{port:04X}"
+    with open("/proc/net/tcp") as table:
+        next(table)
+        return any(fields[1].endswith(suffix) and fields[3] == "0A"
+                   for fields in (line.split() for line in table))
+
+
+class SocatOneConnection:
+    """socat without fork: it serves one connection in its own process and ends, so each round
+    starts a new one (a probe would take its only connection; the socket table shows it listening).
+    What is left is accept, connect, read and write in a process that has just started."""
+
+    def __init__(self, printer):
+        self.printer = printer
+        self.process = None
+        self._start()
+
+    def _start(self):
+        self.port = free_port()
+        self.process = subprocess.Popen(
+            ["socat", f"TCP-LISTEN:{self.port},bind=127.0.0.1,reuseaddr",
+             f"TCP:127.0.0.1:{self.printer.port}"])
+        while not listening(self.port):
+            time.sleep(0.001)
+
+    def settle(self):
+        self.process.wait(10)
+        self._start()
+
+    def stop(self):
+        self.process.kill()
+        self.process.wait(10)
+
+
 class Program:
     def __init__(self, binary, printer, home):
         self.port = free_port()
@@ -231,6 +269,9 @@ def main():
             for _ in range(rounds * 4):
                 for name in first:
                     first[name].append(first_byte_seconds(relays[name], printer, small))
+            relays["socat, one connection"] = SocatOneConnection(printer)
+            no_fork = [first_byte_seconds(relays["socat, one connection"], printer, small)
+                     for _ in range(rounds * 4)]
         finally:
             for relay in relays.values():
                 relay.stop()
@@ -249,6 +290,9 @@ def main():
     fs = statistics.median(first["socat"])
     print(f"  first byte: program {fp * 1e6:.0f} us  socat {fs * 1e6:.0f} us  "
           f"program/socat {fp / fs:.2f}")
+    ff = statistics.median(no_fork)
+    print(f"  first byte, socat without fork (one connection per process): {ff * 1e6:.0f} us = "
+          f"{ff / fs:.2f} of socat's; program/that {fp / ff:.2f}")
 
 
 if __name__ == "__main__":
