@@ -5,9 +5,10 @@ a label client on loopback sends one job, a printer stand-in in a process of its
   throughput   one MIB MiB job, client connect -> printer's last byte, against socat with its
                default buffer and socat -b 65536; ratios are socat's time / the program's
   first byte   client connect -> printer's first byte of a small job, against socat's default;
-               the ratio is the program's time / socat's. Then, apart (it starts a process per
-               round, which would disturb the others), socat serving a single connection
-               without forking, started afresh for each round: the same relay without the fork
+               the ratio is the program's time / socat's
+
+Both also run a bare relay (bench/bare_relay.cpp) that only accepts, connects and copies, in
+one thread: the first byte's floor on this machine.
 
 Every round runs each relay in turn, so changing load on a shared machine hits them alike; the
 figures are medians. Usage: capture_relay_program.py BUILD_DIR [MIB] [ROUNDS]   (256, 5)
@@ -155,36 +156,16 @@ class Socat:
         self.process.wait(10)
 
 
-def listening(port):
-    """True once a socket listens on loopback `port`, seen without connecting to it."""
-    suffix = f":{port:04X}"
-    with open("/proc/net/tcp") as table:
-        next(table)
-        return any(fields[1].endswith(suffix) and fields[3] == "0A"
-                   for fields in (line.split() for line in table))
+class BareRelay:
+    """The least a relay does (bare_relay: one thread of blocking accept, connect, read and
+    write, nothing kept): what the machine itself costs for a connection and its first bytes."""
 
-
-class SocatOneConnection:
-    """socat without fork: it serves one connection in its own process and ends, so each round
-    starts a new one (a probe would take its only connection; the socket table shows it listening).
-    What is left is accept, connect, read and write in a process that has just started."""
-
-    def __init__(self, printer):
-        self.printer = printer
-        self.process = None
-        self._start()
-
-    def _start(self):
-        self.port = free_port()
-        self.process = subprocess.Popen(
-            ["socat", f"TCP-LISTEN:{self.port},bind=127.0.0.1,reuseaddr",
-             f"TCP:127.0.0.1:{self.printer.port}"])
-        while not listening(self.port):
-            time.sleep(0.001)
+    def __init__(self, binary, printer):
+        self.process = subprocess.Popen([binary, str(printer.port)], stdout=subprocess.PIPE)
+        self.port = int(self.process.stdout.readline())
 
     def settle(self):
-        self.process.wait(10)
-        self._start()
+        pass
 
     def stop(self):
         self.process.kill()
@@ -254,10 +235,13 @@ def main():
     binary = os.path.join(build, "src/main/brimtrace-print-headless")
     printer = Printer()
     with tempfile.TemporaryDirectory() as home:
-        relays = {"program": Program(binary, printer, home),
-                  "socat": Socat(printer, []),
-                  "socat -b 65536": Socat(printer, ["-b", "65536"])}
+        relays = {}
         try:
+            # One at a time, so that those started are stopped should a later one fail to start.
+            relays["program"] = Program(binary, printer, home)
+            relays["socat"] = Socat(printer, [])
+            relays["socat -b 65536"] = Socat(printer, ["-b", "65536"])
+            relays["bare relay"] = BareRelay(os.path.join(build, "bench/bare_relay"), printer)
             big = job_bytes(mib << 20)
             times = {name: [] for name in relays}
             for _ in range(rounds):
@@ -265,13 +249,10 @@ def main():
                     times[name].append(relay_seconds(relay, printer, big))
             del big
             small = b"\x02" + job_bytes(255)  # a printer command byte, as labels often begin
-            first = {name: [] for name in ("program", "socat")}
+            first = {name: [] for name in ("program", "socat", "bare relay")}
             for _ in range(rounds * 4):
                 for name in first:
                     first[name].append(first_byte_seconds(relays[name], printer, small))
-            relays["socat, one connection"] = SocatOneConnection(printer)
-            no_fork = [first_byte_seconds(relays["socat, one connection"], printer, small)
-                     for _ in range(rounds * 4)]
         finally:
             for relay in relays.values():
                 relay.stop()
@@ -284,15 +265,15 @@ def main():
               f"{max(times[name]) * 1000:.0f} ms)")
     # A process's first large job maps fresh memory; later ones reuse it, so show every round.
     print("  program rounds: " + " ".join(f"{t * 1000:.0f}" for t in times["program"]) + " ms")
-    for peer in ("socat", "socat -b 65536"):
+    for peer in ("socat", "socat -b 65536", "bare relay"):
         print(f"  program/{peer:15} {median[peer] / median['program']:.2f}x")
     fp = statistics.median(first["program"])
     fs = statistics.median(first["socat"])
     print(f"  first byte: program {fp * 1e6:.0f} us  socat {fs * 1e6:.0f} us  "
           f"program/socat {fp / fs:.2f}")
-    ff = statistics.median(no_fork)
-    print(f"  first byte, socat without fork (one connection per process): {ff * 1e6:.0f} us = "
-          f"{ff / fs:.2f} of socat's; program/that {fp / ff:.2f}")
+    fb = statistics.median(first["bare relay"])
+    print(f"  first byte: bare relay {fb * 1e6:.0f} us = {fb / fs:.2f} of socat's  "
+          f"program/bare relay {fp / fb:.2f}")
 
 
 if __name__ == "__main__":
