@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the relay benchmark and prints the RAW proxy's figures as ratios to socat's, measured in
 # the same run: in process, then through the real headless program (against socat's default
-# buffer and socat -b 65536). Usage: bench/capture_relay_compare.sh [build dir]   (default: build)
+# buffer, socat -b 65536 and a bare relay, the first byte's floor).
+# Usage: bench/capture_relay_compare.sh [build dir]   (default: build)
 set -euo pipefail
 build_dir=${1:-build}
 out=$(mktemp)
